@@ -1,0 +1,1 @@
+#include "brelix/model.hpp"

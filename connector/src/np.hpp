@@ -1,0 +1,87 @@
+// NumPy arrays: results that adopt a computed buffer, and read-only views of array
+// arguments that follow the array's strides.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame.hpp"
+
+#ifndef CORVANE_NUMPY_IMPORT
+#define NO_IMPORT_ARRAY
+#endif
+#define PY_ARRAY_UNIQUE_SYMBOL corvane_ARRAY_API
+#include <numpy/arrayobject.h>
+
+namespace cc {
+
+// Imports the NumPy C API once; false with a Python error set when that fails.
+bool numpy_ready();
+
+template <class T>
+constexpr int npy_type_of() {
+    if constexpr (std::is_same_v<T, double>) return NPY_FLOAT64;
+    else if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
+    else if constexpr (std::is_same_v<T, std::int64_t>) return NPY_INT64;
+    else if constexpr (std::is_same_v<T, std::int32_t>) return NPY_INT32;
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return NPY_UINT32;
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return NPY_UINT8;
+    else if constexpr (std::is_same_v<T, std::int8_t>) return NPY_INT8;
+    else if constexpr (std::is_same_v<T, bool>) return NPY_BOOL;
+    else static_assert(sizeof(T) == 0, "no NumPy type for T");
+}
+
+// A C-contiguous, writeable array of the given shape that takes over `data` (no copy).
+// The product of `shape` must equal data.size().
+Ref adopt_array(void* data, std::size_t bytes_owner_tag, int type, std::vector<npy_intp> shape,
+                void (*free_fn)(void*), void* owner);
+
+template <class T>
+Ref array_from(std::vector<T>&& data, std::vector<npy_intp> shape) {
+    auto* owner = new std::vector<T>(std::move(data));
+    return adopt_array(owner->data(), 0, npy_type_of<T>(), std::move(shape),
+                       [](void* p) { delete static_cast<std::vector<T>*>(p); }, owner);
+}
+
+// A read-only view of an array argument. Rows and columns are read through the strides, so
+// Fortran-ordered input means the same as its C-ordered copy.
+template <class T>
+struct ArrayView {
+    Ref obj;
+    const char* data = nullptr;
+    int ndim = 0;
+    npy_intp shape[4] = {0, 0, 0, 0};
+    npy_intp strides[4] = {0, 0, 0, 0};
+    bool c_contiguous = false;
+    bool f_contiguous = false;
+
+    npy_intp size() const {
+        npy_intp n = 1;
+        for (int i = 0; i < ndim; ++i) n *= shape[i];
+        return n;
+    }
+    bool contiguous() const { return c_contiguous || f_contiguous; }
+    const T& at(npy_intp i) const { return *reinterpret_cast<const T*>(data + i * strides[0]); }
+    const T& at(npy_intp i, npy_intp j) const {
+        return *reinterpret_cast<const T*>(data + i * strides[0] + j * strides[1]);
+    }
+    const T& at(npy_intp i, npy_intp j, npy_intp k) const {
+        return *reinterpret_cast<const T*>(data + i * strides[0] + j * strides[1] +
+                                           k * strides[2]);
+    }
+    // The elements in C order.
+    std::vector<T> to_vector() const;
+};
+
+// Checks that `o` is an ndarray with `ndim` dimensions and an element type equivalent to T;
+// otherwise raises "'{}' object cannot be converted to '{}'" (TypeError, no prefix).
+template <class T>
+ArrayView<T> array_view(PyObject* o, int ndim);
+
+// The message of a non-contiguous array argument.
+inline constexpr const char* kNotContiguous = "The given array is not contiguous";
+
+}  // namespace cc
+
+#include "np_impl.hpp"

@@ -1,0 +1,7 @@
+#include "modules.hpp"
+
+namespace cc {
+
+void init_py_analysis(PyObject* module) {}
+
+}  // namespace cc

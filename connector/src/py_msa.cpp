@@ -1,0 +1,7 @@
+#include "modules.hpp"
+
+namespace cc {
+
+void init_py_msa(PyObject* module) {}
+
+}  // namespace cc

@@ -1,0 +1,7 @@
+#include "modules.hpp"
+
+namespace cc {
+
+void init_py_search(PyObject* module) {}
+
+}  // namespace cc

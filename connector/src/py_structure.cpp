@@ -1,0 +1,7 @@
+#include "modules.hpp"
+
+namespace cc {
+
+void init_py_structure(PyObject* module) {}
+
+}  // namespace cc

@@ -1,0 +1,7 @@
+#include "modules.hpp"
+
+namespace cc {
+
+void init_py_surface(PyObject* module) {}
+
+}  // namespace cc

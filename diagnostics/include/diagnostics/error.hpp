@@ -1,0 +1,90 @@
+// Error records with source context, the rule that merges equal records, and the
+// renderer that turns a record into the multi-line text users see.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace diagnostics {
+
+enum class ErrorLevel : std::uint8_t {
+    BreakingError = 0,
+    InvalidatingError = 1,
+    StrictWarning = 2,
+    LooseWarning = 3,
+    GeneralWarning = 4,
+};
+
+std::string_view level_name(ErrorLevel level);
+
+struct ContextHighlight {
+    std::optional<std::string> comment;
+    std::uint64_t line = 0;    // index of the shown line, 0-based
+    std::uint64_t start = 0;   // in characters from the start of that line
+    std::uint64_t length = 0;  // in characters
+    bool operator==(const ContextHighlight&) const = default;
+};
+
+struct ErrorContext {
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> position;
+    std::vector<ContextHighlight> highlights;
+    std::string text;  // the shown source lines separated by "\n"
+    std::optional<std::string> source_name;
+    std::uint32_t first_line_number = 0;  // 1-based; 0 = shown without numbers
+    std::uint32_t column_offset = 0;
+
+    bool empty() const {
+        return text.empty() && !source_name && first_line_number == 0 && !position;
+    }
+    // A context that shows nothing (renders as no lines at all).
+    static ErrorContext none() { return {}; }
+    // A context that names a source (a file) and nothing else.
+    static ErrorContext source(std::string name) {
+        ErrorContext c;
+        c.source_name = std::move(name);
+        return c;
+    }
+    // One line of a source: the line's text, its 1-based number, one highlight.
+    static ErrorContext line(std::string text, std::uint32_t line_number, std::uint64_t start,
+                             std::uint64_t length, std::optional<std::string> source_name = {});
+    bool operator==(const ErrorContext&) const = default;
+};
+
+struct StructureError {
+    ErrorLevel level = ErrorLevel::BreakingError;
+    std::string short_description;
+    std::string long_description;
+    std::vector<ErrorContext> contexts;
+    std::vector<std::string> suggestions;
+    std::string version;
+    std::vector<StructureError> underlying_errors;
+
+    bool operator==(const StructureError&) const = default;
+};
+
+using ErrorList = std::vector<StructureError>;
+
+StructureError structure_error_new(ErrorLevel level, std::string short_description,
+                                   std::string long_description, ErrorContext context);
+
+// A context for the line of `source` that contains byte offset `pos` (0-based line
+// `line`): the line without its terminator, number line + 1, highlight 0..3.
+ErrorContext context_line_at(std::string_view source, std::size_t pos, std::size_t line);
+// A context from a position (line, column) to a later one (end_line, end_column).
+ErrorContext context_span(std::string_view source, std::size_t pos, std::size_t line,
+                          std::size_t column, std::size_t end_line, std::size_t end_column);
+
+// Merges into the first equal record (level, causes, texts, suggestions, version), else
+// appends.
+void add_or_merge_error(ErrorList& list, StructureError error);
+
+std::string structure_error_to_string(const StructureError& error);
+// Renders every error and joins the texts with "; ".
+std::string render_errors(const ErrorList& errors);
+
+}  // namespace diagnostics

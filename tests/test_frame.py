@@ -1,0 +1,67 @@
+import sys
+
+import pytest
+
+import corvane_connector as cc
+
+SUBMODULES = [
+    "py_add_hydrogens", "py_align", "py_align_funcs", "py_arrow", "py_analysis", "py_dssp",
+    "py_electrostatics", "py_forcefield", "py_geometry", "py_hbond", "py_io", "py_msa",
+    "py_pdb", "py_sasa", "py_search", "py_supervision", "py_structure", "py_surface",
+    "py_transform", "py_vina",
+]
+
+
+def test_submodules_registered_in_order():
+    assert cc.__all__ == SUBMODULES
+    for name in SUBMODULES:
+        mod = getattr(cc, name)
+        assert mod.__name__ == name
+        assert f"corvane_connector.{name}" not in sys.modules
+    assert cc.__doc__.startswith("corvane_connector \u2014 ")
+
+
+def test_module_docstrings():
+    assert cc.py_io.__doc__ == ""
+    assert cc.py_vina.__doc__ == "Python module entry point: corvane_connector.py_vina"
+
+
+def test_dotted_import_fails():
+    with pytest.raises(ImportError):
+        __import__("corvane_connector.py_io")
+
+
+def test_function_metadata():
+    load = cc.py_io.load
+    assert load.__text_signature__ == "(path)"
+    assert load.__module__ == "py_io"
+    assert load.__self__ is cc.py_io
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "load() missing 1 required positional argument: 'path'"),
+        (("a", "b"), {}, "load() takes 1 positional arguments but 2 were given"),
+        (("a",), {"x": 1}, "load() got an unexpected keyword argument 'x'"),
+        (("a",), {"path": "b"}, "load() got multiple values for argument 'path'"),
+        ((1,), {}, "argument 'path': 'int' object cannot be converted to 'PyString'"),
+    ],
+)
+def test_argument_messages(args, kwargs, message):
+    with pytest.raises(TypeError) as info:
+        cc.py_io.load(*args, **kwargs)
+    assert str(info.value) == message
+    assert info.value.__cause__ is None
+
+
+@pytest.mark.parametrize("cls", ["PyPDB", "PyModel", "PyChain", "PyResidue", "PyAtom"])
+def test_classes_have_no_constructor(cls):
+    with pytest.raises(TypeError, match=f"^No constructor defined for {cls}$"):
+        getattr(cc.py_pdb, cls)()
+    assert getattr(cc.py_pdb, cls).__module__ == "builtins"
+
+
+def test_panic_exception_is_base_exception():
+    assert issubclass(cc.PanicException, BaseException)
+    assert not issubclass(cc.PanicException, Exception)
