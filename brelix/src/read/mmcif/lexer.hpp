@@ -1,0 +1,36 @@
+// The mmCIF lexer as a stream of events, so that large loops can be consumed row by row
+// instead of being held whole.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "brelix/mmcif.hpp"
+#include "diagnostics/error.hpp"
+
+namespace brelix::mmcif {
+
+class LexSink {
+public:
+    virtual ~LexSink() = default;
+    virtual void block_name(std::string_view) {}
+    virtual void single(std::string_view /*name*/, const Value&) {}
+    // Returns whether the loop's rows should be delivered; otherwise its values are only
+    // checked and counted.
+    virtual bool loop_begin(std::span<const std::string_view> /*names*/) { return false; }
+    virtual void loop_row(std::span<const Value>) {}
+    // Called only for loops whose rows were wanted, after a complete last row.
+    virtual void loop_end() {}
+    virtual void frame_begin(std::string_view) {}
+    virtual void frame_end() {}
+};
+
+// Lexes the whole text, reporting to the sink. Returns the error that stopped it, if any;
+// after an error the sink's state is meaningless.
+std::optional<diagnostics::StructureError> lex_stream(std::string_view text, LexSink& sink);
+
+// A bare token as a number, when the whole token is one.
+bool parse_number(std::string_view token, Value& out);
+
+}  // namespace brelix::mmcif
