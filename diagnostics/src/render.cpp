@@ -341,6 +341,8 @@ struct LineRenderer {
 void render_context(std::string& out, const ErrorContext& c, Role role, std::size_t w) {
     const bool opening = role == Role::Only || role == Role::First;
     if (c.text.empty()) {
+        // After an earlier context the header needs a row of its own.
+        if (!opening && (c.source_name || c.first_line_number != 0 || c.position)) out += '\n';
         if (c.source_name || c.first_line_number != 0) corner_header(out, c, w, opening);
         if (c.position) position_bracket(out, *c.position);
         return;

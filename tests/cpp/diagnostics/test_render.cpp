@@ -90,6 +90,12 @@ TEST(Render, ContextWithoutTextWritesOnlyItsHeader) {
     EXPECT_EQ(structure_error_to_string(structure_error_new(ErrorLevel::GeneralWarning, "S",
                                                             "L", ErrorContext::none())),
               "GeneralWarning: S\nL\n");
+    // Behind a shown context it starts a row of its own; the name is not repeated.
+    StructureError e = structure_error_new(ErrorLevel::GeneralWarning, "S", "L",
+                                           ctx("AB", 4, {hl(0, 1)}, "x.pdb"));
+    e.contexts.push_back(ErrorContext::source("x.pdb"));
+    EXPECT_EQ(structure_error_to_string(e),
+              "GeneralWarning: S\n  ╭─[x.pdb:4:1]\n4 │ AB\n  ╎ ⁃\n  ╭─[]\nL\n");
 }
 
 TEST(Render, LongLineWindows) {
