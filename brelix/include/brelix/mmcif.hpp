@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -64,3 +65,12 @@ std::variant<DataBlock, diagnostics::StructureError> lex_mmcif(std::string_view 
 ReadResult parse_mmcif(const DataBlock& block, const ReadOptions& options);
 
 }  // namespace brelix::mmcif
+
+namespace brelix {
+
+// read_mmcif_text over a text it takes over: the part already read is given back to the
+// system while the structure grows, so a large file needs little more memory than the
+// structure made from it.
+ReadResult read_mmcif_owned_text(std::string text, const ReadOptions& options);
+
+}  // namespace brelix

@@ -326,7 +326,8 @@ TEST(MmcifAtomSite, ManyResiduesFindTheirEarlierOnes) {
         rows += "ATOM " + std::to_string(i) + " C CA . ALA A 1 ? 1 2 3 1 1 " + std::to_string(i) + " A 1\n";
     rows += "HETATM 101 O O . HOH A 1 ? 1 2 3 1 1 1 A 1\n";
     rows += "HETATM 102 O O . HOH A 1 ? 1 2 3 1 1 50 A 1\n";
-    const auto& rs = pdb(read(cif("", rows))).models.at(0).chains.at(0).residues;
+    auto r = read(cif("", rows));
+    const auto& rs = pdb(r).models.at(0).chains.at(0).residues;
     ASSERT_EQ(rs.size(), 100u);
     // The unlabelled HOH conformer is folded into the ALA one at the end of the read.
     EXPECT_EQ(rs[0].conformers.at(0).atoms.size(), 2u);
@@ -444,4 +445,32 @@ TEST(MmcifReader, ParseOfALexedBlockMatchesTheDirectRead) {
     EXPECT_EQ(pdb(a).mtrix, pdb(b).mtrix);
     EXPECT_EQ(atoms(pdb(a).models.at(0)).size(), 3u);
     EXPECT_EQ(atoms(pdb(b).models.at(0)).size(), 3u);
+}
+
+TEST(MmcifReader, OwnedTextGivesTheSameResultAndErrorContexts) {
+    // Large enough that pages of the text are given back while the loop is read.
+    std::string rows;
+    for (int i = 1; rows.size() < (12u << 20); ++i)
+        rows += "ATOM " + std::to_string(i) + " C CA . ALA A 1 ? 1.5 2.5 3.5 1 1 " +
+                std::to_string(i) + " A 1\n";
+    const std::string good = cif("_cell.length_a 10", rows);
+    auto view = read(good);
+    auto owned = read_mmcif_owned_text(good, ReadOptions::python_defaults(Format::Mmcif));
+    const auto& a = pdb(view).models.at(0).chains.at(0).residues;
+    const auto& b = pdb(owned).models.at(0).chains.at(0).residues;
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(b.back().serial_number, a.back().serial_number);
+    EXPECT_EQ(b.back().conformers.at(0).atoms.at(0).x, 1.5);
+
+    const std::string bad = good + "ATOM 0 C CA\n";
+    auto failed = read_mmcif_owned_text(bad, ReadOptions::python_defaults(Format::Mmcif));
+    ASSERT_EQ(errors(failed).size(), 1u);
+    const auto& e = errors(failed)[0];
+    EXPECT_EQ(e.short_description, "Loop has incorrect number of data items");
+    ASSERT_EQ(e.contexts.size(), 1u);
+    // The context shows the end of the loop only, from intact text.
+    const std::string& shown = e.contexts[0].text;
+    EXPECT_LT(shown.size(), 200u);
+    EXPECT_EQ(shown.find('\0'), std::string::npos);
+    EXPECT_NE(shown.find("ATOM 0 C CA"), std::string::npos);
 }

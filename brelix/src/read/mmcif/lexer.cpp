@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace brelix::mmcif {
 
 using diagnostics::ErrorContext;
@@ -193,8 +198,12 @@ struct Mark {
 
 class Lexer {
 public:
-    explicit Lexer(std::string_view text)
-        : text_(text), p_(text.data()), end_(text.data() + text.size()), ls_(text.data()) {}
+    Lexer(std::string_view text, TextRelease* release)
+        : text_(text),
+          p_(text.data()),
+          end_(text.data() + text.size()),
+          ls_(text.data()),
+          release_(release) {}
 
     std::optional<StructureError> run(LexSink& sink);
 
@@ -328,6 +337,8 @@ private:
     const char* end_;
     std::uint64_t line_ = 0;
     const char* ls_;  // start of the current line
+    TextRelease* release_;
+    bool in_frame_ = false;
 
     // State of the last failure of lex_data_item.
     Mark item_start_{};
@@ -360,7 +371,14 @@ Lexer::Fail Lexer::lex_data_item(LexSink& sink, bool want_rows) {
         Value scratch;
         for (;;) {
             Value& slot = want ? row_[k] : scratch;
-            if (k == 0) row_start = mark();
+            if (k == 0) {
+                row_start = mark();
+                // Errors of a long loop show only its unfinished end (below), so what
+                // lies before the current row is not needed again.
+                if (release_ && !in_frame_ && (count & 0xFFFF) == 0 &&
+                    line_ - item_start_.line > kMaxSpanLines)
+                    release_->upto(row_start.line_start);
+            }
             if (!lex_value(slot, want)) break;
             ++count;
             if (++k == n) {
@@ -408,6 +426,7 @@ std::optional<StructureError> Lexer::run(LexSink& sink) {
         if (has_prefix_ci(p_, end_, "save_")) {
             p_ += 5;
             sink.frame_begin(bare_token());
+            in_frame_ = true;
             for (;;) {
                 if (lex_data_item(sink, true) == Fail::None) continue;
                 // A failed item only ends the frame's list; back to where it began.
@@ -421,6 +440,7 @@ std::optional<StructureError> Lexer::run(LexSink& sink) {
                     "A save frame was instantiated but not closed (correctly)",
                     span(start, mark()));
             p_ += 5;
+            in_frame_ = false;
             sink.frame_end();
             continue;
         }
@@ -483,8 +503,28 @@ private:
 
 }  // namespace
 
-std::optional<StructureError> lex_stream(std::string_view text, LexSink& sink) {
-    Lexer lexer(text);
+void TextRelease::upto(const char* p) {
+#if defined(__unix__) || defined(__APPLE__)
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (p > end_) p = end_;
+    // Whole pages strictly inside the text, in batches to keep the system calls few.
+    const auto from = (reinterpret_cast<std::uintptr_t>(done_) + page - 1) & ~(page - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+    if (to <= from || to - from < (std::uintptr_t{8} << 20)) return;
+#if defined(__APPLE__)
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_FREE);
+#else
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+#endif
+    done_ = reinterpret_cast<const char*>(to);
+#else
+    (void)p;
+#endif
+}
+
+std::optional<StructureError> lex_stream(std::string_view text, LexSink& sink,
+                                         TextRelease* release) {
+    Lexer lexer(text, release);
     return lexer.run(sink);
 }
 

@@ -26,9 +26,26 @@ public:
     virtual void frame_end() {}
 };
 
+// Gives the pages of an owned text back to the system once the lexer will not read them
+// again, so that a large file does not stay in memory beside the structure built from it.
+// The released bytes read as zeros afterwards (or keep their content, depending on the
+// system); only the text's owner may ask for this.
+class TextRelease {
+public:
+    explicit TextRelease(std::string_view text)
+        : done_(text.data()), end_(text.data() + text.size()) {}
+    // Nothing before `p` will be read again.
+    void upto(const char* p);
+
+private:
+    const char* done_;
+    const char* end_;
+};
+
 // Lexes the whole text, reporting to the sink. Returns the error that stopped it, if any;
 // after an error the sink's state is meaningless.
-std::optional<diagnostics::StructureError> lex_stream(std::string_view text, LexSink& sink);
+std::optional<diagnostics::StructureError> lex_stream(std::string_view text, LexSink& sink,
+                                                      TextRelease* release = nullptr);
 
 // A bare token as a number, when the whole token is one.
 bool parse_number(std::string_view token, Value& out);

@@ -328,7 +328,10 @@ ReadResult parse_mmcif(const DataBlock& block, const ReadOptions& options) {
 
 }  // namespace mmcif
 
-ReadResult read_mmcif_text(std::string_view text, const ReadOptions& options) {
+namespace {
+
+ReadResult read_text(std::string_view text, const ReadOptions& options,
+                     mmcif::TextRelease* release) {
     if (!mmcif::valid_utf8(text)) {
         ErrorList errors;
         errors.push_back(diagnostics::structure_error_new(
@@ -337,12 +340,23 @@ ReadResult read_mmcif_text(std::string_view text, const ReadOptions& options) {
         return errors;
     }
     mmcif::Builder b(options);
-    if (auto err = mmcif::lex_stream(text, b)) {
+    if (auto err = mmcif::lex_stream(text, b, release)) {
         ErrorList errors;
         errors.push_back(std::move(*err));
         return errors;
     }
     return b.finish();
+}
+
+}  // namespace
+
+ReadResult read_mmcif_text(std::string_view text, const ReadOptions& options) {
+    return read_text(text, options, nullptr);
+}
+
+ReadResult read_mmcif_owned_text(std::string text, const ReadOptions& options) {
+    mmcif::TextRelease release(text);
+    return read_text(text, options, &release);
 }
 
 }  // namespace brelix
