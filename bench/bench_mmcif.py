@@ -7,7 +7,8 @@ chain identifiers and atom ids, until the file reaches the requested size.
 
 Prints load times (best of --repeat), the time ratio gemmi / ours (>= 1 means ours is at
 least as fast) and the peak memory of each load relative to the file size (each load runs
-in a fresh subprocess; peak RSS after the load minus RSS before it).
+in a fresh subprocess; peak resident memory after the load minus the resident memory
+before it).
 """
 import argparse
 import os
@@ -67,13 +68,14 @@ def make_file(entry, target_bytes, out):
     return copy, atom_id - 1
 
 
+# VmHWM rather than ru_maxrss: the latter keeps the peak of the forking parent across exec.
 CHILD = r"""
-import resource, sys, time
+import sys
 which, path = sys.argv[1], sys.argv[2]
-def rss_kb():
+def status_kb(key):
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(key):
                 return int(line.split()[1])
 if which == "ours":
     import corvane_connector as cc
@@ -81,10 +83,9 @@ if which == "ours":
 else:
     import gemmi
     load = gemmi.read_structure
-before = rss_kb()
+before = status_kb("VmRSS:")
 s = load(path)
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(max(peak - before, 0) * 1024)
+print(max(status_kb("VmHWM:") - before, 0) * 1024)
 """
 
 
