@@ -1,6 +1,7 @@
 """Reading mmCIF files through py_io: real entries, agreement with their PDB files, and the
 errors of bad files as users see them."""
 import gzip
+import random
 
 import pytest
 
@@ -131,3 +132,19 @@ def test_duplicated_ids_are_a_warning(tmp_path):
     assert len(s.parse_warnings) == 1
     assert s.parse_warnings[0].startswith("LooseWarning: Duplicated atom IDs")
     assert "1 atom IDs occurred more than once" in s.parse_warnings[0]
+
+
+def test_truncated_and_damaged_files_never_crash(data_dir, tmp_path):
+    text = gzip.decompress((data_dir / "1aki.cif.gz").read_bytes())
+    rng = random.Random(7)
+    path = tmp_path / "cut.cif"
+    for _ in range(150):
+        cut = bytearray(text[:rng.randrange(len(text))])
+        for _ in range(rng.randrange(3)):
+            if cut:
+                cut[rng.randrange(len(cut))] = rng.randrange(256)
+        path.write_bytes(bytes(cut))
+        try:
+            io.load_mmcif(str(path))
+        except OSError:
+            pass
