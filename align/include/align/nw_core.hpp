@@ -35,23 +35,33 @@ inline void nw_core(DpScratch& dp, std::size_t len1, std::size_t len2, double ga
         const std::uint8_t* pu = dp.path_row(i - 1);
         double* vc = dp.val_row(i);
         std::uint8_t* pc = dp.path_row(i);
+        // Values stay finite (a NaN score never wins the diagonal), so "d >= h and
+        // d >= v" is "d >= max(v, h)" with v taken first on ties; tied candidates are
+        // equal values, so the maxima below keep the chain of dependent operations short.
+        // The gap a cell charges its neighbours is kept as a value.
         double left = vc[0];
-        std::uint8_t left_path = pc[0];
-        for (std::size_t j = 1; j <= len2; ++j) {
-            const double d = vu[j - 1] + s[j];
-            double h = vu[j];
-            if (pu[j]) h += gap_open;
-            double v = left;
-            if (left_path) v += gap_open;
-            if (d >= h && d >= v) {
-                pc[j] = 1;
-                vc[j] = d;
-            } else {
-                pc[j] = 0;
-                vc[j] = v >= h ? v : h;
+        if (gap_open == 0.0) {
+            for (std::size_t j = 1; j <= len2; ++j) {
+                const double d = vu[j - 1] + s[j];
+                const double h = vu[j];
+                const double m = h > left ? h : left;
+                pc[j] = d >= m;
+                left = d > m ? d : m;
+                vc[j] = left;
             }
-            left = vc[j];
-            left_path = pc[j];
+        } else {
+            double left_gap = pc[0] ? gap_open : 0.0;
+            for (std::size_t j = 1; j <= len2; ++j) {
+                const double d = vu[j - 1] + s[j];
+                const double h = vu[j] + (pu[j] ? gap_open : 0.0);
+                const double v = left + left_gap;
+                const double m = h > v ? h : v;
+                const bool diag = d >= m;
+                pc[j] = diag;
+                left_gap = diag ? gap_open : 0.0;
+                left = d > m ? d : m;
+                vc[j] = left;
+            }
         }
     }
     map.assign(len2, -1);

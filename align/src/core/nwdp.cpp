@@ -11,6 +11,7 @@ namespace align {
 namespace {
 
 thread_local std::vector<double> t_row;
+thread_local std::vector<double> t_soa;
 
 }  // namespace
 
@@ -20,15 +21,26 @@ void nw_align_transform(DpScratch& dp, std::span<const Point> x, std::span<const
     const std::size_t lx = x.size(), ly = y.size();
     xt.resize(lx);
     apply_rigid_transform(t, x, xt);
-    const Point* yp = y.data();
+    // y as three coordinate rows so the score row vectorises.
+    std::vector<double>& ys = t_soa;
+    ys.resize(3 * ly);
+    for (std::size_t j = 0; j < ly; ++j) {
+        ys[j] = y[j][0];
+        ys[ly + j] = y[j][1];
+        ys[2 * ly + j] = y[j][2];
+    }
+    const double* y0 = ys.data();
+    const double* y1 = y0 + ly;
+    const double* y2 = y1 + ly;
     nw_core(
         dp, lx, ly, gap_open,
         [&](std::size_t i, double* s) {
-            const Point p = xt[i - 1];
+            const double px = xt[i - 1][0], py = xt[i - 1][1], pz = xt[i - 1][2];
+            double* out = s + 1;
             for (std::size_t j = 0; j < ly; ++j) {
-                const double dx = p[0] - yp[j][0], dy = p[1] - yp[j][1], dz = p[2] - yp[j][2];
+                const double dx = px - y0[j], dy = py - y1[j], dz = pz - y2[j];
                 const double di = dx * dx + dy * dy + dz * dz;
-                s[j + 1] = 1.0 / (1.0 + di / d02);
+                out[j] = 1.0 / (1.0 + di / d02);
             }
         },
         t_row, map);
