@@ -1,19 +1,15 @@
-# Writes a C++ source that holds each input text as a raw string literal.
-# Usage: cmake -DOUT=<file.cpp> -DINPUTS="name1=path1;name2=path2" -P embed_text.cmake
-set(body "// Generated from core/data at build time; do not edit.\n#include <cstddef>\n\nnamespace core::ff::data {\n")
-foreach(item IN LISTS INPUTS)
-  string(REPLACE "=" ";" parts "${item}")
-  list(GET parts 0 name)
-  list(GET parts 1 path)
-  file(READ "${path}" content)
-  string(FIND "${content}" ")corvane_text\"" clash)
-  if(NOT clash EQUAL -1)
-    message(FATAL_ERROR "${path} contains the raw-string delimiter")
-  endif()
-  string(LENGTH "${content}" size)
-  string(APPEND body "extern const char ${name}[] = R\"corvane_text(${content})corvane_text\";\n")
-  string(APPEND body "extern const std::size_t ${name}_size = ${size};\n")
-endforeach()
-string(APPEND body "}  // namespace core::ff::data\n")
-file(WRITE "${OUT}.tmp" "${body}")
+# Writes a C++ source holding one text file as a raw string literal.
+# Usage: cmake -DNAME=<symbol> -DIN=<text file> -DOUT=<file.cpp> -P embed_text.cmake
+file(READ "${IN}" content)
+string(FIND "${content}" ")corvane_text\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${IN} contains the raw-string delimiter")
+endif()
+string(LENGTH "${content}" size)
+file(WRITE "${OUT}.tmp"
+  "// Generated from ${IN} at build time; do not edit.\n#include <cstddef>\n\n"
+  "namespace core::ff::data {\n"
+  "extern const char ${NAME}[] = R\"corvane_text(${content})corvane_text\";\n"
+  "extern const std::size_t ${NAME}_size = ${size};\n"
+  "}  // namespace core::ff::data\n")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
