@@ -6,6 +6,7 @@
 #include "core/forcefield/params.hpp"
 #include "core/forcefield/topology.hpp"
 #include "modules.hpp"
+#include "parallel.hpp"
 #include "pdb_object.hpp"
 
 namespace cc {
@@ -143,6 +144,7 @@ void init_py_forcefield(PyObject* module) {
     // minimize_hydrogens, minimize_structure, batch_minimize_hydrogens,
     // load_and_minimize_hydrogens, the batch classes, run_md, gpu_available, gpu_info.
     add_function<kDumpTopology>(module);
+    register_batch_classes(module);
 }
 
 }  // namespace cc
