@@ -41,7 +41,7 @@ namespace {
 constexpr double kDegToRad = 0.017453292519943295;
 
 bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
 std::string_view trim(std::string_view s) {
@@ -64,11 +64,13 @@ void for_each_line(std::string_view text, F&& f) {
     }
 }
 
-// Splits at runs of white space into a reused buffer.
-void split_fields(std::string_view line, std::vector<std::string_view>& out) {
+// Splits at runs of white space into a reused buffer, stopping after `max` fields (the
+// rest of a row is never read).
+void split_fields(std::string_view line, std::vector<std::string_view>& out,
+                  std::size_t max = std::size_t(-1)) {
     out.clear();
     std::size_t i = 0;
-    while (i < line.size()) {
+    while (i < line.size() && out.size() < max) {
         while (i < line.size() && is_space(line[i])) ++i;
         std::size_t b = i;
         while (i < line.size() && !is_space(line[i])) ++i;
@@ -142,6 +144,7 @@ struct SharedTables {
 };
 
 enum class Section { Other, Bonds, Angles, Torsions, Impropers, Lj, ResImpropers, Charges };
+constexpr std::size_t kFieldsRead[] = {0, 5, 6, 10, 10, 4, 1, 4};
 
 Section first_pass_section(std::string_view name) {
     if (name == "QuadraticBondStretch") return Section::Bonds;
@@ -155,6 +158,7 @@ Section first_pass_section(std::string_view name) {
 }
 
 void parse_shared(std::string_view text, SharedTables& t) {
+    t.charges.reserve(2048);
     Section section = Section::Other;
     std::vector<std::string_view> f;
     f.reserve(16);
@@ -172,7 +176,7 @@ void parse_shared(std::string_view text, SharedTables& t) {
         }
         if (is_header(line, false)) return;
         if (section == Section::Other) return;
-        split_fields(line, f);
+        split_fields(line, f, kFieldsRead[static_cast<int>(section)]);
         if (f.empty()) return;
         switch (section) {
             case Section::Bonds: {
@@ -341,7 +345,7 @@ Charmm19Params parse_charmm19_eef1(std::string_view text) {
             return;
         }
         if (section == S2::Other) return;
-        split_fields(line, f);
+        split_fields(line, f, 9);
         switch (section) {
             case S2::Harmonic: {
                 std::array<double, 2> v;
