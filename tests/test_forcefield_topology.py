@@ -190,6 +190,8 @@ def test_matches_independent_amber96(name, source):
     with_barrier = sorted(q for q in d["torsions"] if _has_barrier(table, *(t[i] for i in q)))
     assert with_barrier == [tuple(q) for q in ref["propers"]]
 
+    assert sorted(q[2] for q in d["impropers"]) == ref["improper_centres"]
+
     excluded = set(d["bonds"]) | {(min(a, c), max(a, c)) for a, _, c in d["angles"]}
     pairs14 = {(min(a, e), max(a, e)) for a, _, _, e in d["torsions"]} - excluded
     assert len(excluded) == ref["n_excluded"]

@@ -38,7 +38,7 @@ TEST(Amber96Params, EmbeddedSetInventory) {
     EXPECT_EQ(p.torsions.size(), 66u);
     EXPECT_EQ(p.impropers.size(), 31u);
     EXPECT_EQ(p.lj.size(), 56u);
-    EXPECT_EQ(p.improper_centres.size(), 219u);
+    EXPECT_EQ(p.improper_centres.size(), 273u);  // 219 plus the histidine forms
     EXPECT_EQ(charge_sums(p.charges).size(), 88u);
     EXPECT_TRUE(p.wildcard_charges.empty());
     EXPECT_TRUE(p.obc.empty());

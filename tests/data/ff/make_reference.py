@@ -4,7 +4,8 @@ Needs `openmm` and `pdbfixer`. Structures: model 1 of 1l2y as deposited (with hy
 and 1aki / 1k6p with missing atoms added and hydrogens placed at pH 7 by pdbfixer/OpenMM;
 histidines are renamed HID/HIE/HIP after their protonation. For each structure the JSON
 holds per-atom AMBER classes and charges, the bond list, the angle count, the proper
-torsions that carry parameters, and the counts of 1-2/1-3 exclusions and 1-4 pairs.
+torsions that carry parameters, the centre atoms of the improper torsions, and the counts
+of 1-2/1-3 exclusions and 1-4 pairs.
 
     python3 tests/data/ff/make_reference.py /path/to/structures
 """
@@ -77,11 +78,14 @@ def reference(pdb_text):
     bonds = sorted(tuple(sorted((b[0].index, b[1].index))) for b in top.bonds())
     bondset = set(bonds)
     tor = forces['PeriodicTorsionForce']
-    propers = set()
+    propers, centres = set(), []
     for i in range(tor.getNumTorsions()):
         a, b, c, d = tor.getTorsionParameters(i)[:4]
         if {tuple(sorted(p)) for p in ((a, b), (b, c), (c, d))} <= bondset:
             propers.add((a, b, c, d) if b < c else (d, c, b, a))
+            continue
+        quad = (a, b, c, d)
+        centres += [x for x in quad if all(tuple(sorted((x, y))) in bondset for y in quad if y != x)]
     excluded = pairs14 = 0
     for i in range(nb.getNumExceptions()):
         p = nb.getExceptionParameters(i)
@@ -91,7 +95,8 @@ def reference(pdb_text):
             pairs14 += 1
     return {'types': [classes[i] for i in range(n)], 'charges': [round(q, 6) for q in charges],
             'bonds': [list(b) for b in bonds], 'n_angles': forces['HarmonicAngleForce'].getNumAngles(),
-            'propers': sorted(list(q) for q in propers), 'n_excluded': excluded, 'n_14': pairs14}
+            'propers': sorted(list(q) for q in propers), 'improper_centres': sorted(centres),
+            'n_excluded': excluded, 'n_14': pairs14}
 
 
 def write_gz(path, text):
