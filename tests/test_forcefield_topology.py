@@ -50,6 +50,12 @@ def test_dump_shape(trp_cage):
     assert abs(sum(d["atom_charges"]) - 1.0) < 1e-6  # Trp-cage carries +1
 
 
+def test_only_the_first_model_is_read(trp_cage):
+    every_model = cc.py_io.load(str(DATA / "1l2y.pdb.gz"))
+    assert len(every_model.models) == 38
+    assert ff.dump_topology(every_model) == ff.dump_topology(trp_cage)
+
+
 @pytest.mark.parametrize("name", ["amber", "amber96_obc", "amber96+obc", "amber96_obc2",
                                   "amber96_obc_cutoff", "amber96+obc_cutoff"])
 def test_amber_names_give_the_same_topology(trp_cage, name):
