@@ -165,3 +165,23 @@ def test_crlf_line_ends(tmp_path):
     assert pdb.parse_warnings == []
     assert [a.charge for a in pdb.atoms] == [-1, 0]
     assert pdb.chain_count == 2
+
+
+@pytest.mark.parametrize("compressed", [False, True])
+def test_rendered_field_error(tmp_path, compressed):
+    import gzip
+    bad = put(atom(2), 31, "   x.xxx")
+    data = "\n".join([atom(1), atom(3, resseq=2), bad]) + "\n"
+    path = tmp_path / ("r.pdb.gz" if compressed else "r.pdb")
+    path.write_bytes(gzip.compress(data.encode()) if compressed else data.encode())
+    with pytest.raises(OSError) as err:
+        load(str(path))
+    header = "  \u2577" if compressed else f"  \u256d\u2500[{path}:3:31]"
+    marker = " " * 30 + "\u2576" + "\u2500" * 6 + "\u2574"
+    assert str(err.value) == (
+        f"Failed to read {path}: InvalidatingError: Invalid data in field\n"
+        f"{header}\n"
+        f"3 \u2502 {bad}\n"
+        f"  \u254e {marker}\n"
+        "  \u2575\n"
+        "The text presented is not of the right kind (real).\n")

@@ -277,6 +277,7 @@ bool make_atom(Atom& atom, bool hetero, std::uint64_t serial, std::string_view i
     atom.charge = charge;
     atom.hetero = hetero;
     atom.element = e;
+    atom.anisotropic_temperature_factors.reset();
     return true;
 }
 
