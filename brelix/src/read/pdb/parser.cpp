@@ -538,6 +538,8 @@ bool any_row(const std::array<std::optional<std::array<double, 4>>, 3>& rows) {
 ReadResult Parser::finish() {
     if (!chains_.empty()) finish_model(nullptr);
 
+    // Database references go to their chains before the merge; SEQRES, MODRES and SSBOND
+    // are applied to the merged conformers below.
     annotations_.assign_database_references(pdb_, errors_);
 
     if (auto m = complete_matrix(scale_)) pdb_.scale = *m;
