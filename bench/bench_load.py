@@ -7,6 +7,8 @@ writes plain and gzip copies, and reports in one run:
   * the time of PyPDB.coords on a structure of 1,000,000 atoms.
 
 Usage: PYTHONPATH=build/dev python3 bench/bench_load.py [--entry PATH] [--atoms N] [--repeat R]
+(Idle BLAS threads of NumPy compete for the CPU on a busy machine; OPENBLAS_NUM_THREADS=1
+steadies the timings of both readers.)
 """
 import argparse
 import gzip

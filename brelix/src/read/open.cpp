@@ -311,17 +311,18 @@ ReadResult parse_pdb(ByteSource& src, std::optional<std::string> source_name,
 // Reads the whole stream as one UTF-8 text and hands it to the mmCIF reader.
 ReadResult open_mmcif_buffer(ByteSource& src, const ReadOptions& options) {
     std::string text;
-    std::size_t hint = src.size_hint();
-    std::size_t cap = hint > 0 ? hint + 1 : 1 << 20;
+    // One byte more than the known size, so that the end shows without growing.
+    const std::size_t hint = src.size_hint();
+    text.resize(hint > 0 ? hint + 1 : std::size_t(1) << 20);
+    std::size_t size = 0;
     for (;;) {
-        std::size_t size = text.size();
-        if (cap - size < 64 * 1024) cap = cap * 2;
-        text.resize(cap);
+        if (size == text.size()) text.resize(text.size() * 2);
         std::size_t got = 0;
-        if (!src.read(text.data() + size, cap - size, got)) return buffer_failure();
-        text.resize(size + got);
+        if (!src.read(text.data() + size, text.size() - size, got)) return buffer_failure();
         if (got == 0) break;
+        size += got;
     }
+    text.resize(size);
     if (!is_valid_utf8(text)) return buffer_failure();
     return read_mmcif_text(text, options);
 }

@@ -277,6 +277,7 @@ bool make_atom(Atom& atom, bool hetero, std::uint64_t serial, std::string_view i
     atom.charge = charge;
     atom.hetero = hetero;
     atom.element = e;
+    atom.anisotropic_temperature_factors.reset();
     return true;
 }
 
@@ -537,6 +538,8 @@ bool any_row(const std::array<std::optional<std::array<double, 4>>, 3>& rows) {
 ReadResult Parser::finish() {
     if (!chains_.empty()) finish_model(nullptr);
 
+    // Database references go to their chains before the merge; SEQRES, MODRES and SSBOND
+    // are applied to the merged conformers below.
     annotations_.assign_database_references(pdb_, errors_);
 
     if (auto m = complete_matrix(scale_)) pdb_.scale = *m;
