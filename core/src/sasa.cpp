@@ -1,0 +1,480 @@
+#include "core/sasa.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include "core/elements.hpp"
+
+namespace core {
+
+// ---------------------------------------------------------------------------------------
+// Radii
+
+std::optional<RadiiSet> parse_radii_set(std::string_view text) {
+    // ASCII lower-casing matches exactly what Unicode lower-casing would accept: no non-ASCII
+    // code point lower-cases to a letter of these names.
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (lower == "bondi") return RadiiSet::Bondi;
+    if (lower == "protor" || lower == "naccess" || lower == "freesasa") return RadiiSet::ProtOr;
+    return std::nullopt;
+}
+
+namespace {
+
+bool is_aromatic_residue(std::string_view r) {
+    return r == "PHE" || r == "TYR" || r == "TRP" || r == "HIS";
+}
+
+}  // namespace
+
+double protor_radius(std::string_view atom_name, std::string_view residue_name,
+                     std::string_view element_symbol) {
+    const std::string_view a = trim_whitespace(atom_name);
+    const std::string_view r = trim_whitespace(residue_name);
+    const std::string_view e = trim_whitespace(element_symbol);
+    if (e == "C") {
+        if (a == "C") return 1.61;
+        if (is_aromatic_residue(r)) {
+            if (a == "CG") return 1.61;
+            if (a == "CD1" || a == "CD2" || a == "CE1" || a == "CE2" || a == "CE3" ||
+                a == "CZ" || a == "CZ2" || a == "CZ3" || a == "CH2")
+                return 1.76;
+        }
+        return 1.88;
+    }
+    if (e == "H") return 1.00;
+    if (e == "N") return 1.64;
+    if (e == "O") return (a == "OG" || a == "OH" || a == "OG1") ? 1.46 : 1.42;
+    if (e == "S") return 1.77;
+    return element_vdw_radius(e).value_or(1.5);
+}
+
+SasaInput collect_sasa_atoms(const brelix::PDB& structure, RadiiSet radii_set) {
+    SasaInput in;
+    if (structure.models.empty()) return in;
+    const brelix::Model& model = structure.models.front();
+    const std::size_t n = brelix::primary_atom_count(model);
+    in.positions.reserve(n);
+    in.radii.reserve(n);
+    for (const brelix::Chain& chain : model.chains) {
+        for (const brelix::Residue& residue : chain.residues) {
+            const brelix::Conformer* conf = brelix::primary_conformer(residue);
+            if (!conf) continue;
+            const std::string* common = brelix::common_residue_name(residue);
+            const std::string_view rname = common ? std::string_view(*common) : std::string_view();
+            for (const brelix::Atom& atom : conf->atoms) {
+                in.positions.push_back({atom.x, atom.y, atom.z});
+                const std::string_view symbol = atom.element_symbol();
+                in.radii.push_back(radii_set == RadiiSet::Bondi
+                                       ? element_vdw_radius(symbol).value_or(1.5)
+                                       : protor_radius(atom.name, rname, symbol));
+            }
+        }
+    }
+    return in;
+}
+
+// ---------------------------------------------------------------------------------------
+// Test points
+
+std::vector<Vec3> sphere_points(std::size_t n) {
+    if (n > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(Vec3)) throw std::bad_alloc();
+    std::vector<Vec3> pts(n);
+    const double step = 2.0 / static_cast<double>(n);
+    double z = step * -0.5 + 1.0;
+    double angle = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double s = std::sqrt(std::max(1.0 - z * z, 0.0));
+        pts[i] = {std::cos(angle) * s, std::sin(angle) * s, z};
+        z = z - step;
+        angle = angle + 2.399963229728653;
+    }
+    return pts;
+}
+
+// ---------------------------------------------------------------------------------------
+// Grid
+
+namespace {
+
+// Cells per axis are bounded so a cell key packs into 63 bits; beyond that, cells at the far
+// end merge, which keeps neighbouring atoms in the same or adjacent cells.
+constexpr std::int64_t kMaxCellsPerAxis = std::int64_t{1} << 20;
+
+bool finite3(const Vec3& p) {
+    return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+std::int64_t clamp_cell(double v, std::int64_t lo, std::int64_t hi) {
+    if (!(v >= static_cast<double>(lo))) return lo;  // also NaN
+    if (v >= static_cast<double>(hi)) return hi;
+    return static_cast<std::int64_t>(v);
+}
+
+std::uint64_t cell_key(std::int64_t ix, std::int64_t iy, std::int64_t iz) {
+    return (static_cast<std::uint64_t>(ix) << 42) | (static_cast<std::uint64_t>(iy) << 21) |
+           static_cast<std::uint64_t>(iz);
+}
+
+}  // namespace
+
+std::array<std::int64_t, 3> SasaGrid::cell_of(const Vec3& p) const {
+    std::array<std::int64_t, 3> c{};
+    for (int a = 0; a < 3; ++a)
+        c[a] = clamp_cell(std::floor((p[a] - origin[a]) / cell_edge), -1, dims[a]);
+    return c;
+}
+
+std::pair<std::uint32_t, std::uint32_t> SasaGrid::cell_range(std::int64_t ix, std::int64_t iy,
+                                                             std::int64_t iz) const {
+    if (ix < 0 || iy < 0 || iz < 0 || ix >= dims[0] || iy >= dims[1] || iz >= dims[2])
+        return {0, 0};
+    if (dense) {
+        const auto cell = static_cast<std::size_t>((ix * dims[1] + iy) * dims[2] + iz);
+        return {starts[cell], starts[cell + 1]};
+    }
+    const std::uint64_t key = cell_key(ix, iy, iz);
+    auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    if (it == keys.end() || *it != key) return {0, 0};
+    const auto k = static_cast<std::size_t>(it - keys.begin());
+    return {starts[k], starts[k + 1]};
+}
+
+SasaGrid build_sasa_grid(const std::vector<Vec3>& positions, const std::vector<double>& radii,
+                         double probe) {
+    if (positions.size() != radii.size())
+        throw std::logic_error("surface area input: positions and radii differ in length");
+    if (positions.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+    SasaGrid g;
+    const std::size_t n = positions.size();
+
+    // The cell edge covers the largest possible reach |r'_i + r'_j| of two expanded radii,
+    // whatever the sign of the probe, so no overlapping pair is ever missed.
+    double reach = 0.0;
+    Vec3 lo{0, 0, 0}, hi{0, 0, 0};
+    std::size_t n_valid = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double r = probe + radii[i];
+        if (!finite3(positions[i]) || !std::isfinite(r)) continue;
+        reach = std::max(reach, std::fabs(r));
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = n_valid ? std::min(lo[a], positions[i][a]) : positions[i][a];
+            hi[a] = n_valid ? std::max(hi[a], positions[i][a]) : positions[i][a];
+        }
+        ++n_valid;
+    }
+    g.cell_edge = reach * 2 + 0.01;
+    g.origin = lo;
+    if (n_valid == 0) {
+        g.dims = {0, 0, 0};
+        g.starts.assign(1, 0);
+        return g;
+    }
+    double cells = 1.0;
+    for (int a = 0; a < 3; ++a) {
+        g.dims[a] = clamp_cell(std::floor((hi[a] - lo[a]) / g.cell_edge), 0,
+                               kMaxCellsPerAxis - 1) + 1;
+        cells *= static_cast<double>(g.dims[a]);
+    }
+    g.dense = cells <= std::max(65536.0, 8.0 * static_cast<double>(n_valid));
+
+    // Cell of every valid atom (binned inside the grid).
+    std::vector<std::uint64_t> cell_of_atom(n, std::numeric_limits<std::uint64_t>::max());
+    for (std::size_t i = 0; i < n; ++i) {
+        const double r = probe + radii[i];
+        if (!finite3(positions[i]) || !std::isfinite(r)) continue;
+        std::array<std::int64_t, 3> c{};
+        for (int a = 0; a < 3; ++a)
+            c[a] = clamp_cell(std::floor((positions[i][a] - g.origin[a]) / g.cell_edge), 0,
+                              g.dims[a] - 1);
+        cell_of_atom[i] = g.dense ? static_cast<std::uint64_t>((c[0] * g.dims[1] + c[1]) *
+                                                                   g.dims[2] + c[2])
+                                  : cell_key(c[0], c[1], c[2]);
+    }
+
+    g.atoms.resize(n_valid);
+    if (g.dense) {
+        const auto n_cells = static_cast<std::size_t>(cells);
+        g.starts.assign(n_cells + 1, 0);
+        for (std::size_t i = 0; i < n; ++i)
+            if (cell_of_atom[i] != std::numeric_limits<std::uint64_t>::max())
+                ++g.starts[cell_of_atom[i] + 1];
+        for (std::size_t c = 0; c < n_cells; ++c) g.starts[c + 1] += g.starts[c];
+        std::vector<std::uint32_t> fill(g.starts.begin(), g.starts.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            if (cell_of_atom[i] != std::numeric_limits<std::uint64_t>::max())
+                g.atoms[fill[cell_of_atom[i]]++] = static_cast<std::uint32_t>(i);
+    } else {
+        std::vector<std::uint32_t> order;
+        order.reserve(n_valid);
+        for (std::size_t i = 0; i < n; ++i)
+            if (cell_of_atom[i] != std::numeric_limits<std::uint64_t>::max())
+                order.push_back(static_cast<std::uint32_t>(i));
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return cell_of_atom[a] < cell_of_atom[b];
+        });
+        g.starts.push_back(0);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const std::uint64_t key = cell_of_atom[order[k]];
+            if (g.keys.empty() || g.keys.back() != key) {
+                if (!g.keys.empty()) g.starts.push_back(static_cast<std::uint32_t>(k));
+                g.keys.push_back(key);
+            }
+            g.atoms[k] = order[k];
+        }
+        g.starts.push_back(static_cast<std::uint32_t>(order.size()));
+    }
+    return g;
+}
+
+void sasa_grid_neighbors(const SasaGrid& grid, const Vec3& point, std::vector<std::size_t>& out) {
+    if (grid.atoms.empty()) return;
+    const auto c = grid.cell_of(point);
+    for (std::int64_t dx = -1; dx <= 1; ++dx)
+        for (std::int64_t dy = -1; dy <= 1; ++dy)
+            for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                const auto [b, e] = grid.cell_range(c[0] + dx, c[1] + dy, c[2] + dz);
+                for (std::uint32_t k = b; k < e; ++k) out.push_back(grid.atoms[k]);
+            }
+}
+
+// ---------------------------------------------------------------------------------------
+// Engine
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// Everything shared read-only by the per-atom computations.
+struct Context {
+    const std::vector<Vec3>* positions = nullptr;
+    std::vector<double> rexp, rexp2;
+    std::vector<double> ux, uy, uz;  // test points, by coordinate
+    std::vector<std::uint8_t> valid;
+    SasaGrid grid;
+    std::size_t n_points = 0;
+    double inv_n = 0;
+};
+
+// Per-thread buffers: the neighbours of one atom, by coordinate.
+struct Scratch {
+    std::vector<double> nx, ny, nz, nr2;
+};
+
+Context make_context(const std::vector<Vec3>& positions, const std::vector<double>& radii,
+                     std::size_t n_points, double probe) {
+    if (positions.size() != radii.size())
+        throw std::logic_error("surface area input: positions and radii differ in length");
+    if (n_points == 0) throw std::logic_error("surface area: no test points");
+    Context ctx;
+    const std::size_t n = positions.size();
+    ctx.positions = &positions;
+    ctx.rexp.resize(n);
+    ctx.rexp2.resize(n);
+    ctx.valid.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ctx.rexp[i] = probe + radii[i];
+        ctx.rexp2[i] = ctx.rexp[i] * ctx.rexp[i];
+        ctx.valid[i] = finite3(positions[i]) && std::isfinite(ctx.rexp[i]);
+    }
+    const std::vector<Vec3> pts = sphere_points(n_points);
+    ctx.ux.resize(n_points);
+    ctx.uy.resize(n_points);
+    ctx.uz.resize(n_points);
+    for (std::size_t k = 0; k < n_points; ++k) {
+        ctx.ux[k] = pts[k][0];
+        ctx.uy[k] = pts[k][1];
+        ctx.uz[k] = pts[k][2];
+    }
+    ctx.n_points = n_points;
+    ctx.inv_n = 1.0 / static_cast<double>(n_points);
+    ctx.grid = build_sasa_grid(positions, radii, probe);
+    return ctx;
+}
+
+double atom_area(const Context& ctx, std::size_t i, Scratch& s) {
+    if (!ctx.valid[i]) return std::numeric_limits<double>::quiet_NaN();
+    const std::vector<Vec3>& pos = *ctx.positions;
+    const double cx = pos[i][0], cy = pos[i][1], cz = pos[i][2];
+    const double ri = ctx.rexp[i];
+
+    // Neighbours: atoms whose expanded spheres overlap this one's.
+    s.nx.clear();
+    s.ny.clear();
+    s.nz.clear();
+    s.nr2.clear();
+    const SasaGrid& g = ctx.grid;
+    const auto c = g.cell_of(pos[i]);
+    for (std::int64_t dx = -1; dx <= 1; ++dx)
+        for (std::int64_t dy = -1; dy <= 1; ++dy)
+            for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                const auto [b, e] = g.cell_range(c[0] + dx, c[1] + dy, c[2] + dz);
+                for (std::uint32_t k = b; k < e; ++k) {
+                    const std::size_t j = g.atoms[k];
+                    if (j == i) continue;
+                    const double ex = cx - pos[j][0], ey = cy - pos[j][1], ez = cz - pos[j][2];
+                    const double d2 = (ex * ex + ey * ey) + ez * ez;
+                    const double reach = ri + ctx.rexp[j];
+                    if (d2 < reach * reach) {
+                        s.nx.push_back(pos[j][0]);
+                        s.ny.push_back(pos[j][1]);
+                        s.nz.push_back(pos[j][2]);
+                        s.nr2.push_back(ctx.rexp2[j]);
+                    }
+                }
+            }
+
+    const std::size_t m = s.nx.size();
+    const double* nx = s.nx.data();
+    const double* ny = s.ny.data();
+    const double* nz = s.nz.data();
+    const double* nr2 = s.nr2.data();
+    auto buries = [&](std::size_t j, double px, double py, double pz) {
+        const double ex = px - nx[j], ey = py - ny[j], ez = pz - nz[j];
+        return nr2[j] > (ex * ex + ey * ey) + ez * ez;
+    };
+
+    // Whether a point is buried does not depend on the order neighbours are tried, so the
+    // neighbour that buried the previous (nearby) point is tried first.
+    std::size_t accessible = 0;
+    std::size_t last = 0;
+    for (std::size_t t = 0; t < ctx.n_points; ++t) {
+        const double px = cx + ri * ctx.ux[t];
+        const double py = cy + ri * ctx.uy[t];
+        const double pz = cz + ri * ctx.uz[t];
+        if (m == 0) {
+            ++accessible;
+            continue;
+        }
+        if (buries(last, px, py, pz)) continue;
+        bool buried = false;
+        std::size_t j = 0;
+        for (; j + 4 <= m; j += 4) {
+            const bool b0 = buries(j, px, py, pz), b1 = buries(j + 1, px, py, pz);
+            const bool b2 = buries(j + 2, px, py, pz), b3 = buries(j + 3, px, py, pz);
+            if (b0 | b1 | b2 | b3) {
+                last = b0 ? j : b1 ? j + 1 : b2 ? j + 2 : j + 3;
+                buried = true;
+                break;
+            }
+        }
+        if (!buried) {
+            for (; j < m; ++j)
+                if (buries(j, px, py, pz)) {
+                    last = j;
+                    buried = true;
+                    break;
+                }
+        }
+        if (!buried) ++accessible;
+    }
+    return ((ctx.inv_n * static_cast<double>(accessible)) * 4.0 * kPi) * ctx.rexp2[i];
+}
+
+}  // namespace
+
+std::vector<double> shrake_rupley_sasa(const std::vector<Vec3>& positions,
+                                       const std::vector<double>& radii, std::size_t n_points,
+                                       double probe) {
+    if (positions.empty()) return {};
+    const Context ctx = make_context(positions, radii, n_points, probe);
+    std::vector<double> areas(positions.size());
+    Scratch s;
+    for (std::size_t i = 0; i < positions.size(); ++i) areas[i] = atom_area(ctx, i, s);
+    return areas;
+}
+
+std::vector<double> shrake_rupley_sasa_auto(const std::vector<Vec3>& positions,
+                                            const std::vector<double>& radii,
+                                            std::size_t n_points, double probe) {
+    if (positions.size() <= 500) return shrake_rupley_sasa(positions, radii, n_points, probe);
+    const Context ctx = make_context(positions, radii, n_points, probe);
+    std::vector<double> areas(positions.size());
+    tbb::enumerable_thread_specific<Scratch> scratch;
+    // Runs in the arena of the calling thread: a batch call's pool, else the default one.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, positions.size(), 16),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          Scratch& s = scratch.local();
+                          for (std::size_t i = r.begin(); i != r.end(); ++i)
+                              areas[i] = atom_area(ctx, i, s);
+                      });
+    return areas;
+}
+
+std::vector<double> structure_atom_sasa(const brelix::PDB& structure, std::size_t n_points,
+                                        RadiiSet radii_set, double probe) {
+    const SasaInput in = collect_sasa_atoms(structure, radii_set);
+    return shrake_rupley_sasa_auto(in.positions, in.radii, n_points, probe);
+}
+
+double sum_areas(const std::vector<double>& areas) {
+    double total = -0.0;
+    for (double a : areas) total += a;
+    return total;
+}
+
+std::vector<double> residue_sasa_sums(const brelix::PDB& structure,
+                                      const std::vector<double>& atom_areas) {
+    std::vector<double> out;
+    if (structure.models.empty()) return out;
+    std::size_t p = 0;
+    for (const brelix::Chain& chain : structure.models.front().chains) {
+        for (const brelix::Residue& residue : chain.residues) {
+            const brelix::Conformer* conf = brelix::primary_conformer(residue);
+            double sum = -0.0;
+            if (conf) {
+                const std::size_t m = conf->atoms.size();
+                if (m > atom_areas.size() - std::min(p, atom_areas.size()))
+                    throw std::logic_error("residue surface areas: fewer atom areas than atoms");
+                for (std::size_t k = 0; k < m; ++k) sum += atom_areas[p + k];
+                p += m;
+            }
+            out.push_back(sum);
+        }
+    }
+    return out;
+}
+
+std::optional<double> max_asa(std::string_view name) {
+    static constexpr std::pair<std::string_view, double> kMax[] = {
+        {"ALA", 129}, {"ARG", 274}, {"ASN", 195}, {"ASP", 193}, {"CYS", 167},
+        {"GLN", 225}, {"GLU", 223}, {"GLY", 104}, {"HIS", 224}, {"ILE", 197},
+        {"LEU", 201}, {"LYS", 236}, {"MET", 224}, {"PHE", 240}, {"PRO", 159},
+        {"SER", 155}, {"THR", 172}, {"TRP", 285}, {"TYR", 263}, {"VAL", 174},
+    };
+    const std::string_view t = trim_whitespace(name);
+    if (t.size() != 3) return std::nullopt;
+    for (const auto& [n, v] : kMax)
+        if (n == t) return v;
+    return std::nullopt;
+}
+
+std::vector<double> relative_sasa_values(const brelix::PDB& structure,
+                                         const std::vector<double>& residue_areas) {
+    std::vector<double> out;
+    if (structure.models.empty()) return out;
+    std::size_t k = 0;
+    for (const brelix::Chain& chain : structure.models.front().chains) {
+        for (const brelix::Residue& residue : chain.residues) {
+            if (k >= residue_areas.size())
+                throw std::logic_error("relative surface areas: fewer residue areas than residues");
+            const std::string* common = brelix::common_residue_name(residue);
+            const std::optional<double> m = max_asa(common ? std::string_view(*common) : "?");
+            out.push_back(m && *m > 0 ? residue_areas[k] / *m
+                                      : std::numeric_limits<double>::quiet_NaN());
+            ++k;
+        }
+    }
+    return out;
+}
+
+}  // namespace core
