@@ -129,8 +129,11 @@ std::uint64_t cell_key(std::int64_t ix, std::int64_t iy, std::int64_t iz) {
 
 std::array<std::int64_t, 3> SasaGrid::cell_of(const Vec3& p) const {
     std::array<std::int64_t, 3> c{};
+    // Points beyond the grid map two cells out, so they see no cell at all; on an axis whose
+    // far cells were merged, they map into the merged cell.
     for (int a = 0; a < 3; ++a)
-        c[a] = clamp_cell(std::floor((p[a] - origin[a]) / cell_edge), -1, dims[a]);
+        c[a] = clamp_cell(std::floor((p[a] - origin[a]) / cell_edge), -2,
+                          capped[a] ? dims[a] - 1 : dims[a] + 1);
     return c;
 }
 
@@ -181,8 +184,9 @@ SasaGrid build_sasa_grid(const std::vector<Vec3>& positions, const std::vector<d
     }
     double cells = 1.0;
     for (int a = 0; a < 3; ++a) {
-        g.dims[a] = clamp_cell(std::floor((hi[a] - lo[a]) / g.cell_edge), 0,
-                               kMaxCellsPerAxis - 1) + 1;
+        const double span = std::floor((hi[a] - lo[a]) / g.cell_edge);
+        g.capped[a] = !(span < static_cast<double>(kMaxCellsPerAxis - 1));
+        g.dims[a] = clamp_cell(span, 0, kMaxCellsPerAxis - 1) + 1;
         cells *= static_cast<double>(g.dims[a]);
     }
     g.dense = cells <= std::max(65536.0, 8.0 * static_cast<double>(n_valid));
@@ -254,20 +258,104 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
+// The test points grouped into small compact patches of the unit sphere. A neighbour whose
+// buried cap clearly misses a patch, or clearly covers it, is decided for the whole patch at
+// once; only patches near a cap's rim get the per-point test. The decision keeps a margin far
+// above rounding error, so every point ends up classified exactly as the per-point test
+// would classify it.
+struct Patches {
+    std::vector<double> ux, uy, uz;           // points, grouped by patch
+    std::vector<std::uint32_t> begin;         // per patch + 1
+    std::vector<double> cx, cy, cz, spread;   // centre direction and max |u - centre|
+};
+
+Patches make_patches(const std::vector<Vec3>& pts) {
+    const std::size_t n = pts.size();
+    // About three dozen points per patch (measured best at 960 points).
+    const double angle = std::sqrt(36.0 * 4.0 * kPi / static_cast<double>(n));
+    const std::size_t bands = std::max<std::size_t>(
+        1, std::min<std::size_t>(static_cast<std::size_t>(std::lround(kPi / angle)), 4096));
+    std::vector<std::size_t> band_offset(bands + 1, 0);
+    std::vector<std::size_t> sectors(bands);
+    for (std::size_t k = 0; k < bands; ++k) {
+        const double mid = (static_cast<double>(k) + 0.5) * kPi / static_cast<double>(bands);
+        sectors[k] = std::max<std::size_t>(
+            1, std::min<std::size_t>(
+                   static_cast<std::size_t>(std::lround(2.0 * kPi * std::sin(mid) / angle)), 8192));
+        band_offset[k + 1] = band_offset[k] + sectors[k];
+    }
+    const std::size_t n_patches = band_offset[bands];
+    std::vector<std::uint32_t> patch_of(n);
+    std::vector<std::uint32_t> count(n_patches + 1, 0);
+    for (std::size_t t = 0; t < n; ++t) {
+        const double theta = std::acos(std::clamp(pts[t][2], -1.0, 1.0));
+        const std::size_t k = std::min<std::size_t>(
+            bands - 1, static_cast<std::size_t>(theta / kPi * static_cast<double>(bands)));
+        const double phi = std::atan2(pts[t][1], pts[t][0]) + kPi;
+        const std::size_t sct = std::min<std::size_t>(
+            sectors[k] - 1,
+            static_cast<std::size_t>(phi / (2.0 * kPi) * static_cast<double>(sectors[k])));
+        patch_of[t] = static_cast<std::uint32_t>(band_offset[k] + sct);
+        ++count[patch_of[t] + 1];
+    }
+    Patches P;
+    std::vector<std::uint32_t> start(n_patches + 1, 0);
+    for (std::size_t q = 0; q < n_patches; ++q) start[q + 1] = start[q] + count[q + 1];
+    P.ux.resize(n);
+    P.uy.resize(n);
+    P.uz.resize(n);
+    std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t t = 0; t < n; ++t) {
+        const std::uint32_t at = fill[patch_of[t]]++;
+        P.ux[at] = pts[t][0];
+        P.uy[at] = pts[t][1];
+        P.uz[at] = pts[t][2];
+    }
+    P.begin.push_back(0);
+    for (std::size_t q = 0; q < n_patches; ++q) {
+        const std::uint32_t b = start[q], e = start[q + 1];
+        if (b == e) continue;
+        double mx = 0, my = 0, mz = 0;
+        for (std::uint32_t t = b; t < e; ++t) {
+            mx += P.ux[t];
+            my += P.uy[t];
+            mz += P.uz[t];
+        }
+        double len = std::sqrt(mx * mx + my * my + mz * mz);
+        if (!(len > 1e-6)) mx = P.ux[b], my = P.uy[b], mz = P.uz[b], len = 1.0;
+        mx /= len;
+        my /= len;
+        mz /= len;
+        double spread = 0;
+        for (std::uint32_t t = b; t < e; ++t) {
+            const double ex = P.ux[t] - mx, ey = P.uy[t] - my, ez = P.uz[t] - mz;
+            spread = std::max(spread, std::sqrt(ex * ex + ey * ey + ez * ez));
+        }
+        P.cx.push_back(mx);
+        P.cy.push_back(my);
+        P.cz.push_back(mz);
+        P.spread.push_back(spread * (1.0 + 1e-9) + 1e-12);
+        P.begin.push_back(e);
+    }
+    return P;
+}
+
 // Everything shared read-only by the per-atom computations.
 struct Context {
     const std::vector<Vec3>* positions = nullptr;
     std::vector<double> rexp, rexp2;
-    std::vector<double> ux, uy, uz;  // test points, by coordinate
     std::vector<std::uint8_t> valid;
+    Patches patches;
     SasaGrid grid;
     std::size_t n_points = 0;
     double inv_n = 0;
+    double tol = 0;  // margin of the patch decisions (Å²)
 };
 
-// Per-thread buffers: the neighbours of one atom, by coordinate.
+// Per-thread buffers: the neighbours of one atom, by coordinate, and a patch's rim neighbours.
 struct Scratch {
-    std::vector<double> nx, ny, nz, nr2;
+    std::vector<double> nx, ny, nz, nr2, dx, dy, dz, base, dlen;
+    std::vector<std::uint32_t> rim;
 };
 
 Context make_context(const std::vector<Vec3>& positions, const std::vector<double>& radii,
@@ -281,20 +369,19 @@ Context make_context(const std::vector<Vec3>& positions, const std::vector<doubl
     ctx.rexp.resize(n);
     ctx.rexp2.resize(n);
     ctx.valid.resize(n);
+    double extent = 0;
     for (std::size_t i = 0; i < n; ++i) {
         ctx.rexp[i] = probe + radii[i];
         ctx.rexp2[i] = ctx.rexp[i] * ctx.rexp[i];
         ctx.valid[i] = finite3(positions[i]) && std::isfinite(ctx.rexp[i]);
+        if (ctx.valid[i])
+            extent = std::max({extent, std::fabs(positions[i][0]), std::fabs(positions[i][1]),
+                               std::fabs(positions[i][2]), std::fabs(ctx.rexp[i])});
     }
-    const std::vector<Vec3> pts = sphere_points(n_points);
-    ctx.ux.resize(n_points);
-    ctx.uy.resize(n_points);
-    ctx.uz.resize(n_points);
-    for (std::size_t k = 0; k < n_points; ++k) {
-        ctx.ux[k] = pts[k][0];
-        ctx.uy[k] = pts[k][1];
-        ctx.uz[k] = pts[k][2];
-    }
+    // Rounding in the per-point test is a few ulps of the coordinates' magnitude; the margin
+    // is many orders above it.
+    ctx.tol = 1e-10 * (extent + 1.0) * (extent + 1.0);
+    ctx.patches = make_patches(sphere_points(n_points));
     ctx.n_points = n_points;
     ctx.inv_n = 1.0 / static_cast<double>(n_points);
     ctx.grid = build_sasa_grid(positions, radii, probe);
@@ -332,50 +419,75 @@ double atom_area(const Context& ctx, std::size_t i, Scratch& s) {
                     }
                 }
             }
-
     const std::size_t m = s.nx.size();
+    const Patches& P = ctx.patches;
+    if (m == 0) return ((ctx.inv_n * static_cast<double>(ctx.n_points)) * 4.0 * kPi) * ctx.rexp2[i];
+
+    // For a point u, |ri u - d|² - rj² = base - 2 ri (u . d) with d = cj - ci; over a patch
+    // with centre c and spread δ, u . d lies within c . d ± δ |d|.
+    s.dx.resize(m);
+    s.dy.resize(m);
+    s.dz.resize(m);
+    s.base.resize(m);
+    s.dlen.resize(m);
+    for (std::size_t j = 0; j < m; ++j) {
+        s.dx[j] = s.nx[j] - cx;
+        s.dy[j] = s.ny[j] - cy;
+        s.dz[j] = s.nz[j] - cz;
+        const double d2 = (s.dx[j] * s.dx[j] + s.dy[j] * s.dy[j]) + s.dz[j] * s.dz[j];
+        s.base[j] = ri * ri + d2 - s.nr2[j];
+        s.dlen[j] = 2.0 * std::fabs(ri) * std::sqrt(d2);
+    }
     const double* nx = s.nx.data();
     const double* ny = s.ny.data();
     const double* nz = s.nz.data();
     const double* nr2 = s.nr2.data();
-    auto buries = [&](std::size_t j, double px, double py, double pz) {
-        const double ex = px - nx[j], ey = py - ny[j], ez = pz - nz[j];
-        return nr2[j] > (ex * ex + ey * ey) + ez * ez;
-    };
+    const double tol = ctx.tol;
+    const double two_ri = 2.0 * ri;
 
-    // Whether a point is buried does not depend on the order neighbours are tried, so the
-    // neighbour that buried the previous (nearby) point is tried first.
     std::size_t accessible = 0;
-    std::size_t last = 0;
-    for (std::size_t t = 0; t < ctx.n_points; ++t) {
-        const double px = cx + ri * ctx.ux[t];
-        const double py = cy + ri * ctx.uy[t];
-        const double pz = cz + ri * ctx.uz[t];
-        if (m == 0) {
-            ++accessible;
-            continue;
-        }
-        if (buries(last, px, py, pz)) continue;
-        bool buried = false;
-        std::size_t j = 0;
-        for (; j + 4 <= m; j += 4) {
-            const bool b0 = buries(j, px, py, pz), b1 = buries(j + 1, px, py, pz);
-            const bool b2 = buries(j + 2, px, py, pz), b3 = buries(j + 3, px, py, pz);
-            if (b0 | b1 | b2 | b3) {
-                last = b0 ? j : b1 ? j + 1 : b2 ? j + 2 : j + 3;
-                buried = true;
+    const std::size_t n_patches = P.cx.size();
+    for (std::size_t q = 0; q < n_patches; ++q) {
+        const double pcx = P.cx[q], pcy = P.cy[q], pcz = P.cz[q], spread = P.spread[q];
+        s.rim.clear();
+        bool covered = false;
+        for (std::size_t j = 0; j < m; ++j) {
+            const double mid = s.base[j] - two_ri * ((pcx * s.dx[j] + pcy * s.dy[j]) + pcz * s.dz[j]);
+            const double half = spread * s.dlen[j];
+            if (mid + half < -tol) {
+                covered = true;
                 break;
             }
+            if (mid - half <= tol) s.rim.push_back(static_cast<std::uint32_t>(j));
         }
-        if (!buried) {
-            for (; j < m; ++j)
-                if (buries(j, px, py, pz)) {
-                    last = j;
+        if (covered) continue;
+        const std::uint32_t b = P.begin[q], e = P.begin[q + 1];
+        const std::size_t nr = s.rim.size();
+        if (nr == 0) {
+            accessible += e - b;
+            continue;
+        }
+        const std::uint32_t* rim = s.rim.data();
+        std::size_t last = 0;
+        for (std::uint32_t t = b; t < e; ++t) {
+            const double px = cx + ri * P.ux[t];
+            const double py = cy + ri * P.uy[t];
+            const double pz = cz + ri * P.uz[t];
+            auto buries = [&](std::uint32_t j) {
+                const double ex = px - nx[j], ey = py - ny[j], ez = pz - nz[j];
+                return nr2[j] > (ex * ex + ey * ey) + ez * ez;
+            };
+            // The neighbour that buried the previous (nearby) point is tried first.
+            if (buries(rim[last])) continue;
+            bool buried = false;
+            for (std::size_t k = 0; k < nr; ++k)
+                if (buries(rim[k])) {
+                    last = k;
                     buried = true;
                     break;
                 }
+            if (!buried) ++accessible;
         }
-        if (!buried) ++accessible;
     }
     return ((ctx.inv_n * static_cast<double>(accessible)) * 4.0 * kPi) * ctx.rexp2[i];
 }

@@ -42,6 +42,7 @@ struct SasaGrid {
     double cell_edge = 0;
     Vec3 origin{0, 0, 0};
     std::array<std::int64_t, 3> dims{0, 0, 0};  // cells per axis
+    std::array<bool, 3> capped{false, false, false};  // far cells merged into the last one
     bool dense = true;
     std::vector<std::uint32_t> starts;  // dense: per cell + 1; sparse: per occupied cell + 1
     std::vector<std::uint64_t> keys;    // sparse: sorted keys of the occupied cells
