@@ -1,5 +1,6 @@
 // Module py_io: loading and saving structure files.
 #include "brelix/read.hpp"
+#include "brelix/save.hpp"
 #include "modules.hpp"
 #include "parallel.hpp"
 #include "pdb_object.hpp"
@@ -90,6 +91,56 @@ PyObject* batch_load_tolerant(Call& c) {
     return list_of(std::move(objs)).release();
 }
 
+void finish_save(const std::string& path, const diagnostics::ErrorList& errors) {
+    if (!errors.empty()) raise_os("Failed to save " + path + ": " + diagnostics::render_errors(errors));
+}
+
+// "pdb" or "cif" (any case) after the last "."; the whole path when it has no ".".
+bool extension_is(const std::string& path, const char* ext) {
+    auto dot = path.rfind('.');
+    std::string_view e = dot == std::string::npos ? std::string_view(path)
+                                                  : std::string_view(path).substr(dot + 1);
+    if (e.size() != 3) return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        char c = e[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != ext[i]) return false;
+    }
+    return true;
+}
+
+PyObject* save(Call& c) {
+    PdbRef pdb = pdb_arg(c, 0);
+    std::string path = c.str(1);
+    diagnostics::ErrorList errors;
+    if (extension_is(path, "pdb")) {
+        errors = brelix::save_pdb(*pdb, path);
+    } else if (extension_is(path, "cif")) {
+        errors = brelix::save_mmcif(*pdb, path);
+    } else {
+        errors.push_back(diagnostics::structure_error_new(
+            diagnostics::ErrorLevel::BreakingError, "Incorrect extension",
+            "Could not determine the type of the given file, make it .pdb or .cif",
+            diagnostics::ErrorContext::source(path)));
+    }
+    finish_save(path, errors);
+    return none().release();
+}
+
+PyObject* save_pdb(Call& c) {
+    PdbRef pdb = pdb_arg(c, 0);
+    std::string path = c.str(1);
+    finish_save(path, brelix::save_pdb(*pdb, path));
+    return none().release();
+}
+
+PyObject* save_mmcif(Call& c) {
+    PdbRef pdb = pdb_arg(c, 0);
+    std::string path = c.str(1);
+    finish_save(path, brelix::save_mmcif(*pdb, path));
+    return none().release();
+}
+
 constexpr Fn kLoad{
     .name = "load",
     .doc = "load(path)\n--\n\nLoad a structure from a PDB or mmCIF file (auto-detected by "
@@ -128,6 +179,25 @@ constexpr Fn kBatchLoadTolerant{
     .n_required = 1,
     .body = &batch_load_tolerant};
 
+constexpr Fn kSave{
+    .name = "save",
+    .doc = "save(pdb, path)\n--\n\nSave a structure to a PDB or mmCIF file (format auto-detected by "
+           "extension).\n\nArgs:\n    pdb: The structure to save.\n    path: Output file path (.pdb "
+           "or .cif/.mmcif).",
+    .params = {"pdb", "path"},
+    .n_required = 2,
+    .body = &save};
+constexpr Fn kSavePdb{.name = "save_pdb",
+                      .doc = "save_pdb(pdb, path)\n--\n\nSave a structure, forcing PDB format.",
+                      .params = {"pdb", "path"},
+                      .n_required = 2,
+                      .body = &save_pdb};
+constexpr Fn kSaveMmcif{.name = "save_mmcif",
+                        .doc = "save_mmcif(pdb, path)\n--\n\nSave a structure, forcing mmCIF format.",
+                        .params = {"pdb", "path"},
+                        .n_required = 2,
+                        .body = &save_mmcif};
+
 }  // namespace
 
 void init_py_io(PyObject* module) {
@@ -136,6 +206,9 @@ void init_py_io(PyObject* module) {
     add_function<kLoadMmcif>(module);
     add_function<kBatchLoad>(module);
     add_function<kBatchLoadTolerant>(module);
+    add_function<kSave>(module);
+    add_function<kSavePdb>(module);
+    add_function<kSaveMmcif>(module);
 }
 
 }  // namespace cc
