@@ -49,8 +49,11 @@ PyObject* single(Call& c) {
     const std::size_t n_points = c.usize(2, 960);
     const std::string radii = radii_arg(c, 3);
     const SasaArgs a = check_args(probe, n_points, radii);
-    std::vector<double> areas = nogil(
-        [&] { return core::structure_atom_sasa(pdb.pdb(), a.n_points, a.radii, a.probe); });
+    std::vector<double> areas;
+    nogil([&] {
+        run_in_default_pool(
+            [&] { areas = core::structure_atom_sasa(pdb.pdb(), a.n_points, a.radii, a.probe); });
+    });
     if constexpr (K == Kind::Atom) return f64_array(std::move(areas)).release();
     if constexpr (K == Kind::Total) return to_py(core::sum_areas(areas)).release();
     std::vector<double> residues = core::residue_sasa_sums(pdb.pdb(), areas);
