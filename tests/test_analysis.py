@@ -86,7 +86,7 @@ def test_module_layout():
         "load_and_extract_ca", "load_and_distance_matrices", "load_and_contact_maps",
         "load_and_dihedrals", "load_and_analyze"]
     assert an.backbone_dihedrals.__doc__ == (
-        "backbone_dihedrals(pdb)\n--\n\nCompute backbone phi/psi/omega angles.\n"
+        "Compute backbone phi/psi/omega angles.\n"
         "Returns tuple of (phi, psi, omega) as 1D numpy arrays. NaN for undefined.")
     assert an.load_and_analyze.__text_signature__ == "(paths, cutoff=8.0, n_threads=None)"
 

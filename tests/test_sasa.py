@@ -52,7 +52,7 @@ def test_module_layout():
         "batch_residue_sasa", "batch_relative_sasa", "batch_total_sasa", "load_and_sasa",
         "BatchItem", "BatchResult"]
     assert sasa.atom_sasa.__text_signature__ == '(pdb, probe=1.4, n_points=960, radii="bondi")'
-    assert sasa.load_and_sasa.__doc__.splitlines()[3] == (
+    assert sasa.load_and_sasa.__doc__.splitlines()[0] == (
         "Load files and compute total SASA in one parallel call.")
 
 
@@ -76,7 +76,10 @@ def test_matches_numpy_reference(lysozyme):
 
 def test_totals_identical_across_threads_and_forms(lysozyme, data_dir):
     total = sasa.total_sasa(lysozyme)
-    assert total == float(np.sum(sasa.atom_sasa(lysozyme)))  # summed in atom order
+    running = -0.0
+    for a in sasa.atom_sasa(lysozyme).tolist():
+        running += a
+    assert total == running  # summed in atom order
     for n_threads in (1, 2, 8, None):
         batch = sasa.batch_total_sasa([lysozyme, lysozyme], n_threads=n_threads)
         assert batch.tolist() == [total, total]
@@ -95,7 +98,7 @@ def test_biopython_peer(data_dir, lysozyme):
     from Bio.PDB.SASA import ShrakeRupley
     structure = PDB.PDBParser(QUIET=True).get_structure("x", str(data_dir / "1aki.pdb"))
     ShrakeRupley(probe_radius=1.4, n_points=960, radii_dict=BONDI).compute(structure[0],
-                                                                           level="S")
+                                                                           level="M")
     theirs = structure[0].sasa
     ours = sasa.total_sasa(lysozyme)
     assert abs(ours - theirs) / theirs < 1e-3
