@@ -51,11 +51,24 @@ PyObject* extract_ca_coords(Call& c) {
     return points_array(core::collect_ca_coords(pdb.pdb())).release();
 }
 
+// An n x n float64 array made by NumPy (whose allocator backs large arrays with huge pages,
+// which matters for a matrix of hundreds of MB) and filled by fill(double*) without the
+// interpreter lock.
+template <class F>
+Ref square_f64_filled(std::size_t n, F&& fill) {
+    npy_intp dims[2] = {static_cast<npy_intp>(n), static_cast<npy_intp>(n)};
+    Ref arr = check(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
+    double* data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr.get())));
+    nogil([&] { fill(data); });
+    return arr;
+}
+
 PyObject* ca_distance_matrix(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
     const std::vector<Point> ca = core::collect_ca_coords(pdb.pdb());
-    std::vector<double> d = nogil([&] { return core::pairwise_distance_matrix(ca); });
-    return square_f64(std::move(d), ca.size()).release();
+    return square_f64_filled(ca.size(), [&](double* out) {
+               core::pairwise_distance_matrix(ca, out);
+           }).release();
 }
 
 PyObject* ca_contact_map(Call& c) {

@@ -125,27 +125,30 @@ Dihedrals phi_psi_omega(const std::vector<BackboneTriplet>& t,
     return d;
 }
 
-std::vector<double> pairwise_distance_matrix(const std::vector<Point>& p) {
+void pairwise_distance_matrix(const std::vector<Point>& p, double* out) {
     const std::size_t n = p.size();
-    std::vector<double> d(n * n, 0.0);
-    // Square tiles keep the mirrored writes inside the cache.
-    constexpr std::size_t kTile = 64;
-    for (std::size_t bi = 0; bi < n; bi += kTile) {
-        const std::size_t ei = std::min(bi + kTile, n);
-        for (std::size_t bj = bi; bj < n; bj += kTile) {
-            const std::size_t ej = std::min(bj + kTile, n);
-            for (std::size_t i = bi; i < ei; ++i) {
-                const double xi = p[i][0], yi = p[i][1], zi = p[i][2];
-                double* row = d.data() + i * n;
-                for (std::size_t j = std::max(bj, i + 1); j < ej; ++j) {
-                    const double dx = xi - p[j][0], dy = yi - p[j][1], dz = zi - p[j][2];
-                    const double v = std::sqrt((dx * dx + dy * dy) + dz * dz);
-                    row[j] = v;
-                    d[j * n + i] = v;
-                }
-            }
-        }
+    // Whole rows over coordinate arrays: (xi - xj)² equals (xj - xi)² exactly, so computing
+    // both halves gives the mirrored values bit for bit, with sequential stores that vectorise.
+    std::vector<double> xs(n), ys(n), zs(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        xs[j] = p[j][0];
+        ys[j] = p[j][1];
+        zs[j] = p[j][2];
     }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double xi = xs[i], yi = ys[i], zi = zs[i];
+        double* row = out + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double dx = xi - xs[j], dy = yi - ys[j], dz = zi - zs[j];
+            row[j] = std::sqrt((dx * dx + dy * dy) + dz * dz);
+        }
+        row[i] = 0.0;
+    }
+}
+
+std::vector<double> pairwise_distance_matrix(const std::vector<Point>& p) {
+    std::vector<double> d(p.size() * p.size());
+    pairwise_distance_matrix(p, d.data());
     return d;
 }
 

@@ -42,6 +42,8 @@ Dihedrals phi_psi_omega(const std::vector<BackboneTriplet>& triplets,
 
 // n x n distances, row-major, exactly 0 on the diagonal.
 std::vector<double> pairwise_distance_matrix(const std::vector<Point>& points);
+// The same, written to out[0 .. n*n).
+void pairwise_distance_matrix(const std::vector<Point>& points, double* out);
 // d[k] <= cutoff, one byte each (1 true, 0 false).
 std::vector<std::uint8_t> contact_map_from_distances(const std::vector<double>& distances,
                                                      double cutoff);
