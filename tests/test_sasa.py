@@ -172,11 +172,13 @@ def test_list_arguments(lysozyme):
     assert sasa.batch_atom_sasa([]) == []
 
 
-def test_huge_point_count_is_memory_error(lysozyme):
+@pytest.mark.parametrize("n_points", [2**62, 10**10])
+def test_huge_point_count_is_memory_error(lysozyme, n_points):
+    # 10**10 points fit the address space but not the machine's memory.
     with pytest.raises(MemoryError):
-        sasa.total_sasa(lysozyme, n_points=2**62)
+        sasa.total_sasa(lysozyme, n_points=n_points)
     with pytest.raises(MemoryError):
-        sasa.batch_total_sasa([lysozyme], n_points=2**62)
+        sasa.batch_total_sasa([lysozyme], n_points=n_points)
 
 
 def test_load_and_sasa_failures(tmp_path, data_dir, lysozyme):

@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include <unistd.h>
+
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -86,8 +88,25 @@ SasaInput collect_sasa_atoms(const brelix::PDB& structure, RadiiSet radii_set) {
 // ---------------------------------------------------------------------------------------
 // Test points
 
+namespace {
+
+// The test points and their patch layout take about 64 bytes per point. Refuse a count that
+// free physical memory cannot hold: with overcommit the allocation itself would succeed and
+// touching it would get the whole process killed instead of failing.
+void check_point_memory(std::size_t n) {
+    if (n > std::numeric_limits<std::ptrdiff_t>::max() / 64) throw std::bad_alloc();
+#if defined(_SC_AVPHYS_PAGES) && defined(_SC_PAGESIZE)
+    const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0 &&
+        static_cast<double>(n) * 64.0 > static_cast<double>(pages) * static_cast<double>(page))
+        throw std::bad_alloc();
+#endif
+}
+
+}  // namespace
+
 std::vector<Vec3> sphere_points(std::size_t n) {
-    if (n > std::numeric_limits<std::ptrdiff_t>::max() / sizeof(Vec3)) throw std::bad_alloc();
+    check_point_memory(n);
     std::vector<Vec3> pts(n);
     const double step = 2.0 / static_cast<double>(n);
     double z = step * -0.5 + 1.0;
