@@ -171,6 +171,25 @@ std::pair<std::uint32_t, std::uint32_t> SasaGrid::cell_range(std::int64_t ix, st
     return {starts[k], starts[k + 1]};
 }
 
+std::pair<std::uint32_t, std::uint32_t> SasaGrid::run_range(std::int64_t ix, std::int64_t iy,
+                                                            std::int64_t iz_lo,
+                                                            std::int64_t iz_hi) const {
+    if (ix < 0 || iy < 0 || ix >= dims[0] || iy >= dims[1]) return {0, 0};
+    iz_lo = std::max<std::int64_t>(iz_lo, 0);
+    iz_hi = std::min<std::int64_t>(iz_hi, dims[2] - 1);
+    if (iz_lo > iz_hi) return {0, 0};
+    if (dense) {
+        const auto first = static_cast<std::size_t>((ix * dims[1] + iy) * dims[2] + iz_lo);
+        const auto last = static_cast<std::size_t>((ix * dims[1] + iy) * dims[2] + iz_hi);
+        return {starts[first], starts[last + 1]};
+    }
+    // Keys order cells by (ix, iy, iz), so the occupied cells of a z-run are adjacent.
+    const auto b = std::lower_bound(keys.begin(), keys.end(), cell_key(ix, iy, iz_lo));
+    const auto e = std::lower_bound(b, keys.end(), cell_key(ix, iy, iz_hi) + 1);
+    return {starts[static_cast<std::size_t>(b - keys.begin())],
+            starts[static_cast<std::size_t>(e - keys.begin())]};
+}
+
 SasaGrid build_sasa_grid(const std::vector<Vec3>& positions, const std::vector<double>& radii,
                          double probe) {
     if (positions.size() != radii.size())
@@ -263,11 +282,10 @@ void sasa_grid_neighbors(const SasaGrid& grid, const Vec3& point, std::vector<st
     if (grid.atoms.empty()) return;
     const auto c = grid.cell_of(point);
     for (std::int64_t dx = -1; dx <= 1; ++dx)
-        for (std::int64_t dy = -1; dy <= 1; ++dy)
-            for (std::int64_t dz = -1; dz <= 1; ++dz) {
-                const auto [b, e] = grid.cell_range(c[0] + dx, c[1] + dy, c[2] + dz);
-                for (std::uint32_t k = b; k < e; ++k) out.push_back(grid.atoms[k]);
-            }
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            const auto [b, e] = grid.run_range(c[0] + dx, c[1] + dy, c[2] - 1, c[2] + 1);
+            for (std::uint32_t k = b; k < e; ++k) out.push_back(grid.atoms[k]);
+        }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -364,6 +382,8 @@ struct Context {
     const std::vector<Vec3>* positions = nullptr;
     std::vector<double> rexp, rexp2;
     std::vector<std::uint8_t> valid;
+    // Centres and radii in grid order, so a neighbour search reads a few contiguous runs.
+    std::vector<double> gx, gy, gz, gr, gr2;
     Patches patches;
     SasaGrid grid;
     std::size_t n_points = 0;
@@ -404,14 +424,24 @@ Context make_context(const std::vector<Vec3>& positions, const std::vector<doubl
     ctx.n_points = n_points;
     ctx.inv_n = 1.0 / static_cast<double>(n_points);
     ctx.grid = build_sasa_grid(positions, radii, probe);
+    const std::size_t n_grid = ctx.grid.atoms.size();
+    for (auto* v : {&ctx.gx, &ctx.gy, &ctx.gz, &ctx.gr, &ctx.gr2}) v->resize(n_grid);
+    for (std::size_t k = 0; k < n_grid; ++k) {
+        const std::size_t i = ctx.grid.atoms[k];
+        ctx.gx[k] = positions[i][0];
+        ctx.gy[k] = positions[i][1];
+        ctx.gz[k] = positions[i][2];
+        ctx.gr[k] = ctx.rexp[i];
+        ctx.gr2[k] = ctx.rexp2[i];
+    }
     return ctx;
 }
 
-double atom_area(const Context& ctx, std::size_t i, Scratch& s) {
-    if (!ctx.valid[i]) return std::numeric_limits<double>::quiet_NaN();
-    const std::vector<Vec3>& pos = *ctx.positions;
-    const double cx = pos[i][0], cy = pos[i][1], cz = pos[i][2];
-    const double ri = ctx.rexp[i];
+// Area of the atom in grid slot `slot` (atoms outside the grid are not computed here).
+double atom_area(const Context& ctx, std::size_t slot, Scratch& s) {
+    const std::size_t i = ctx.grid.atoms[slot];
+    const double cx = ctx.gx[slot], cy = ctx.gy[slot], cz = ctx.gz[slot];
+    const double ri = ctx.gr[slot];
 
     // Neighbours: atoms whose expanded spheres overlap this one's.
     s.nx.clear();
@@ -419,28 +449,26 @@ double atom_area(const Context& ctx, std::size_t i, Scratch& s) {
     s.nz.clear();
     s.nr2.clear();
     const SasaGrid& g = ctx.grid;
-    const auto c = g.cell_of(pos[i]);
+    const auto c = g.cell_of((*ctx.positions)[i]);
     for (std::int64_t dx = -1; dx <= 1; ++dx)
-        for (std::int64_t dy = -1; dy <= 1; ++dy)
-            for (std::int64_t dz = -1; dz <= 1; ++dz) {
-                const auto [b, e] = g.cell_range(c[0] + dx, c[1] + dy, c[2] + dz);
-                for (std::uint32_t k = b; k < e; ++k) {
-                    const std::size_t j = g.atoms[k];
-                    if (j == i) continue;
-                    const double ex = cx - pos[j][0], ey = cy - pos[j][1], ez = cz - pos[j][2];
-                    const double d2 = (ex * ex + ey * ey) + ez * ez;
-                    const double reach = ri + ctx.rexp[j];
-                    if (d2 < reach * reach) {
-                        s.nx.push_back(pos[j][0]);
-                        s.ny.push_back(pos[j][1]);
-                        s.nz.push_back(pos[j][2]);
-                        s.nr2.push_back(ctx.rexp2[j]);
-                    }
+        for (std::int64_t dy = -1; dy <= 1; ++dy) {
+            const auto [b, e] = g.run_range(c[0] + dx, c[1] + dy, c[2] - 1, c[2] + 1);
+            for (std::uint32_t k = b; k < e; ++k) {
+                if (k == slot) continue;
+                const double ex = cx - ctx.gx[k], ey = cy - ctx.gy[k], ez = cz - ctx.gz[k];
+                const double d2 = (ex * ex + ey * ey) + ez * ez;
+                const double reach = ri + ctx.gr[k];
+                if (d2 < reach * reach) {
+                    s.nx.push_back(ctx.gx[k]);
+                    s.ny.push_back(ctx.gy[k]);
+                    s.nz.push_back(ctx.gz[k]);
+                    s.nr2.push_back(ctx.gr2[k]);
                 }
             }
+        }
     const std::size_t m = s.nx.size();
     const Patches& P = ctx.patches;
-    if (m == 0) return ((ctx.inv_n * static_cast<double>(ctx.n_points)) * 4.0 * kPi) * ctx.rexp2[i];
+    if (m == 0) return ((ctx.inv_n * static_cast<double>(ctx.n_points)) * 4.0 * kPi) * ctx.gr2[slot];
 
     // For a point u, |ri u - d|² - rj² = base - 2 ri (u . d) with d = cj - ci; over a patch
     // with centre c and spread δ, u . d lies within c . d ± δ |d|.
@@ -508,7 +536,7 @@ double atom_area(const Context& ctx, std::size_t i, Scratch& s) {
             if (!buried) ++accessible;
         }
     }
-    return ((ctx.inv_n * static_cast<double>(accessible)) * 4.0 * kPi) * ctx.rexp2[i];
+    return ((ctx.inv_n * static_cast<double>(accessible)) * 4.0 * kPi) * ctx.gr2[slot];
 }
 
 }  // namespace
@@ -518,9 +546,11 @@ std::vector<double> shrake_rupley_sasa(const std::vector<Vec3>& positions,
                                        double probe) {
     if (positions.empty()) return {};
     const Context ctx = make_context(positions, radii, n_points, probe);
-    std::vector<double> areas(positions.size());
+    // Atoms with a non-finite centre or radius are not in the grid and keep NaN.
+    std::vector<double> areas(positions.size(), std::numeric_limits<double>::quiet_NaN());
     Scratch s;
-    for (std::size_t i = 0; i < positions.size(); ++i) areas[i] = atom_area(ctx, i, s);
+    for (std::size_t k = 0; k < ctx.grid.atoms.size(); ++k)
+        areas[ctx.grid.atoms[k]] = atom_area(ctx, k, s);
     return areas;
 }
 
@@ -529,14 +559,15 @@ std::vector<double> shrake_rupley_sasa_auto(const std::vector<Vec3>& positions,
                                             std::size_t n_points, double probe) {
     if (positions.size() <= 500) return shrake_rupley_sasa(positions, radii, n_points, probe);
     const Context ctx = make_context(positions, radii, n_points, probe);
-    std::vector<double> areas(positions.size());
+    std::vector<double> areas(positions.size(), std::numeric_limits<double>::quiet_NaN());
     tbb::enumerable_thread_specific<Scratch> scratch;
     // Runs in the arena of the calling thread: a batch call's pool, else the default one.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, positions.size(), 16),
+    // Atoms go in grid order, so each task's neighbourhoods overlap in cache.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ctx.grid.atoms.size(), 16),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                           Scratch& s = scratch.local();
-                          for (std::size_t i = r.begin(); i != r.end(); ++i)
-                              areas[i] = atom_area(ctx, i, s);
+                          for (std::size_t k = r.begin(); k != r.end(); ++k)
+                              areas[ctx.grid.atoms[k]] = atom_area(ctx, k, s);
                       });
     return areas;
 }

@@ -53,6 +53,11 @@ struct SasaGrid {
     // [begin, end) into `atoms` of one cell; empty when the cell is outside or unoccupied.
     std::pair<std::uint32_t, std::uint32_t> cell_range(std::int64_t ix, std::int64_t iy,
                                                        std::int64_t iz) const;
+    // [begin, end) into `atoms` of the cells (ix, iy, iz_lo .. iz_hi), which are stored
+    // next to each other.
+    std::pair<std::uint32_t, std::uint32_t> run_range(std::int64_t ix, std::int64_t iy,
+                                                      std::int64_t iz_lo,
+                                                      std::int64_t iz_hi) const;
 };
 
 // The grid for atoms whose enlarged spheres have radii |r_i + probe|: any two atoms whose
