@@ -41,6 +41,8 @@ def ca_trace(n, path):
 
 def main():
     cores = os.cpu_count()
+    # Scaling figures mean little when other processes hold cores.
+    print(f"cores: {cores}, load average: {os.getloadavg()[0]:.1f}")
     tmp = Path(tempfile.mkdtemp())
     pdb = cc.py_io.load(ca_trace(5000, tmp / "trace.pdb"))
     ca = cc.py_analysis.extract_ca_coords(pdb)

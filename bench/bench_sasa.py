@@ -67,8 +67,9 @@ def main():
     from Bio.PDB.SASA import ShrakeRupley
 
     cores = os.cpu_count()
+    # Scaling figures mean little when other processes hold cores.
+    print(f"cores: {cores}, load average: {os.getloadavg()[0]:.1f}")
     tmp = Path(tempfile.mkdtemp())
-    print(f"cores: {cores}")
     for n in (10_000, 50_000):
         path = tiled_pdb(n, tmp / f"tiled_{n}.pdb")
         pdb = cc.py_io.load(path)
