@@ -9,7 +9,7 @@ import corvane_connector as cc
 
 io = cc.py_io
 
-ENTRIES = ["1aki.pdb", "1k6p.pdb.gz", "1l2y.pdb.gz", "3o5r.pdb.gz"]
+ENTRIES = ["1aki.pdb", "1k6p.pdb.gz", "1l2y.pdb.gz", "3o5r.pdb.gz", "4gxy.pdb.gz", "5h73.pdb.gz"]
 
 
 def atoms_of(pdb):
@@ -27,6 +27,11 @@ def test_pdb_round_trip(data_dir, tmp_path, entry):
     back = io.load(str(out))
     assert back.model_count == pdb.model_count
     assert back.total_atom_count == pdb.total_atom_count
+    # SEQRES-only residues come back too, and a saved file reads without warnings.
+    assert back.parse_warnings == []
+    assert [(r.chain_id, r.serial_number, r.name) for r in back.residues] == [
+        (r.chain_id, r.serial_number, r.name) for r in pdb.residues
+    ]
     assert atoms_of(back) == atoms_of(pdb)
     np.testing.assert_allclose(back.coords, pdb.coords, atol=5e-4)
     np.testing.assert_allclose(back.occupancies, pdb.occupancies, atol=5e-3)
