@@ -366,7 +366,7 @@ Lexer::Fail Lexer::lex_data_item(LexSink& sink, bool want_rows) {
         const std::size_t n = names_.size();
         const bool want = n != 0 && want_rows && sink.loop_begin(names_);
         row_.resize(n);
-        std::size_t count = 0, k = 0;
+        std::size_t count = 0, rows = 0, k = 0;
         Mark row_start = mark();
         Value scratch;
         for (;;) {
@@ -375,7 +375,7 @@ Lexer::Fail Lexer::lex_data_item(LexSink& sink, bool want_rows) {
                 row_start = mark();
                 // Errors of a long loop show only its unfinished end (below), so what
                 // lies before the current row is not needed again.
-                if (release_ && !in_frame_ && (count & 0xFFFF) == 0 &&
+                if (release_ && !in_frame_ && (rows & 0x3FF) == 0 &&
                     line_ - item_start_.line > kMaxSpanLines)
                     release_->upto(row_start.line_start);
             }
@@ -384,6 +384,7 @@ Lexer::Fail Lexer::lex_data_item(LexSink& sink, bool want_rows) {
             if (++k == n) {
                 if (want) sink.loop_row(row_);
                 k = 0;
+                ++rows;
             }
         }
         if (n == 0 || k != 0) {
