@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -53,11 +54,11 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
-std::string write_pdb_text(const PDB& p) {
-    std::string path = ::testing::TempDir() + "writer_test.pdb";
-    auto errors = save_pdb(p, path);
-    EXPECT_TRUE(errors.empty()) << diagnostics::render_errors(errors);
-    return slurp(path);
+
+AtomSpec with(std::function<void(AtomSpec&)> f) {
+    AtomSpec s;
+    f(s);
+    return s;
 }
 
 }  // namespace
