@@ -4,7 +4,6 @@
 #include <functional>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "brelix/save.hpp"
 
@@ -47,12 +46,6 @@ PDB one_atom(const AtomSpec& s) {
     return p;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 
 AtomSpec with(std::function<void(AtomSpec&)> f) {
