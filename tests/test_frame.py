@@ -65,3 +65,30 @@ def test_classes_have_no_constructor(cls):
 def test_panic_exception_is_base_exception():
     assert issubclass(cc.PanicException, BaseException)
     assert not issubclass(cc.PanicException, Exception)
+
+
+def test_second_interpreter_refused():
+    _testcapi = pytest.importorskip("_testcapi")
+    import os
+
+    here = os.path.dirname(cc.__file__)
+    code = (
+        "import sys\n"
+        f"sys.path.insert(0, {here!r})\n"
+        "try:\n"
+        "    import corvane_connector\n"
+        "    raise RuntimeError(\"imported\")\n"
+        "except ImportError:\n"
+        "    pass\n"
+    )
+    assert _testcapi.run_in_subinterp(code) == 0
+
+
+def test_initialisers_return_the_same_objects():
+    import importlib.machinery
+    import importlib.util
+
+    loader = importlib.machinery.ExtensionFileLoader("py_io", cc.__file__)
+    spec = importlib.util.spec_from_file_location("py_io", cc.__file__, loader=loader)
+    mod = importlib.util.module_from_spec(spec)
+    assert mod is cc.py_io

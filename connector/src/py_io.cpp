@@ -1,6 +1,8 @@
 // Module py_io: loading and saving structure files.
 #include "brelix/read.hpp"
+#include "brelix/save.hpp"
 #include "modules.hpp"
+#include "parallel.hpp"
 #include "pdb_object.hpp"
 
 namespace cc {
@@ -41,6 +43,104 @@ PyObject* load_mmcif(Call& c) {
     return finish_load(path, brelix::open_mmcif(path, opts)).release();
 }
 
+// Runs on a worker: the structure and its rendered warnings, or the joined failure text.
+struct FileOutcome {
+    std::optional<brelix::PDB> pdb;
+    std::vector<std::string> warnings;
+    std::string error;
+};
+FileOutcome read_structure_file(const std::string& path) {
+    auto result = brelix::open_by_extension(path, brelix::ReadOptions::python_defaults(brelix::Format::Auto));
+    FileOutcome out;
+    if (!brelix::read_ok(result)) {
+        out.error = diagnostics::render_errors(std::get<diagnostics::ErrorList>(result));
+        return out;
+    }
+    auto& ok = std::get<brelix::ReadSuccess>(result);
+    out.pdb = std::move(ok.pdb);
+    out.warnings = render_each(ok.warnings);
+    return out;
+}
+
+std::vector<FileOutcome> read_all(Call& c, std::vector<std::string>& paths) {
+    PyObject* list = c.list(0);
+    std::size_t n_threads = c.n_threads(1);
+    paths = walk_list(list, batch_item_path);
+    return pool_map(n_threads, paths.size(), [&](std::size_t i) { return read_structure_file(paths[i]); });
+}
+
+PyObject* batch_load(Call& c) {
+    std::vector<std::string> paths;
+    auto outcomes = read_all(c, paths);
+    for (std::size_t i = 0; i < outcomes.size(); ++i)
+        if (!outcomes[i].pdb) raise_os("Failed to read " + paths[i] + ": " + outcomes[i].error);
+    std::vector<Ref> objs;
+    objs.reserve(outcomes.size());
+    for (auto& o : outcomes) objs.push_back(new_pypdb(std::move(*o.pdb), std::move(o.warnings)));
+    return list_of(std::move(objs)).release();
+}
+
+PyObject* batch_load_tolerant(Call& c) {
+    std::vector<std::string> paths;
+    auto outcomes = read_all(c, paths);
+    std::vector<Ref> objs;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (!outcomes[i].pdb) continue;
+        objs.push_back(tuple(i, new_pypdb(std::move(*outcomes[i].pdb), std::move(outcomes[i].warnings))));
+    }
+    return list_of(std::move(objs)).release();
+}
+
+void finish_save(const std::string& path, const diagnostics::ErrorList& errors) {
+    if (!errors.empty()) raise_os("Failed to save " + path + ": " + diagnostics::render_errors(errors));
+}
+
+// "pdb" or "cif" (any case) after the last "."; the whole path when it has no ".".
+bool extension_is(const std::string& path, const char* ext) {
+    auto dot = path.rfind('.');
+    std::string_view e = dot == std::string::npos ? std::string_view(path)
+                                                  : std::string_view(path).substr(dot + 1);
+    if (e.size() != 3) return false;
+    for (std::size_t i = 0; i < 3; ++i) {
+        char c = e[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != ext[i]) return false;
+    }
+    return true;
+}
+
+PyObject* save(Call& c) {
+    PdbRef pdb = pdb_arg(c, 0);
+    std::string path = c.str(1);
+    diagnostics::ErrorList errors;
+    if (extension_is(path, "pdb")) {
+        errors = brelix::save_pdb(*pdb, path);
+    } else if (extension_is(path, "cif")) {
+        errors = brelix::save_mmcif(*pdb, path);
+    } else {
+        errors.push_back(diagnostics::structure_error_new(
+            diagnostics::ErrorLevel::BreakingError, "Incorrect extension",
+            "Could not determine the type of the given file, make it .pdb or .cif",
+            diagnostics::ErrorContext::source(path)));
+    }
+    finish_save(path, errors);
+    return none().release();
+}
+
+PyObject* save_pdb(Call& c) {
+    PdbRef pdb = pdb_arg(c, 0);
+    std::string path = c.str(1);
+    finish_save(path, brelix::save_pdb(*pdb, path));
+    return none().release();
+}
+
+PyObject* save_mmcif(Call& c) {
+    PdbRef pdb = pdb_arg(c, 0);
+    std::string path = c.str(1);
+    finish_save(path, brelix::save_mmcif(*pdb, path));
+    return none().release();
+}
+
 constexpr Fn kLoad{
     .name = "load",
     .doc = "load(path)\n--\n\nLoad a structure from a PDB or mmCIF file (auto-detected by "
@@ -60,12 +160,55 @@ constexpr Fn kLoadMmcif{.name = "load_mmcif",
                         .n_required = 1,
                         .body = &load_mmcif};
 
+constexpr Fn kBatchLoad{
+    .name = "batch_load",
+    .doc = "batch_load(paths, n_threads=None)\n--\n\nLoad many structures in parallel on the thread "
+           "pool, with the interpreter lock released.\n\nArgs:\n    paths: List of file paths "
+           "(str).\n    n_threads: Number of threads. None/-1 = all cores.\n\nReturns:\n    List of "
+           "PyPDB objects (same order as paths).\n\nRaises:\n    IOError if any file fails to load.",
+    .params = {"paths", "n_threads"},
+    .n_required = 1,
+    .body = &batch_load};
+constexpr Fn kBatchLoadTolerant{
+    .name = "batch_load_tolerant",
+    .doc = "batch_load_tolerant(paths, n_threads=None)\n--\n\nLoad many structures in parallel, "
+           "skipping failures.\n\nArgs:\n    paths: List of file paths.\n    n_threads: Number of "
+           "threads. None/-1 = all cores.\n\nReturns:\n    List of (index, PyPDB) tuples for files "
+           "that loaded successfully.\n    The index is the position in the original paths list.",
+    .params = {"paths", "n_threads"},
+    .n_required = 1,
+    .body = &batch_load_tolerant};
+
+constexpr Fn kSave{
+    .name = "save",
+    .doc = "save(pdb, path)\n--\n\nSave a structure to a PDB or mmCIF file (format auto-detected by "
+           "extension).\n\nArgs:\n    pdb: The structure to save.\n    path: Output file path (.pdb "
+           "or .cif/.mmcif).",
+    .params = {"pdb", "path"},
+    .n_required = 2,
+    .body = &save};
+constexpr Fn kSavePdb{.name = "save_pdb",
+                      .doc = "save_pdb(pdb, path)\n--\n\nSave a structure, forcing PDB format.",
+                      .params = {"pdb", "path"},
+                      .n_required = 2,
+                      .body = &save_pdb};
+constexpr Fn kSaveMmcif{.name = "save_mmcif",
+                        .doc = "save_mmcif(pdb, path)\n--\n\nSave a structure, forcing mmCIF format.",
+                        .params = {"pdb", "path"},
+                        .n_required = 2,
+                        .body = &save_mmcif};
+
 }  // namespace
 
 void init_py_io(PyObject* module) {
     add_function<kLoad>(module);
     add_function<kLoadPdb>(module);
     add_function<kLoadMmcif>(module);
+    add_function<kBatchLoad>(module);
+    add_function<kBatchLoadTolerant>(module);
+    add_function<kSave>(module);
+    add_function<kSavePdb>(module);
+    add_function<kSaveMmcif>(module);
 }
 
 }  // namespace cc

@@ -1,0 +1,66 @@
+// Writing structures as PDB and mmCIF files.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "brelix/model.hpp"
+#include "diagnostics/error.hpp"
+
+namespace brelix {
+
+// A byte sink that writes through a buffer to a file descriptor and remembers the first
+// failure.
+class OutSink {
+public:
+    explicit OutSink(int fd, std::size_t buffer = 1 << 16);
+    ~OutSink();
+    OutSink(const OutSink&) = delete;
+    OutSink& operator=(const OutSink&) = delete;
+
+    void write(std::string_view s) {
+        if (s.size() > cap_ - len_) {
+            spill(s);
+            return;
+        }
+        std::memcpy(buf_ + len_, s.data(), s.size());
+        len_ += s.size();
+    }
+    void put(char c) {
+        if (len_ == cap_) flush_buffer();
+        buf_[len_++] = c;
+    }
+    // Flushes and closes; false when any write failed.
+    bool close();
+    bool failed() const { return failed_; }
+
+private:
+    void spill(std::string_view s);
+    void flush_buffer();
+    int fd_;
+    char* buf_;
+    std::size_t cap_;
+    std::size_t len_ = 0;
+    bool failed_ = false;
+};
+
+// Streams the structure as PDB text; sink failures are reported by the sink.
+void write_pdb(const PDB& pdb, OutSink& sink);
+// The whole structure as mmCIF text.
+void write_mmcif(const PDB& pdb, OutSink& sink);
+
+// The PDB column-limit findings.
+diagnostics::ErrorList check_pdb_limits(const std::vector<Model>& models);
+
+// Validate (and for PDB check the column limits), then write the file. An empty list is
+// success. The target is replaced only when the whole write succeeded.
+diagnostics::ErrorList save_pdb(const PDB& pdb, const std::string& path);
+diagnostics::ErrorList save_mmcif(const PDB& pdb, const std::string& path);
+
+// Number texts of the writers.
+std::string mmcif_number_text(double x);
+std::string asym_letters(std::uint64_t n);
+
+}  // namespace brelix

@@ -1,0 +1,374 @@
+// The PDB writer: fixed records in a fixed order, streamed line by line.
+#include <charconv>
+#include <cmath>
+
+#include "brelix/save.hpp"
+
+namespace brelix {
+
+namespace {
+
+// One line of fixed-width fields. Every field is left-aligned in its columns and cut to its
+// last n bytes; number fields also lose the leading zeros the cut leaves (an overflowed serial
+// 100000 becomes 0, which readers wrap back).
+class Line {
+public:
+    Line& raw(std::string_view s) {
+        text_.append(s);
+        return *this;
+    }
+    Line& text(std::size_t n, std::string_view s) { return field(n, s, false); }
+    Line& number(std::size_t n, std::string_view s) { return field(n, s, true); }
+    Line& uint(std::size_t n, std::uint64_t v) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        return number(n, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    }
+    Line& sint(std::size_t n, std::int64_t v) {
+        char buf[24];
+        auto r = std::to_chars(buf, buf + sizeof buf, v);
+        return number(n, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    }
+    // A real right-aligned in at least `width` characters with `decimals` digits, correctly
+    // rounded from the exact binary value (ties to even), then placed in a field of `width`.
+    Line& real(std::size_t width, int decimals, double v) {
+        char buf[400];
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+        std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+        char padded[416];
+        std::size_t len = s.size();
+        if (len < width) {
+            std::size_t pad = width - len;
+            std::memset(padded, ' ', pad);
+            std::memcpy(padded + pad, s.data(), len);
+            s = std::string_view(padded, width);
+        }
+        return number(width, s);
+    }
+    void emit(OutSink& sink) {
+        text_.push_back('\n');
+        sink.write(text_);
+        text_.clear();
+    }
+    const std::string& str() const { return text_; }
+
+private:
+    Line& field(std::size_t n, std::string_view s, bool strip_zeros) {
+        if (s.size() > n) s = s.substr(s.size() - n);
+        if (strip_zeros && !s.empty()) {
+            std::size_t z = 0;
+            while (z < s.size() && s[z] == '0') ++z;
+            s = z == s.size() ? std::string_view("0") : s.substr(z);
+        }
+        text_.append(s);
+        text_.append(n - s.size(), ' ');
+        return *this;
+    }
+    std::string text_;
+};
+
+std::string_view opt(const std::optional<std::string>& s) {
+    return s ? std::string_view(*s) : std::string_view(" ");
+}
+
+// Charge as written in columns 79-80: "2+", "1-", or nothing.
+std::string charge_text(std::int64_t charge) {
+    if (charge == 0 || charge < -9 || charge > 9) return {};
+    std::string s(1, static_cast<char>('0' + (charge < 0 ? -charge : charge)));
+    s += charge < 0 ? '-' : '+';
+    return s;
+}
+
+void atom_part(Line& l, const Atom& a, const Conformer& conf, const Chain& chain,
+               const Residue& res) {
+    l.uint(5, a.serial_number)
+        .raw(" ")
+        .text(4, a.name)
+        .text(1, opt(conf.alternative_location))
+        .text(4, conf.name)
+        .text(1, chain.id)
+        .sint(4, res.serial_number)
+        .text(1, opt(res.insertion_code));
+}
+
+std::string_view element_text(const Atom& a) {
+    return a.element ? a.element_symbol() : std::string_view("  ");
+}
+
+// U x 10000 truncated toward zero; values within 1e-6 of an integer snap to it first, so a
+// factor read from a file is written back unchanged.
+std::int64_t anisou_units(double u) {
+    double scaled = u * 10000.0;
+    double nearest = std::round(scaled);
+    if (std::fabs(scaled - nearest) <= 1e-6) scaled = nearest;
+    if (!(scaled > -9.2e18 && scaled < 9.2e18)) return scaled < 0 ? INT64_MIN : INT64_MAX;
+    return static_cast<std::int64_t>(std::trunc(scaled));
+}
+
+void write_atom(OutSink& sink, Line& l, const Atom& a, const Conformer& conf, const Chain& chain,
+                const Residue& res) {
+    l.raw(a.hetero ? "HETATM" : "ATOM  ");
+    atom_part(l, a, conf, chain, res);
+    l.raw("   ")
+        .real(8, 3, a.x)
+        .real(8, 3, a.y)
+        .real(8, 3, a.z)
+        .real(6, 2, a.occupancy)
+        .real(6, 2, a.b_factor)
+        .raw("          ")
+        .text(2, element_text(a))
+        .raw(charge_text(a.charge));
+    l.emit(sink);
+    if (a.anisotropic_temperature_factors) {
+        const Mat3& u = *a.anisotropic_temperature_factors;
+        l.text(6, "ANISOU");
+        atom_part(l, a, conf, chain, res);
+        l.raw(" ");
+        const double vals[6] = {u[0][0], u[1][1], u[2][2], u[0][1], u[0][2], u[1][2]};
+        for (double v : vals) {
+            char buf[32];
+            auto r = std::to_chars(buf, buf + sizeof buf, anisou_units(v));
+            std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+            std::string padded = s.size() < 8 ? std::string(8 - s.size(), ' ') + std::string(s)
+                                              : std::string(s);
+            l.number(7, padded);
+        }
+        l.raw("      ").text(2, element_text(a)).raw(charge_text(a.charge));
+        l.emit(sink);
+    }
+}
+
+void write_matrix(OutSink& sink, Line& l, std::string_view name, const TransformationMatrix& m) {
+    for (int i = 0; i < 3; ++i) {
+        l.text(5, name).raw(std::string(1, static_cast<char>('1' + i))).raw("    ");
+        for (int j = 0; j < 3; ++j) l.real(10, 6, m.rows[i][j]);
+        l.raw("     ").real(10, 5, m.rows[i][3]);
+        l.emit(sink);
+    }
+}
+
+std::string_view id_code(const PDB& pdb) {
+    return pdb.identifier ? std::string_view(*pdb.identifier) : std::string_view("    ");
+}
+
+void write_dbref(OutSink& sink, Line& l, const PDB& pdb, const Chain& chain,
+                 const DatabaseReference& ref) {
+    const bool long_form = ref.database_accession.size() > 8 || ref.database_id_code.size() > 12 ||
+                           ref.database_position.start > 99999 || ref.database_position.end > 99999;
+    l.text(6, long_form ? "DBREF1" : "DBREF")
+        .raw(" ")
+        .text(4, id_code(pdb))
+        .raw(" ")
+        .text(1, chain.id)
+        .raw(" ")
+        .sint(4, ref.pdb_position.start)
+        .text(1, opt(ref.pdb_position.start_insertion))
+        .raw(" ")
+        .sint(4, ref.pdb_position.end)
+        .text(1, opt(ref.pdb_position.end_insertion))
+        .raw(" ")
+        .text(6, ref.database_name);
+    if (!long_form) {
+        l.raw(" ")
+            .text(8, ref.database_accession)
+            .raw(" ")
+            .text(12, ref.database_id_code)
+            .raw(" ")
+            .sint(5, ref.database_position.start)
+            .text(1, opt(ref.database_position.start_insertion))
+            .raw(" ")
+            .sint(5, ref.database_position.end)
+            .text(1, opt(ref.database_position.end_insertion));
+        l.emit(sink);
+        return;
+    }
+    l.raw(std::string(15, ' ')).text(20, ref.database_id_code);
+    l.emit(sink);
+    l.text(6, "DBREF2")
+        .raw(" ")
+        .text(4, id_code(pdb))
+        .raw(" ")
+        .text(1, chain.id)
+        .raw("     ")
+        .text(22, ref.database_accession)
+        .raw("     ")
+        .sint(10, ref.database_position.start)
+        .raw("  ")
+        .sint(10, ref.database_position.end);
+    l.emit(sink);
+}
+
+void write_seqadv(OutSink& sink, Line& l, const PDB& pdb, const Chain& chain,
+                  const DatabaseReference& ref, const SequenceDifference& d) {
+    l.text(6, "SEQADV")
+        .raw(" ")
+        .text(4, id_code(pdb))
+        .raw(" ")
+        .text(3, d.residue_name)
+        .raw(" ")
+        .text(1, chain.id)
+        .raw(" ")
+        .sint(4, d.sequence_number)
+        .text(1, opt(d.insertion_code))
+        .raw(" ")
+        .text(4, ref.database_name)
+        .raw(" ")
+        .text(9, ref.database_accession)
+        .raw(" ");
+    if (d.database_residue) l.text(3, d.database_residue->first).raw(" ").sint(5, d.database_residue->second);
+    else l.raw("         ");
+    l.raw(" ").raw(d.comment);
+    l.emit(sink);
+}
+
+// The name a residue contributes to SEQRES: its primary conformer's, so a residue whose
+// conformers disagree (microheterogeneity) never stops a save.
+const std::string* seqres_name(const Residue& r) {
+    const Conformer* c = primary_conformer(r);
+    return c ? &c->name : nullptr;
+}
+
+void write_seqres(OutSink& sink, Line& l, const Chain& chain) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    const bool has_ref = chain.database_reference.has_value();
+    if (has_ref) {
+        const SequencePosition& p = chain.database_reference->pdb_position;
+        bool found = false;
+        for (std::size_t i = 0; i < chain.residues.size(); ++i) {
+            const Residue& r = chain.residues[i];
+            if (r.serial_number == p.start && r.insertion_code == p.start_insertion) {
+                start = i;
+                found = true;
+                break;
+            }
+        }
+        if (!found) return;
+    }
+    for (std::size_t i = start; i < chain.residues.size(); ++i) {
+        const std::string* n = seqres_name(chain.residues[i]);
+        if (!n || *n == "HOH") continue;
+        std::string name = *n;
+        if (!has_ref && name.size() < 3) name.append(3 - name.size(), ' ');
+        names.push_back(std::move(name));
+    }
+    if (names.empty()) return;
+    std::size_t count = 0;
+    for (const Residue& r : chain.residues) {
+        const std::string* n = seqres_name(r);
+        if (!n || *n != "HOH") ++count;
+    }
+    std::uint64_t line_no = 1;
+    for (std::size_t i = 0; i < names.size(); i += 13, ++line_no) {
+        l.text(6, "SEQRES").raw(" ").uint(3, line_no).raw(" ").text(1, chain.id).raw(" ").uint(4, count).raw("  ");
+        for (std::size_t k = i; k < names.size() && k < i + 13; ++k) {
+            if (k > i) l.raw(" ");
+            l.raw(names[k]);
+        }
+        l.emit(sink);
+    }
+}
+
+}  // namespace
+
+void write_pdb(const PDB& pdb, OutSink& sink) {
+    Line l;
+    if (pdb.identifier) {
+        l.raw("HEADER").raw(std::string(56, ' ')).raw(*pdb.identifier);
+        l.emit(sink);
+    }
+    for (const auto& [number, text] : pdb.remarks) {
+        l.text(6, "REMARK").raw(" ").uint(3, number).raw(" ").raw(text);
+        l.emit(sink);
+    }
+    const Model* first = pdb.models.empty() ? nullptr : &pdb.models[0];
+    if (first && !first->chains.empty()) {
+        bool any_ref = false;
+        for (const Chain& c : first->chains)
+            if (c.database_reference) {
+                any_ref = true;
+                write_dbref(sink, l, pdb, c, *c.database_reference);
+            }
+        for (const Chain& c : first->chains)
+            if (c.database_reference)
+                for (const SequenceDifference& d : c.database_reference->differences)
+                    write_seqadv(sink, l, pdb, c, *c.database_reference, d);
+        if (any_ref)
+            for (const Chain& c : first->chains) write_seqres(sink, l, c);
+        for (const Chain& c : first->chains)
+            for (const Residue& r : c.residues)
+                for (const Conformer& conf : r.conformers)
+                    if (conf.modification) {
+                        l.text(6, "MODRES")
+                            .raw("      ")
+                            .text(3, conf.name)
+                            .raw(" ")
+                            .text(1, c.id)
+                            .raw(" ")
+                            .sint(4, r.serial_number)
+                            .text(1, opt(r.insertion_code))
+                            .raw(" ")
+                            .text(3, conf.modification->first)
+                            .raw("  ")
+                            .raw(conf.modification->second);
+                        l.emit(sink);
+                    }
+    }
+    if (pdb.unit_cell) {
+        const UnitCell& u = *pdb.unit_cell;
+        l.text(6, "CRYST1").real(9, 3, u.a).real(9, 3, u.b).real(9, 3, u.c);
+        l.real(7, 2, u.alpha).real(7, 2, u.beta).real(7, 2, u.gamma).raw("  ");
+        if (pdb.symmetry) {
+            std::string sym(symmetry_symbol(*pdb.symmetry));
+            if (sym.size() < 10) sym.append(10 - sym.size(), ' ');
+            std::string z = std::to_string(symmetry_z(*pdb.symmetry));
+            if (z.size() < 3) z.insert(0, 3 - z.size(), ' ');
+            l.raw(sym).raw(z);
+        } else {
+            l.raw("P 1         1");
+        }
+        l.emit(sink);
+    }
+    if (pdb.origx) write_matrix(sink, l, "ORIGX", *pdb.origx);
+    if (pdb.scale) write_matrix(sink, l, "SCALE", *pdb.scale);
+    for (const MtriX& m : pdb.mtrix) {
+        for (int i = 0; i < 3; ++i) {
+            l.raw("MTRIX").raw(std::string(1, static_cast<char>('1' + i))).raw(" ").uint(3, m.serial_number);
+            for (int j = 0; j < 3; ++j) l.real(10, 6, m.transformation.rows[i][j]);
+            l.raw("     ").real(10, 5, m.transformation.rows[i][3]).raw("    ").raw(m.given ? "1" : " ");
+            l.emit(sink);
+        }
+    }
+    const bool multi = pdb.models.size() > 1;
+    for (const Model& m : pdb.models) {
+        if (multi) {
+            l.raw("MODEL        ").raw(std::to_string(m.serial_number));
+            l.emit(sink);
+        }
+        for (const Chain& chain : m.chains) {
+            const Atom* last_atom = nullptr;
+            for (const Residue& res : chain.residues)
+                for (const Conformer& conf : res.conformers)
+                    for (const Atom& a : conf.atoms) {
+                        write_atom(sink, l, a, conf, chain, res);
+                        last_atom = &a;
+                    }
+            if (!last_atom) continue;
+            const Residue* last_res = nullptr;
+            for (const Residue& res : chain.residues)
+                if (!res.conformers.empty()) last_res = &res;
+            l.text(6, "TER").uint(5, last_atom->serial_number).raw("      ");
+            l.text(3, last_res ? std::string_view(last_res->conformers.back().name) : std::string_view());
+            l.raw(" ").text(1, chain.id).sint(4, chain.residues.back().serial_number);
+            l.emit(sink);
+        }
+        if (multi) {
+            l.raw("ENDMDL");
+            l.emit(sink);
+        }
+    }
+    l.raw("END");
+    l.emit(sink);
+}
+
+}  // namespace brelix

@@ -1,0 +1,259 @@
+// Saving: validation, the PDB column limits, and an atomic replace of the target file.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "brelix/read.hpp"
+#include "brelix/save.hpp"
+
+namespace brelix {
+
+using diagnostics::ErrorContext;
+using diagnostics::ErrorLevel;
+using diagnostics::ErrorList;
+using diagnostics::structure_error_new;
+
+// ---------------------------------------------------------------------------------------
+// Sink
+
+OutSink::OutSink(int fd, std::size_t buffer) : fd_(fd), buf_(new char[buffer]), cap_(buffer) {}
+OutSink::~OutSink() {
+    if (fd_ >= 0) close();
+    delete[] buf_;
+}
+
+void OutSink::flush_buffer() {
+    std::size_t off = 0;
+    while (off < len_ && !failed_) {
+        ssize_t n = ::write(fd_, buf_ + off, len_ - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed_ = true;
+            break;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    len_ = 0;
+}
+
+void OutSink::spill(std::string_view s) {
+    while (!s.empty()) {
+        if (len_ == cap_) flush_buffer();
+        std::size_t n = std::min(cap_ - len_, s.size());
+        std::memcpy(buf_ + len_, s.data(), n);
+        len_ += n;
+        s.remove_prefix(n);
+    }
+}
+
+bool OutSink::close() {
+    if (fd_ < 0) return !failed_;
+    flush_buffer();
+    if (::close(fd_) != 0) failed_ = true;
+    fd_ = -1;
+    return !failed_;
+}
+
+// ---------------------------------------------------------------------------------------
+// Column limits
+
+namespace {
+
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string pair_text(std::string first, const std::optional<std::string>& second) {
+    return "(" + first + ", " + (second ? "Some(" + quoted(*second) + ")" : std::string("None")) + ")";
+}
+
+// Findings for values whose columns would change their meaning block the save; overflowing
+// serial numbers do not, since readers wrap them back.
+void limit(ErrorList& out, bool blocking, const char* short_text, std::string long_text) {
+    add_or_merge_error(out, structure_error_new(blocking ? ErrorLevel::StrictWarning
+                                                         : ErrorLevel::LooseWarning,
+                                                short_text, std::move(long_text),
+                                                ErrorContext::none()));
+}
+
+}  // namespace
+
+ErrorList check_pdb_limits(const std::vector<Model>& models) {
+    ErrorList out;
+    for (const Model& m : models) {
+        if (m.serial_number > 9999)
+            limit(out, false, "Model serial number too high",
+                  "Model " + std::to_string(m.serial_number) +
+                      " has a serial number which is too high, max 9999.");
+        for (const Chain& c : m.chains) {
+            if (c.id.size() > 1)
+                limit(out, true, "Chain id too long",
+                      "Chain " + c.id + " has a name which is too long, max 1 character.");
+            for (const Residue& r : c.residues) {
+                const std::string rpair = pair_text(std::to_string(r.serial_number), r.insertion_code);
+                if (r.serial_number > 9999)
+                    limit(out, false, "Residue serial number too high",
+                          "Residue " + rpair + " has a serial number which is too high, max is 9999.");
+                if (r.serial_number < -999)
+                    limit(out, true, "Residue serial number too low",
+                          "Residue " + rpair + " has a serial number which is too low, min is -999.");
+                if (r.insertion_code && r.insertion_code->size() > 1)
+                    limit(out, true, "Residue insertion code too long",
+                          "Residue " + rpair + " has an insertion code which is too long, max 1 char.");
+                for (const Conformer& conf : r.conformers) {
+                    const std::string cpair = pair_text(quoted(conf.name), conf.alternative_location);
+                    if (conf.name.size() > 3)
+                        limit(out, false, "Conformer name too long",
+                              "Conformer " + cpair + " has a name which is too long, max 3 chars.");
+                    if (conf.alternative_location && conf.alternative_location->size() > 1)
+                        limit(out, true, "Conformer alternative location too long",
+                              "Conformer " + cpair +
+                                  " has an alternative location which is too long, max 1 char.");
+                    if (conf.modification && conf.modification->first.size() > 3)
+                        limit(out, false, "Residue modification name too long",
+                              "Residue " + std::to_string(r.serial_number) +
+                                  " has a modification name which is too long, max 3 chars.");
+                    if (conf.modification && conf.modification->second.size() > 41)
+                        limit(out, false, "Residue modification comment too long",
+                              "Residue " + std::to_string(r.serial_number) +
+                                  " has a modification comment which is too long, max 41 chars.");
+                    for (const Atom& a : conf.atoms) {
+                        const std::string serial = std::to_string(a.serial_number);
+                        if (a.name.size() > 4)
+                            limit(out, true, "Atom name too long",
+                                  "Atom " + serial + " has a name which is too long, max 4 chars.");
+                        if (a.serial_number > 99999)
+                            limit(out, false, "Atom serial number too high",
+                                  "Atom " + serial +
+                                      " has a serial number which is too high, max is 99999.");
+                        if (a.charge < -9 || a.charge > 9)
+                            limit(out, true, "Atom charge out of bounds",
+                                  "Atom " + serial +
+                                      " has a charge which is out of bounds, max is 9 min is -9.");
+                        if (a.occupancy > 999.99)
+                            limit(out, true, "Atom occupancy out of bounds",
+                                  "Atom " + serial +
+                                      " has a occupancy which is out of bounds, max is 999.99.");
+                        if (a.occupancy < -99.99)
+                            limit(out, true, "Atom occupancy out of bounds",
+                                  "Atom " + serial +
+                                      " has a occupancy which is out of bounds, min is -99.99.");
+                        if (a.b_factor > 999.99)
+                            limit(out, true, "Atom b factor out of bounds",
+                                  "Atom " + serial +
+                                      " has a b factor which is out of bounds, max is 999.99.");
+                        if (a.b_factor < -99.99)
+                            limit(out, true, "Atom b factor out of bounds",
+                                  "Atom " + serial +
+                                      " has a b factor which is out of bounds, min is -99.99.");
+                        const double pos[3] = {a.x, a.y, a.z};
+                        static constexpr const char* kShort[3] = {"Atom x position out of bounds",
+                                                                  "Atom y position out of bounds",
+                                                                  "Atom z position out of bounds"};
+                        static constexpr const char* kAxis[3] = {"an x", "a y", "a z"};
+                        for (int k = 0; k < 3; ++k)
+                            if (pos[k] > 9999.999 || pos[k] < -999.999)
+                                limit(out, true, kShort[k],
+                                      "Atom " + serial + " has " + kAxis[k] +
+                                          " which is out of bounds, max is 9999.999 min is "
+                                          "-999.999.");
+                    }
+                }
+            }
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Entry points
+
+namespace {
+
+bool blocks(const ErrorList& findings) {
+    for (const auto& e : findings)
+        if (e.level == ErrorLevel::BreakingError || e.level == ErrorLevel::InvalidatingError ||
+            e.level == ErrorLevel::StrictWarning)
+            return true;
+    return false;
+}
+
+void could_not_open(ErrorList& findings, const std::string& path) {
+    findings.push_back(structure_error_new(
+        ErrorLevel::BreakingError, "Could not open file",
+        "Could not open the file for writing, make sure you have permission for this file and no "
+        "other program is currently using it.",
+        ErrorContext::source(path)));
+}
+
+template <class Writer>
+ErrorList save_with(const PDB& pdb, const std::string& path, ErrorList findings, Writer&& write) {
+    if (blocks(findings)) return findings;
+    if (path.find('\0') != std::string::npos || path.empty()) {
+        could_not_open(findings, path);
+        return findings;
+    }
+    // Write a temporary file next to the target and rename it over the target once the whole
+    // text is on disk, so a failed save never destroys an existing file.
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::random_device rd;
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", rd());
+        tmp = dir + "." + base + suffix;
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        could_not_open(findings, path);
+        return findings;
+    }
+    // An existing target keeps its permission bits.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
+    bool ok;
+    {
+        OutSink sink(fd);
+        write(sink);
+        ok = sink.close();
+    }
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ::unlink(tmp.c_str());
+        ErrorList out = std::move(findings);
+        out.push_back(structure_error_new(
+            ErrorLevel::BreakingError, "Could not write file",
+            "Could not write the file, make sure there is enough space and you have permission "
+            "for its directory.",
+            ErrorContext::source(path)));
+        return out;
+    }
+    return {};
+}
+
+}  // namespace
+
+ErrorList save_pdb(const PDB& pdb, const std::string& path) {
+    ErrorList findings = validate(pdb.models);
+    for (auto& e : check_pdb_limits(pdb.models)) findings.push_back(std::move(e));
+    return save_with(pdb, path, std::move(findings), [&](OutSink& s) { write_pdb(pdb, s); });
+}
+
+ErrorList save_mmcif(const PDB& pdb, const std::string& path) {
+    return save_with(pdb, path, validate(pdb.models), [&](OutSink& s) { write_mmcif(pdb, s); });
+}
+
+}  // namespace brelix

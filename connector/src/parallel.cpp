@@ -1,0 +1,258 @@
+#include "parallel.hpp"
+
+#include <tbb/task_arena.h>
+
+#include <cstdio>
+
+namespace cc {
+
+// ---------------------------------------------------------------------------------------
+// Pools
+
+void run_in_pool(std::size_t n_threads, const std::function<void()>& body) {
+    const std::size_t n =
+        n_threads == 0 ? core::default_thread_count() : core::capped_thread_count(n_threads);
+    // One arena per call: exactly n workers (the caller's thread included), gone when the call
+    // returns.
+    tbb::task_arena arena(static_cast<int>(n), 1);
+    arena.execute(body);
+}
+
+std::size_t auto_thread_count(const std::optional<std::int32_t>& n_threads) {
+    return core::auto_thread_count(n_threads.has_value(), n_threads.value_or(0));
+}
+
+// ---------------------------------------------------------------------------------------
+// BatchItem / BatchResult
+
+struct BatchItemData {
+    std::size_t index = 0;
+    Ref value;
+    std::optional<std::string> error;
+};
+struct BatchResultData {
+    std::vector<Ref> items;  // BatchItem objects
+};
+
+namespace {
+
+// A quoted string literal: backslash before quote and backslash, escapes for control and
+// non-printable characters.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    std::size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        // Decode one UTF-8 code point (the texts are valid UTF-8).
+        std::uint32_t cp = c;
+        std::size_t len = 1;
+        if (c >= 0xF0 && i + 3 < s.size()) {
+            cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+                 (s[i + 3] & 0x3Fu);
+            len = 4;
+        } else if (c >= 0xE0 && i + 2 < s.size()) {
+            cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+            len = 3;
+        } else if (c >= 0xC0 && i + 1 < s.size()) {
+            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+            len = 2;
+        }
+        char buf[16];
+        if (cp == '"') out += "\\\"";
+        else if (cp == '\\') out += "\\\\";
+        else if (cp == '\n') out += "\\n";
+        else if (cp == '\t') out += "\\t";
+        else if (cp == '\r') out += "\\r";
+        else if (cp == 0) out += "\\0";
+        else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD ||
+                 (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+                 (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) {
+            std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+            out += buf;
+        } else {
+            out.append(s, i, len);
+        }
+        i += len;
+    }
+    out += '"';
+    return out;
+}
+
+Ref item_index(const BatchItemData& d) { return to_py(d.index); }
+Ref item_ok(const BatchItemData& d) { return to_py(!d.error.has_value()); }
+Ref item_error(const BatchItemData& d) { return to_py(d.error); }
+Ref item_value(const BatchItemData& d) { return d.error ? none() : d.value; }
+Ref item_repr(const BatchItemData& d) {
+    if (!d.error) return to_py("BatchItem(index=" + std::to_string(d.index) + ", ok=True)");
+    return to_py("BatchItem(index=" + std::to_string(d.index) +
+                 ", ok=False, error=" + quoted(*d.error) + ")");
+}
+
+const BatchItemData& item_of(const Ref& obj) { return unwrap<BatchItemData>(obj.get()); }
+
+std::size_t count_ok(const BatchResultData& r) {
+    std::size_t n = 0;
+    for (const Ref& it : r.items)
+        if (!item_of(it).error) ++n;
+    return n;
+}
+Ref result_n_attempted(const BatchResultData& r) { return to_py(r.items.size()); }
+Ref result_n_ok(const BatchResultData& r) { return to_py(count_ok(r)); }
+Ref result_n_failed(const BatchResultData& r) { return to_py(r.items.size() - count_ok(r)); }
+Ref result_failures(const BatchResultData& r) {
+    std::vector<Ref> out;
+    for (const Ref& it : r.items) {
+        const BatchItemData& d = item_of(it);
+        if (d.error) out.push_back(tuple(d.index, *d.error));
+    }
+    return list_of(std::move(out));
+}
+Ref result_values(const BatchResultData& r) {
+    std::vector<Ref> out;
+    for (const Ref& it : r.items) {
+        const BatchItemData& d = item_of(it);
+        if (!d.error) out.push_back(d.value);
+    }
+    return list_of(std::move(out));
+}
+Ref result_items(const BatchResultData& r) {
+    std::vector<Ref> out(r.items.begin(), r.items.end());
+    return list_of(std::move(out));
+}
+Ref result_repr(const BatchResultData& r) {
+    std::size_t ok = count_ok(r);
+    return to_py("BatchResult(n_attempted=" + std::to_string(r.items.size()) +
+                 ", n_ok=" + std::to_string(ok) + ", n_failed=" + std::to_string(r.items.size() - ok) +
+                 ")");
+}
+Py_ssize_t result_len(const BatchResultData& r) { return static_cast<Py_ssize_t>(r.items.size()); }
+
+PyObject* result_item_at(PyObject* self, long long i) {
+    const auto& items = unwrap<BatchResultData>(self).items;
+    const long long n = static_cast<long long>(items.size());
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) {
+        PyErr_SetString(PyExc_IndexError, "batch item index out of range");
+        return nullptr;
+    }
+    return Ref(items[static_cast<std::size_t>(i)]).release();
+}
+
+PyObject* result_subscript(PyObject* self, PyObject* key) {
+    try {
+        long long i;
+        try {
+            i = i64_from(key);
+        } catch (const PyError&) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+                static constexpr Fn kIndex{.name = "__getitem__", .params = {"index"}};
+                Call c(kIndex, self);
+                c.wrap_type_error(0);
+            }
+            throw;
+        }
+        return result_item_at(self, i);
+    } catch (...) {
+        translate_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject* result_sq_item(PyObject* self, Py_ssize_t i) { return result_item_at(self, i); }
+
+}  // namespace
+
+template <>
+ClassSpec class_spec<BatchItemData>() {
+    ClassSpec s;
+    s.name = "BatchItem";
+    s.module = "corvane_connector";
+    s.doc = "The outcome of processing a single input in a batch call.";
+    s.getters = {
+        getter<BatchItemData, item_index>("index",
+                                          "Position of this input in the batch (0-based, input order)."),
+        getter<BatchItemData, item_ok>("ok", "True if the input was processed successfully."),
+        getter<BatchItemData, item_error>("error", "Error message if `ok` is false, else None."),
+        getter<BatchItemData, item_value>("value", "The per-input result if `ok`, else None."),
+    };
+    s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&repr_fn<BatchItemData, item_repr>)}};
+    return s;
+}
+
+template <>
+ClassSpec class_spec<BatchResultData>() {
+    ClassSpec s;
+    s.name = "BatchResult";
+    s.module = "corvane_connector";
+    s.doc = "Result of a batch call: exactly one [`PyBatchItem`] per input, input order.";
+    s.getters = {
+        getter<BatchResultData, result_n_attempted>(
+            "n_attempted", "Number of inputs processed (equals the length of the batch input)."),
+        getter<BatchResultData, result_n_ok>("n_ok", "Number of inputs that succeeded."),
+        getter<BatchResultData, result_n_failed>("n_failed", "Number of inputs that failed."),
+        getter<BatchResultData, result_failures>(
+            "failures", "`(index, error)` for every failed input, in input order."),
+        getter<BatchResultData, result_values>(
+            "values", "The successful per-input values, in input order (failures omitted)."),
+        getter<BatchResultData, result_items>("items", "All items, in input order."),
+    };
+    s.slots = {
+        {Py_tp_repr, reinterpret_cast<void*>(&repr_fn<BatchResultData, result_repr>)},
+        {Py_mp_length, reinterpret_cast<void*>(&len_fn<BatchResultData, result_len>)},
+        {Py_sq_length, reinterpret_cast<void*>(&len_fn<BatchResultData, result_len>)},
+        {Py_mp_subscript, reinterpret_cast<void*>(&result_subscript)},
+        {Py_sq_item, reinterpret_cast<void*>(&result_sq_item)},
+    };
+    return s;
+}
+
+Ref build_batch_result(std::vector<BatchEntry>&& entries, bool strict) {
+    if (strict) {
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (entries[i].error) {
+                std::string msg = "batch item " + std::to_string(i) +
+                                  " failed (strict mode): " + *entries[i].error;
+                entries.clear();
+                raise_runtime(msg);
+            }
+    }
+    BatchResultData result;
+    result.items.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        BatchItemData d;
+        d.index = i;
+        if (entries[i].error) d.error = std::move(entries[i].error);
+        else d.value = entries[i].value ? std::move(entries[i].value) : none();
+        result.items.push_back(wrap<BatchItemData>(std::move(d)));
+    }
+    entries.clear();
+    return wrap<BatchResultData>(std::move(result));
+}
+
+void register_batch_classes(PyObject* module) {
+    add_object(module, "BatchItem", reinterpret_cast<PyObject*>(class_type<BatchItemData>()));
+    add_object(module, "BatchResult", reinterpret_cast<PyObject*>(class_type<BatchResultData>()));
+}
+
+// ---------------------------------------------------------------------------------------
+// Per-item steps
+
+brelix::PDB batch_item_structure_copy(PyObject* item) {
+    PdbRef r = PdbRef::take(item);
+    return r.pdb();
+}
+
+std::vector<double> batch_item_atom_positions(PyObject* item) {
+    PdbRef r = PdbRef::take(item);
+    auto atoms = brelix::primary_atoms(*r);
+    std::vector<double> out;
+    out.reserve(3 * atoms.size());
+    for (const brelix::Atom& a : atoms) {
+        out.push_back(a.x);
+        out.push_back(a.y);
+        out.push_back(a.z);
+    }
+    return out;
+}
+
+}  // namespace cc
