@@ -61,8 +61,15 @@ def strip_hydrogens(line):
 
 
 def second_model_only(text):
-    blocks = text.split("MODEL")
-    return "MODEL" + blocks[2].split("ENDMDL")[0] + "ENDMDL\nEND\n"
+    out, model = [], 0
+    for line in text.splitlines():
+        if line.startswith("MODEL "):
+            model += 1
+        if model == 2:
+            out.append(line)
+            if line.startswith("ENDMDL"):
+                break
+    return "\n".join(out) + "\nEND\n"
 
 
 def chains_subset(line):
@@ -132,7 +139,7 @@ def test_later_models_never_count(structures):
     full = dssp.dssp(cc.py_io.load(str(structures["1l2y"])))
     one_model = structures["1l2y"].with_name("1l2y-first.pdb")
     text = structures["1l2y"].read_text()
-    one_model.write_text(text.split("ENDMDL")[0] + "ENDMDL\nEND\n")
+    one_model.write_text(text[:text.index("\nENDMDL")] + "\nENDMDL\nEND\n")
     assert dssp.dssp(cc.py_io.load(str(one_model))) == full
 
 
