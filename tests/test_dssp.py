@@ -72,8 +72,8 @@ def second_model_only(text):
     return "\n".join(out) + "\nEND\n"
 
 
-def chains_subset(line):
-    return line if line[21] in "BC" else None
+def residue_subset(line):  # a fragment, ligands kept
+    return line if line.startswith("HETATM") or 100 <= resseq(line) <= 250 else None
 
 
 VARIANTS = {
@@ -87,7 +87,7 @@ VARIANTS = {
     "3o5r-altloc-b": lambda: edit_atoms(pdb_text("3o5r"), swap_altlocs),
     "1l2y-no-h": lambda: edit_atoms(pdb_text("1l2y"), strip_hydrogens),
     "1l2y-model-2": lambda: second_model_only(pdb_text("1l2y")),
-    "5h73-chains-bc": lambda: edit_atoms(pdb_text("5h73"), chains_subset),
+    "5h73-fragment": lambda: edit_atoms(pdb_text("5h73"), residue_subset),
 }
 CIF_ENTRIES = ["1aki", "3o5r"]
 
@@ -161,7 +161,8 @@ THREE = {"H": "H", "G": "H", "I": "H", "E": "E", "B": "E"}
 
 
 @pytest.mark.skipif(shutil.which("mkdssp") is None, reason="mkdssp not installed")
-@pytest.mark.parametrize("name", ["1aki", "1k6p", "3o5r", "5h73", "1l2y"])
+# (mkdssp 4.2 aborts on the NMR entry, so it is left out here.)
+@pytest.mark.parametrize("name", ["1aki", "1k6p", "3o5r", "5h73", "1aki-two-chains"])
 def test_three_state_agreement_with_mkdssp(structures, tmp_path, name):
     src = structures[name]
     theirs = mkdssp_three_state(src, tmp_path)
@@ -233,15 +234,16 @@ def test_argument_errors(one, call, exc, message):
 
 
 def test_docstrings():
+    assert dssp.dssp.__text_signature__ == "(pdb)"
     assert dssp.dssp.__doc__.startswith(
-        "dssp(pdb)\n--\n\nAssign DSSP secondary structure to a protein structure.\n\n"
+        "Assign DSSP secondary structure to a protein structure.\n\n"
         "Returns a string of one-letter codes per amino acid residue:\n"
         "  H = alpha helix, G = 3-10 helix, I = pi helix,\n"
         "  E = extended strand, B = isolated bridge,\n"
         "  T = turn, S = bend, C = coil.\n\n"
         "Uses the Kabsch-Sander hydrogen bond energy criterion\n")
     assert dssp.dssp_array.__doc__ == (
-        "dssp_array(pdb)\n--\n\nAssign DSSP as a numpy array of u8 character codes.\n\n"
+        "Assign DSSP as a numpy array of u8 character codes.\n\n"
         "Same as dssp() but returns a numpy array for vectorized operations.")
     assert dssp.batch_dssp.__text_signature__ == "(structures, n_threads=None)"
     assert dssp.load_and_dssp.__doc__.endswith(

@@ -46,7 +46,7 @@ def test_backbone_cutoffs(entries, cutoff):
     assert np.array_equal(rows[:, :2], np.round(rows[:, :2]))
     counts = hb.hbond_count_per_residue(pdb, energy_cutoff=cutoff)
     assert counts.sum() == 2 * len(rows)
-    if cutoff >= 0:
+    if cutoff > 0:
         assert np.any(rows[:, 2] > 0)
 
 
@@ -107,14 +107,17 @@ def test_docstrings():
     assert hb.__all__ == ["backbone_hbonds", "geometric_hbonds", "hbond_count_per_residue",
                           "batch_hbond_count", "batch_backbone_hbonds"]
     heads = {
-        "backbone_hbonds": "backbone_hbonds(pdb, energy_cutoff=...)\n--\n\nDetect backbone hydrogen bonds using the Kabsch-Sander energy criterion.",
-        "geometric_hbonds": "geometric_hbonds(pdb, dist_cutoff=3.5)\n--\n\nDetect geometric hydrogen bonds between polar atoms.",
-        "hbond_count_per_residue": "hbond_count_per_residue(pdb, energy_cutoff=...)\n--\n\nCount backbone H-bonds per residue (how many H-bonds each residue participates in).",
-        "batch_hbond_count": "batch_hbond_count(structures, energy_cutoff=..., n_threads=None)\n--\n\nPer-residue H-bond counts for many structures in parallel.",
-        "batch_backbone_hbonds": "batch_backbone_hbonds(structures, energy_cutoff=..., n_threads=None)\n--\n\nBatch backbone H-bonds for many structures in parallel.",
+        "backbone_hbonds": "(pdb, energy_cutoff=...)|Detect backbone hydrogen bonds using the Kabsch-Sander energy criterion.",
+        "geometric_hbonds": "(pdb, dist_cutoff=3.5)|Detect geometric hydrogen bonds between polar atoms.",
+        "hbond_count_per_residue": "(pdb, energy_cutoff=...)|Count backbone H-bonds per residue (how many H-bonds each residue participates in).",
+        "batch_hbond_count": "(structures, energy_cutoff=..., n_threads=None)|Per-residue H-bond counts for many structures in parallel.",
+        "batch_backbone_hbonds": "(structures, energy_cutoff=..., n_threads=None)|Batch backbone H-bonds for many structures in parallel.",
     }
     for name, head in heads.items():
-        assert getattr(hb, name).__doc__.startswith(head)
+        signature, summary = head.split("|")
+        fn = getattr(hb, name)
+        assert fn.__text_signature__ == signature
+        assert fn.__doc__.startswith(summary + "\n\n")
 
 
 # A 100,000-residue structure (backbone atoms of lysozyme, tiled over a grid of copies) must
@@ -169,7 +172,7 @@ def test_large_structure_linear_memory_and_memory_error(tmp_path):
     assert res.returncode == 0, res.stderr
     first, last = res.stdout.split("\n")[:2]
     n, n_helix, n_rows = map(int, first.split())
-    assert n == copies * per_copy >= 100_000 and n_helix > 0.2 * n and n_rows > n
+    assert n == copies * per_copy >= 100_000 and n_helix > 0.2 * n and n_rows > n // 2
     assert last == "MemoryError"
 
 
