@@ -76,6 +76,37 @@ def residue_subset(line):  # a fragment, ligands kept
     return line if line.startswith("HETATM") or 100 <= resseq(line) <= 250 else None
 
 
+def _place(a, b, c, bond, angle, torsion):
+    angle, torsion = np.radians(angle), np.radians(torsion)
+    bc = (c - b) / np.linalg.norm(c - b)
+    n = np.cross(b - a, bc)
+    n /= np.linalg.norm(n)
+    m = np.cross(n, bc)
+    d = np.array([-bond * np.cos(angle), bond * np.sin(angle) * np.cos(torsion),
+                  bond * np.sin(angle) * np.sin(torsion)])
+    return c + d[0] * bc + d[1] * m + d[2] * n
+
+
+def ideal_backbone(segments):
+    """Backbone atoms (PDB text) of one chain built from (count, phi, psi) segments."""
+    n_at, ca, c = np.zeros(3), np.array([1.458, 0, 0]), None
+    c = _place(np.array([0.0, 1, 0]), n_at, ca, 1.525, 111.2, -60)
+    lines, serial, res = [], 0, 0
+    torsions = [(phi, psi) for count, phi, psi in segments for _ in range(count)]
+    for phi, psi in torsions:
+        res += 1
+        o = _place(n_at, ca, c, 1.231, 120.5, psi + 180)
+        for name, xyz in (("N", n_at), ("CA", ca), ("C", c), ("O", o)):
+            serial += 1
+            lines.append(f"ATOM  {serial:5d}  {name:<3s} ALA A{res:4d}    "
+                         f"{xyz[0]:8.3f}{xyz[1]:8.3f}{xyz[2]:8.3f}  1.00  0.00           {name[0]}")
+        n_next = _place(n_at, ca, c, 1.329, 116.2, psi)
+        ca_next = _place(ca, c, n_next, 1.458, 121.7, 180)
+        c = _place(c, n_next, ca_next, 1.525, 111.2, phi)
+        n_at, ca = n_next, ca_next
+    return "\n".join(lines) + "\nEND\n"
+
+
 VARIANTS = {
     "1aki": lambda: pdb_text("1aki"),
     "1k6p": lambda: pdb_text("1k6p"),
@@ -88,6 +119,8 @@ VARIANTS = {
     "1l2y-no-h": lambda: edit_atoms(pdb_text("1l2y"), strip_hydrogens),
     "1l2y-model-2": lambda: second_model_only(pdb_text("1l2y")),
     "5h73-fragment": lambda: edit_atoms(pdb_text("5h73"), residue_subset),
+    "ideal-helices": lambda: ideal_backbone([(12, -57, -47), (4, -120, 130), (14, -57, -70),
+                                             (4, -120, 130), (10, -49, -26), (3, -80, 150)]),
 }
 CIF_ENTRIES = ["1aki", "3o5r"]
 
