@@ -18,6 +18,11 @@ void run_in_pool(std::size_t n_threads, const std::function<void()>& body) {
     arena.execute(body);
 }
 
+void run_in_default_pool(const std::function<void()>& body) {
+    static tbb::task_arena arena(static_cast<int>(core::default_thread_count()), 1);
+    arena.execute(body);
+}
+
 std::size_t auto_thread_count(const std::optional<std::int32_t>& n_threads) {
     return core::auto_thread_count(n_threads.has_value(), n_threads.value_or(0));
 }

@@ -27,6 +27,10 @@ namespace cc {
 // the interpreter lock.
 void run_in_pool(std::size_t n_threads, const std::function<void()>& body);
 
+// Runs body() in the process-wide default pool (its size honours CORVANE_NUM_THREADS). Single-
+// structure functions whose engines run parallel loops call them through this.
+void run_in_default_pool(const std::function<void()>& body);
+
 // f(i) for i in [0, n) on a pool of `n_threads`, without the interpreter lock; results in
 // input order. An exception thrown by f (a broken invariant) is carried back after the pool
 // has finished and becomes the PanicException at the boundary; no partial result survives.

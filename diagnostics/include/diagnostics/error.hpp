@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,10 +73,13 @@ using ErrorList = std::vector<StructureError>;
 StructureError structure_error_new(ErrorLevel level, std::string short_description,
                                    std::string long_description, ErrorContext context);
 
-// A context for the line of `source` that contains byte offset `pos` (0-based line
-// `line`): the line without its terminator, number line + 1, highlight 0..3.
+// A context for the rest of the line at byte offset `pos` of `source` (0-based line
+// `line`): the text up to the line end without its terminator, number line + 1, one
+// highlight over characters 0..3. At the end of the input the text is empty.
 ErrorContext context_line_at(std::string_view source, std::size_t pos, std::size_t line);
-// A context from a position (line, column) to a later one (end_line, end_column).
+// A context from byte offset `pos` at (line, column) to a later (end_line, end_column):
+// on one line the span itself, highlighted whole; over several lines the text through the
+// end of the line before end_line, without highlight. Columns count characters.
 ErrorContext context_span(std::string_view source, std::size_t pos, std::size_t line,
                           std::size_t column, std::size_t end_line, std::size_t end_column);
 
@@ -84,6 +88,8 @@ ErrorContext context_span(std::string_view source, std::size_t pos, std::size_t 
 void add_or_merge_error(ErrorList& list, StructureError error);
 
 std::string structure_error_to_string(const StructureError& error);
+// Writes the rendering to `sink`; false when the sink failed.
+bool fmt_structure_error(const StructureError& error, std::ostream& sink);
 // Renders every error and joins the texts with "; ".
 std::string render_errors(const ErrorList& errors);
 
