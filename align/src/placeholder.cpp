@@ -1,1 +1,0 @@
-#include "brelix/model.hpp"
