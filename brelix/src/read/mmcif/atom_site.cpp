@@ -387,7 +387,8 @@ void AtomSiteReader::row(std::span<const Value> row) {
     // "." and "?" leave the name empty and the element to be inferred from the name.
     std::optional<Atom> atom =
         atom_new(hetero, slot.next_serial, *id, name.value_or(std::string_view()),
-                 element.value_or(std::string_view()), charge, x, y, z, occupancy, b_factor);
+                 element.value_or(std::string_view()), charge, x, y, z, occupancy, b_factor,
+                 &counters_);
     if (!atom) {
         add_row_error("Atom definition incorrect",
                       "The atom name and element should only contain valid characters.", ri);

@@ -82,6 +82,7 @@ public:
     };
 
 private:
+    AtomCounterBlock counters_;
     struct ChainSlot {
         IndexTable residues;  // built when a long chain is searched
         std::size_t last = IndexTable::npos;
