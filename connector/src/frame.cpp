@@ -10,7 +10,10 @@ namespace cc {
 // Errors
 
 void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    // Keeps NUL bytes and survives invalid UTF-8 in the embedded values.
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(
+        message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (text) PyErr_SetObject(type, text.get());
     throw PyError{};
 }
 

@@ -1,22 +1,308 @@
-// Placeholder entry points: every read fails until the readers land.
+// Read entry points: choosing the reader from the file name, plain and gzip input.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
 #include "brelix/read.hpp"
+#include "read/pdb/parser.hpp"
+#include "read/pdb/utf8.hpp"
 
 namespace brelix {
 
+using diagnostics::ErrorContext;
+using diagnostics::ErrorLevel;
+using diagnostics::ErrorList;
+
 namespace {
-ReadResult not_yet(const std::string& path) {
-    diagnostics::ErrorList e;
-    e.push_back(diagnostics::structure_error_new(diagnostics::ErrorLevel::BreakingError,
-                                                 "Could not open file", "reader not available",
-                                                 diagnostics::ErrorContext::source(path)));
+
+constexpr const char* kPlainOpenLong =
+    "Could not open the specified file, make sure the path is correct, you have permission, "
+    "and that it is not open in another program.";
+constexpr const char* kGzipOpenLong =
+    "Could not open the given file, make sure it exists and you have the correct permissions";
+
+ReadResult single_error(const char* short_desc, std::string long_desc, ErrorContext context) {
+    ErrorList e;
+    e.push_back(diagnostics::structure_error_new(ErrorLevel::BreakingError, short_desc,
+                                                 std::move(long_desc), std::move(context)));
     return e;
 }
+
+ReadResult open_failure(const std::string& path, const char* long_desc) {
+    return single_error("Could not open file", long_desc, ErrorContext::source(path));
+}
+
+ReadResult buffer_failure() {
+    return single_error("Buffer could not be read",
+                        "The buffer provided to `open_raw` could not be read to end.",
+                        ErrorContext::none());
+}
+
+// A byte stream: read() fills up to `cap` bytes, `got` == 0 at the end; false on failure.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    virtual bool read(char* buf, std::size_t cap, std::size_t& got) = 0;
+    virtual std::size_t size_hint() const { return 0; }
+};
+
+class FileSource final : public ByteSource {
+public:
+    // A path with a NUL byte names no file: refuse it rather than open a truncated name.
+    bool open(const std::string& path) {
+        if (path.find('\0') != std::string::npos) return false;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        return fd_ >= 0;
+    }
+    ~FileSource() override {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool read(char* buf, std::size_t cap, std::size_t& got) override {
+        for (;;) {
+            ssize_t n = ::read(fd_, buf, cap);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            got = static_cast<std::size_t>(n);
+            return true;
+        }
+    }
+    std::size_t size_hint() const override {
+        struct stat st;
+        if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) return static_cast<std::size_t>(st.st_size);
+        return 0;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Decodes every member of a gzip (or zlib) stream. A stream that ends inside a member or
+// holds corrupt data fails the read; zero bytes after the last member are padding.
+class GzipSource final : public ByteSource {
+public:
+    explicit GzipSource(FileSource& file) : file_(file), in_(new unsigned char[kInput]) {
+        std::memset(&zs_, 0, sizeof zs_);
+        ok_ = inflateInit2(&zs_, 15 + 32) == Z_OK;
+    }
+    ~GzipSource() override {
+        if (ok_) inflateEnd(&zs_);
+    }
+    bool read(char* buf, std::size_t cap, std::size_t& got) override {
+        got = 0;
+        if (!ok_) return false;
+        if (cap > 1u << 30) cap = 1u << 30;
+        while (got == 0) {
+            if (finished_) return true;
+            if (zs_.avail_in == 0 && !in_eof_) {
+                std::size_t n = 0;
+                if (!file_.read(reinterpret_cast<char*>(in_.get()), kInput, n)) return false;
+                if (n == 0) in_eof_ = true;
+                zs_.next_in = in_.get();
+                zs_.avail_in = static_cast<uInt>(n);
+            }
+            if (member_ended_) {
+                while (zs_.avail_in > 0 && *zs_.next_in == 0) {
+                    ++zs_.next_in;
+                    --zs_.avail_in;
+                }
+                if (zs_.avail_in == 0) {
+                    if (in_eof_) finished_ = true;
+                    continue;
+                }
+                if (inflateReset(&zs_) != Z_OK) return false;
+                member_ended_ = false;
+            }
+            if (zs_.avail_in == 0 && in_eof_) return false;  // truncated inside a member
+            zs_.next_out = reinterpret_cast<unsigned char*>(buf);
+            zs_.avail_out = static_cast<uInt>(cap);
+            int r = inflate(&zs_, Z_NO_FLUSH);
+            got = cap - zs_.avail_out;
+            if (r == Z_STREAM_END) member_ended_ = true;
+            else if (r == Z_BUF_ERROR) {
+                if (zs_.avail_in != 0) return false;
+            } else if (r != Z_OK) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kInput = 256 * 1024;
+    FileSource& file_;
+    std::unique_ptr<unsigned char[]> in_;
+    z_stream zs_;
+    bool ok_ = false;
+    bool in_eof_ = false;
+    bool member_ended_ = false;
+    bool finished_ = false;
+};
+
+// Feeds the lines of a stream to the PDB parser, reading in large blocks.
+ReadResult parse_pdb(ByteSource& src, std::optional<std::string> source_name,
+                     const ReadOptions& options) {
+    pdb::Parser parser(options, std::move(source_name));
+    std::size_t cap = 512 * 1024;
+    std::unique_ptr<char[]> buf(new char[cap]);
+    std::size_t begin = 0, end = 0;
+    bool eof = false;
+    for (;;) {
+        while (begin < end) {
+            const char* base = buf.get();
+            const void* nl = std::memchr(base + begin, '\n', end - begin);
+            if (!nl) break;
+            std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
+            std::string_view line(base + begin, pos - begin);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            begin = pos + 1;
+            pdb::LineStatus s = parser.line(line);
+            if (s == pdb::LineStatus::Failed) return parser.read_failure();
+            if (s == pdb::LineStatus::Stop) return parser.finish();
+        }
+        if (eof) {
+            if (begin < end) {
+                pdb::LineStatus s = parser.line(std::string_view(buf.get() + begin, end - begin));
+                if (s == pdb::LineStatus::Failed) return parser.read_failure();
+            }
+            return parser.finish();
+        }
+        if (begin > 0) {
+            std::memmove(buf.get(), buf.get() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        if (end == cap) {  // one line longer than the buffer
+            std::unique_ptr<char[]> bigger(new char[cap * 2]);
+            std::memcpy(bigger.get(), buf.get(), end);
+            buf = std::move(bigger);
+            cap *= 2;
+        }
+        std::size_t got = 0;
+        if (!src.read(buf.get() + end, cap - end, got)) return parser.read_failure();
+        if (got == 0) eof = true;
+        end += got;
+    }
+}
+
+// Reads the whole stream as one UTF-8 text and hands it to the mmCIF reader.
+ReadResult open_mmcif_buffer(ByteSource& src, const ReadOptions& options) {
+    std::string text;
+    std::size_t hint = src.size_hint();
+    std::size_t cap = hint > 0 ? hint + 1 : 1 << 20;
+    for (;;) {
+        std::size_t size = text.size();
+        if (cap - size < 64 * 1024) cap = cap * 2;
+        text.resize(cap);
+        std::size_t got = 0;
+        if (!src.read(text.data() + size, cap - size, got)) return buffer_failure();
+        text.resize(size + got);
+        if (got == 0) break;
+    }
+    if (!is_valid_utf8(text)) return buffer_failure();
+    return read_mmcif_text(text, options);
+}
+
+// The name part of a path; trailing separators are not part of it.
+std::string_view file_name(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The extension of a file name, or none for "..", names without "." and names whose only
+// "." leads.
+std::optional<std::string_view> extension_of(std::string_view name) {
+    if (name == "..") return std::nullopt;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::optional<Format> format_of(std::string_view ext) {
+    if (ext == "pdb" || ext == "pdb1") return Format::Pdb;
+    if (ext == "cif" || ext == "mmcif") return Format::Mmcif;
+    return std::nullopt;
+}
+
+ReadResult open_gzip(const std::string& path, Format format, const ReadOptions& options) {
+    FileSource file;
+    if (!file.open(path)) return open_failure(path, kGzipOpenLong);
+    GzipSource gz(file);
+    if (format == Format::Mmcif) return open_mmcif_buffer(gz, options);
+    // Errors of compressed input name no source.
+    return parse_pdb(gz, std::nullopt, options);
+}
+
 }  // namespace
 
-std::optional<std::pair<Format, bool>> extension_format(std::string_view) { return std::nullopt; }
-ReadResult open_by_extension(const std::string& path, const ReadOptions&) { return not_yet(path); }
-ReadResult read_with_options(const std::string& path, const ReadOptions&) { return not_yet(path); }
-ReadResult open_pdb(const std::string& path, const ReadOptions&) { return not_yet(path); }
-ReadResult open_mmcif(const std::string& path, const ReadOptions&) { return not_yet(path); }
+std::optional<std::pair<Format, bool>> extension_format(std::string_view path) {
+    std::string_view name = file_name(path);
+    auto ext = extension_of(name);
+    if (!ext) return std::nullopt;
+    if (auto f = format_of(*ext)) return std::make_pair(*f, false);
+    if (*ext != "gz") return std::nullopt;
+    std::string_view stem = name.substr(0, name.size() - 3);
+    auto inner = extension_of(stem);
+    if (!inner) return std::nullopt;
+    if (auto f = format_of(*inner)) return std::make_pair(*f, true);
+    return std::nullopt;
+}
+
+ReadResult open_by_extension(const std::string& path, const ReadOptions& options) {
+    auto kind = extension_format(path);
+    if (!kind)
+        return single_error("Missing extension",
+                            "The given file does not have an extension, make it .pdb or .cif",
+                            ErrorContext::source(path));
+    if (kind->second) return open_gzip(path, kind->first, options);
+    return kind->first == Format::Pdb ? open_pdb(path, options) : open_mmcif(path, options);
+}
+
+ReadResult read_with_options(const std::string& path, const ReadOptions& options) {
+    if (options.decompress) return open_by_extension(path, options);
+    switch (options.format) {
+        case Format::Pdb: return open_pdb(path, options);
+        case Format::Mmcif: return open_mmcif(path, options);
+        case Format::Auto: break;
+    }
+    return open_by_extension(path, options);
+}
+
+ReadResult open_pdb(const std::string& path, const ReadOptions& options) {
+    FileSource file;
+    if (!file.open(path)) return open_failure(path, kPlainOpenLong);
+    return parse_pdb(file, path, options);
+}
+
+ReadResult open_mmcif(const std::string& path, const ReadOptions& options) {
+    FileSource file;
+    if (!file.open(path)) return open_failure(path, kPlainOpenLong);
+    return open_mmcif_buffer(file, options);
+}
+
+ReadResult read_pdb_text(std::string_view text, std::optional<std::string> source_name,
+                         const ReadOptions& options) {
+    pdb::Parser parser(options, std::move(source_name));
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t nl = text.find('\n', begin);
+        std::string_view line = nl == std::string_view::npos ? text.substr(begin)
+                                                             : text.substr(begin, nl - begin);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        begin = nl == std::string_view::npos ? text.size() : nl + 1;
+        pdb::LineStatus s = parser.line(line);
+        if (s == pdb::LineStatus::Failed) return parser.read_failure();
+        if (s == pdb::LineStatus::Stop) break;
+    }
+    return parser.finish();
+}
 
 }  // namespace brelix

@@ -1,0 +1,159 @@
+"""Loading real PDB entries through py_io, plain and gzip, and the read entry points."""
+import gzip
+import shutil
+
+import numpy as np
+import pytest
+
+import corvane_connector as cc
+
+io = cc.py_io
+
+
+def read_text(path):
+    if str(path).endswith(".gz"):
+        with gzip.open(path, "rt") as f:
+            return f.read()
+    return path.read_text()
+
+
+def independent_counts(text):
+    """Models, first-model chains/residues/primary atoms and all-model primary atoms,
+    counted straight from the ATOM/HETATM columns."""
+    models = []
+    current = None
+    for line in text.splitlines():
+        if line.startswith("MODEL "):
+            current = None
+        if not line.startswith(("ATOM  ", "HETATM")):
+            continue
+        if current is None:
+            current = {}
+            models.append(current)
+        key = (line[21], int(line[22:26]), line[26].strip())
+        alt = line[16].strip()
+        current.setdefault(key, []).append(alt)
+
+    def primary(alts):
+        labelled = [a for a in alts if a]
+        if not labelled:
+            return len(alts)
+        first = "A" if "A" in labelled else labelled[0]
+        return len(alts) - len(labelled) + labelled.count(first)
+
+    first = models[0]
+    return {
+        "models": len(models),
+        "chains": len({k[0] for k in first}),
+        "residues": len(first),
+        "atoms": sum(primary(a) for a in first.values()),
+        "total": sum(primary(a) for m in models for a in m.values()),
+    }
+
+
+def file_rows(text, model=1):
+    rows, n = [], 0
+    for line in text.splitlines():
+        if line.startswith("MODEL "):
+            n += 1
+        if line.startswith(("ATOM  ", "HETATM")) and n <= model:
+            if n == model or n == 0:
+                rows.append((float(line[30:38]), float(line[38:46]), float(line[46:54])))
+    return np.array(rows)
+
+
+@pytest.mark.parametrize("name", ["1aki.pdb", "1l2y.pdb.gz", "3o5r.pdb.gz", "1k6p.pdb.gz"])
+def test_real_entries_counts(data_dir, name):
+    path = data_dir / name
+    pdb = io.load(str(path))
+    exp = independent_counts(read_text(path))
+    assert pdb.model_count == exp["models"]
+    assert pdb.chain_count == exp["chains"]
+    assert pdb.residue_count == exp["residues"]
+    assert pdb.atom_count == len(pdb) == exp["atoms"]
+    assert pdb.total_atom_count == exp["total"]
+    assert pdb.identifier == name[:4].upper()
+    assert pdb.parse_warnings == []
+
+
+@pytest.mark.parametrize("name", ["1aki.pdb", "1l2y.pdb.gz"])
+def test_coords_equal_file_columns(data_dir, name):
+    path = data_dir / name
+    pdb = io.load(str(path))
+    np.testing.assert_array_equal(pdb.coords, file_rows(read_text(path)))
+
+
+def test_altloc_entry_rows_are_primary_conformers(data_dir):
+    # 3o5r: alternate locations A/B; A atoms plus the unlabelled ones, no B atoms.
+    text = read_text(data_dir / "3o5r.pdb.gz")
+    rows = {
+        (float(l[30:38]), float(l[38:46]), float(l[46:54]))
+        for l in text.splitlines()
+        if l.startswith(("ATOM  ", "HETATM")) and l[16] in " A"
+    }
+    pdb = io.load(str(data_dir / "3o5r.pdb.gz"))
+    got = {tuple(r) for r in pdb.coords}
+    assert got == rows
+    assert pdb.atom_count == len([l for l in text.splitlines()
+                                  if l.startswith(("ATOM  ", "HETATM")) and l[16] in " A"])
+    glu = next(r for r in pdb.residues if r.serial_number == 20)
+    assert glu.conformer_names == ["GLU:A", "GLU:B"]
+
+
+def test_nmr_models(data_dir):
+    pdb = io.load(str(data_dir / "1l2y.pdb.gz"))
+    models = pdb.models
+    assert [m.serial_number for m in models] == list(range(1, 39))
+    assert all(m.atom_count == 304 for m in models)
+    assert len(pdb.chain_ids) == 38 * 304
+
+
+def test_gzip_matches_plain(tmp_path, data_dir):
+    plain = tmp_path / "x.pdb"
+    shutil.copy(data_dir / "1aki.pdb", plain)
+    gz = tmp_path / "x.pdb.gz"
+    gz.write_bytes(gzip.compress(plain.read_bytes()))
+    a, b = io.load(str(plain)), io.load(str(gz))
+    np.testing.assert_array_equal(a.coords, b.coords)
+    assert a.atom_names == b.atom_names
+
+
+def test_gzip_multi_member_reads_every_member(tmp_path, data_dir):
+    data = (data_dir / "1aki.pdb").read_bytes()
+    cut = data.index(b"ATOM    500")
+    gz = tmp_path / "multi.pdb.gz"
+    gz.write_bytes(gzip.compress(data[:cut]) + gzip.compress(data[cut:]))
+    assert io.load(str(gz)).atom_count == io.load(str(data_dir / "1aki.pdb")).atom_count
+
+
+@pytest.mark.parametrize("mangle", [
+    lambda z: z[: len(z) // 2],           # truncated inside the stream
+    lambda z: z[:-6],                     # trailer cut off
+    lambda z: z[:200] + b"\xff" * 64 + z[264:],  # corrupt deflate data
+    lambda z: b"",                        # empty file
+])
+def test_gzip_damage_is_a_read_error(tmp_path, data_dir, mangle):
+    z = gzip.compress((data_dir / "1aki.pdb").read_bytes())
+    gz = tmp_path / "bad.pdb.gz"
+    gz.write_bytes(mangle(z))
+    with pytest.raises(OSError, match="Could read line"):
+        io.load(str(gz))
+
+
+def test_gzip_zero_padding_after_last_member(tmp_path, data_dir):
+    gz = tmp_path / "pad.pdb.gz"
+    gz.write_bytes(gzip.compress((data_dir / "1aki.pdb").read_bytes()) + b"\0" * 512)
+    assert io.load(str(gz)).atom_count == 1079
+
+
+def test_load_pdb_never_decompresses(tmp_path, data_dir):
+    gz = tmp_path / "x.pdb.gz"
+    gz.write_bytes(gzip.compress((data_dir / "1aki.pdb").read_bytes()))
+    with pytest.raises(OSError, match="Could read line"):
+        io.load_pdb(str(gz))
+
+
+def test_load_pdb_reads_any_name(tmp_path, data_dir):
+    p = tmp_path / "structure.txt"
+    shutil.copy(data_dir / "1aki.pdb", p)
+    assert io.load_pdb(str(p)).atom_count == 1079

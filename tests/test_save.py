@@ -1,0 +1,119 @@
+import gzip
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+import corvane_connector as cc
+
+io = cc.py_io
+
+ENTRIES = ["1aki.pdb", "1k6p.pdb.gz", "1l2y.pdb.gz", "3o5r.pdb.gz"]
+
+
+def atoms_of(pdb):
+    return [
+        (a.name, a.element, a.chain_id, a.residue_serial_number, a.residue_name, a.charge, a.hetero)
+        for a in pdb.atoms
+    ]
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_pdb_round_trip(data_dir, tmp_path, entry):
+    pdb = io.load(str(data_dir / entry))
+    out = tmp_path / "out.pdb"
+    io.save_pdb(pdb, str(out))
+    back = io.load(str(out))
+    assert back.model_count == pdb.model_count
+    assert back.total_atom_count == pdb.total_atom_count
+    assert atoms_of(back) == atoms_of(pdb)
+    np.testing.assert_allclose(back.coords, pdb.coords, atol=5e-4)
+    np.testing.assert_allclose(back.occupancies, pdb.occupancies, atol=5e-3)
+    np.testing.assert_allclose(back.b_factors, pdb.b_factors, atol=5e-3)
+    # A second save of what was read back is byte-identical: nothing drifts, ANISOU included.
+    again = tmp_path / "again.pdb"
+    io.save_pdb(back, str(again))
+    assert again.read_bytes() == out.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "name, marker",
+    [("x.PDB", "ATOM"), ("x.Cif", "_atom_site"), ("pdb", "ATOM"), ("x.cif.pdb", "ATOM")],
+)
+def test_save_by_extension(data_dir, tmp_path, name, marker):
+    pdb = io.load(str(data_dir / "1aki.pdb"))
+    os.chdir(tmp_path)
+    io.save(pdb, name)
+    assert marker in (tmp_path / name).read_text()
+
+
+@pytest.mark.parametrize("name", ["x.mmcif", "x.pdb.gz", "x.ent", "x"])
+def test_save_refuses_other_extensions(data_dir, tmp_path, name):
+    pdb = io.load(str(data_dir / "1aki.pdb"))
+    path = str(tmp_path / name)
+    with pytest.raises(OSError) as info:
+        io.save(pdb, path)
+    assert str(info.value).startswith(f"Failed to save {path}: BreakingError: Incorrect extension")
+    assert "make it .pdb or .cif" in str(info.value)
+    assert not os.path.exists(path)
+
+
+def test_forced_formats_ignore_the_extension(data_dir, tmp_path):
+    pdb = io.load(str(data_dir / "1aki.pdb"))
+    io.save_pdb(pdb, str(tmp_path / "a.cif"))
+    assert (tmp_path / "a.cif").read_text().startswith("HEADER")
+    io.save_mmcif(pdb, str(tmp_path / "a.pdb"))
+    assert (tmp_path / "a.pdb").read_text().startswith("data_1AKI")
+
+
+def test_missing_directory(data_dir, tmp_path):
+    pdb = io.load(str(data_dir / "1aki.pdb"))
+    path = str(tmp_path / "nowhere" / "x.pdb")
+    with pytest.raises(OSError, match="Could not open file"):
+        io.save_pdb(pdb, path)
+    with pytest.raises(OSError, match="Could not open file"):
+        io.save_pdb(pdb, str(tmp_path / "a\0b.pdb"))
+
+
+def test_save_type_errors(data_dir):
+    with pytest.raises(TypeError) as info:
+        io.save(1, "x.pdb")
+    assert str(info.value) == "argument 'pdb': 'int' object cannot be converted to 'PyPDB'"
+    pdb = io.load(str(data_dir / "1aki.pdb"))
+    with pytest.raises(TypeError, match="argument 'path'"):
+        io.save(pdb, 3)
+
+
+@pytest.fixture
+def far_atom(tmp_path):
+    """A structure with a coordinate that does not fit the PDB columns."""
+    line = "ATOM      1  CA  ALA A   1    10000.00   0.000   0.000  1.00  0.00           C\n"
+    path = tmp_path / "far.cif"
+    # Written as PDB text; read through the forced PDB reader.
+    path.write_text(line + "END\n")
+    return io.load_pdb(str(path))
+
+
+def test_blocking_limit_keeps_existing_file(far_atom, tmp_path):
+    target = tmp_path / "keep.pdb"
+    target.write_text("precious\n")
+    with pytest.raises(OSError) as info:
+        io.save_pdb(far_atom, str(target))
+    assert "Atom x position out of bounds" in str(info.value)
+    assert target.read_text() == "precious\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["far.cif", "keep.pdb"]
+    # mmCIF has no column limits.
+    io.save_mmcif(far_atom, str(target))
+    assert "10000.0" in target.read_text()
+
+
+def test_replaces_existing_file_atomically(data_dir, tmp_path):
+    pdb = io.load(str(data_dir / "1aki.pdb"))
+    target = tmp_path / "x.pdb"
+    target.write_text("old\n")
+    os.chmod(target, 0o640)
+    io.save(pdb, str(target))
+    assert target.read_text().startswith("HEADER")
+    assert oct(os.stat(target).st_mode & 0o777) == "0o640"
+    assert [p.name for p in tmp_path.iterdir()] == ["x.pdb"]
