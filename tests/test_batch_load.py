@@ -36,3 +36,54 @@ def test_missing_files(tmp_path):
     with pytest.raises(OSError, match="^Failed to read .*a.pdb: "):
         io.batch_load(missing, n_threads=2)
     assert io.batch_load_tolerant(missing, n_threads=-1) == []
+
+
+@pytest.fixture(scope="module")
+def paths(data_dir):
+    return [str(data_dir / n) for n in ["1aki.pdb", "1k6p.pdb.gz", "1l2y.pdb.gz", "3o5r.pdb.gz"]]
+
+
+def summary(p):
+    return (p.identifier, p.model_count, p.total_atom_count, p.coords.tobytes())
+
+
+@pytest.mark.parametrize("n_threads", [None, 0, -1, 1, 2, 64])
+def test_results_in_input_order(paths, n_threads):
+    singles = [summary(io.load(p)) for p in paths]
+    many = paths * 3
+    assert [summary(p) for p in io.batch_load(many, n_threads=n_threads)] == singles * 3
+
+
+def test_first_failure_in_input_order(paths, tmp_path):
+    bad = [paths[0], str(tmp_path / "b.pdb"), str(tmp_path / "c.pdb")]
+    with pytest.raises(OSError, match=r"^Failed to read .*b\.pdb: "):
+        io.batch_load(bad)
+    result = io.batch_load_tolerant(bad + [paths[1]])
+    assert [i for i, _ in result] == [0, 3]
+    assert summary(result[1][1]) == summary(io.load(paths[1]))
+
+
+def test_gil_released_while_loading(paths):
+    import threading
+    import time
+
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    try:
+        start = time.perf_counter()
+        io.batch_load(paths * 40, n_threads=1)
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        t.join()
+    during = [x for x in ticks if start < x < end]
+    # The ticker keeps running while the batch reads files without the interpreter lock.
+    assert len(during) >= 3

@@ -1,5 +1,6 @@
 """Loading real PDB entries through py_io, plain and gzip, and the read entry points."""
 import gzip
+import zlib
 import shutil
 
 import numpy as np
@@ -157,3 +158,121 @@ def test_load_pdb_reads_any_name(tmp_path, data_dir):
     p = tmp_path / "structure.txt"
     shutil.copy(data_dir / "1aki.pdb", p)
     assert io.load_pdb(str(p)).atom_count == 1079
+
+
+def big_random_pdb(n=20000, seed=3):
+    import random
+    from pdb_lines import atom
+    rnd = random.Random(seed)
+    lines = [atom(i % 100000, " CA ", "GLY", "ABCDE"[i // 5000], (i % 5000) + 1,
+                  x=rnd.uniform(-999, 999), y=rnd.uniform(-999, 999), z=rnd.uniform(-999, 999),
+                  b=rnd.uniform(0, 99))
+             for i in range(1, n + 1)]
+    return "\n".join(lines) + "\n"
+
+
+def test_large_gzip_read_ahead_matches_plain(tmp_path):
+    text = big_random_pdb()
+    plain = tmp_path / "big.pdb"
+    plain.write_text(text)
+    gz = tmp_path / "big.pdb.gz"
+    gz.write_bytes(gzip.compress(text.encode(), 9))
+    assert gz.stat().st_size > 256 * 1024  # large enough to decompress ahead of the parser
+    a, b = io.load(str(plain)), io.load(str(gz))
+    assert a.atom_count == b.atom_count == 20000
+    np.testing.assert_array_equal(a.coords, b.coords)
+    # A truncated stream fails at the line after the last one that could be decompressed.
+    z = gz.read_bytes()
+    cut = z[: len(z) * 2 // 3]
+    gz.write_bytes(cut)
+    d = zlib.decompressobj(31)
+    prefix = d.decompress(cut)
+    with pytest.raises(OSError) as err:
+        io.load(str(gz))
+    lines = prefix.count(b"\n")
+    assert f"Could not read line {lines + 1} while" in str(err.value)
+
+
+@pytest.mark.parametrize("name", ["a/b.pdb", "b.pdb1", "b.pdb.gz", "b.pdb1.gz"])
+def test_pdb_names(tmp_path, data_dir, name):
+    path = tmp_path / name
+    path.parent.mkdir(exist_ok=True)
+    data = (data_dir / "1aki.pdb").read_bytes()
+    path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+    assert io.load(str(path)).atom_count == 1079
+
+
+@pytest.mark.parametrize("name", ["b.cif", "b.mmcif", "b.cif.gz"])
+def test_mmcif_names_choose_the_mmcif_reader(tmp_path, data_dir, name):
+    # PDB content under an mmCIF name is handed to the mmCIF reader, which refuses it;
+    # load_pdb reads the plain file whatever its name.
+    data = (data_dir / "1aki.pdb").read_bytes()
+    path = tmp_path / name
+    path.write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+    with pytest.raises(OSError):
+        io.load(str(path))
+    if not name.endswith(".gz"):
+        assert io.load_pdb(str(path)).atom_count == 1079
+
+
+@pytest.mark.parametrize("name", ["b.PDB", "b", ".pdb", "b.txt", "b.gz", "b.txt.gz", ".pdb.gz",
+                                  "b.pdb.gz.gz", "..", "dir/"])
+def test_missing_extension(tmp_path, name):
+    path = str(tmp_path / name) if name != "dir/" else str(tmp_path) + "/"
+    with pytest.raises(OSError) as err:
+        io.load(path)
+    msg = str(err.value)
+    assert msg.startswith(f"Failed to read {path}: BreakingError: Missing extension")
+    assert "The given file does not have an extension, make it .pdb or .cif" in msg
+
+
+@pytest.mark.parametrize("loader, name, long", [
+    (io.load, "missing.pdb", "make sure the path is correct, you have permission, and that it "
+                             "is not open in another program."),
+    (io.load_pdb, "missing.pdb", "not open in another program."),
+    (io.load_mmcif, "missing.cif", "not open in another program."),
+    (io.load, "missing.cif", "not open in another program."),
+    (io.load, "missing.pdb.gz", "Could not open the given file, make sure it exists and you "
+                                "have the correct permissions"),
+])
+def test_missing_file(tmp_path, loader, name, long):
+    with pytest.raises(OSError) as err:
+        loader(str(tmp_path / name))
+    assert "BreakingError: Could not open file" in str(err.value)
+    assert long in str(err.value)
+
+
+@pytest.mark.parametrize("loader, suffix", [(io.load, ".pdb"), (io.load_pdb, ""),
+                                            (io.load, ".pdb.gz"), (io.load_mmcif, "")])
+def test_path_with_nul_is_refused_not_truncated(tmp_path, data_dir, loader, suffix):
+    real = tmp_path / "real.pdb"
+    shutil.copy(data_dir / "1aki.pdb", real)
+    (tmp_path / "real.pdb.gz").write_bytes(gzip.compress(real.read_bytes()))
+    # The name up to the NUL is a readable file; the whole name is none.
+    path = (str(tmp_path / "real.pdb.gz") + "\0.pdb.gz" if suffix == ".pdb.gz"
+            else str(real) + "\0" + suffix)
+    with pytest.raises(OSError) as err:
+        loader(path)
+    assert "Could not open file" in str(err.value)
+
+
+@pytest.mark.parametrize("compressed", [False, True])
+def test_mmcif_buffer_must_be_utf8(tmp_path, compressed):
+    data = b"data_x\n_entry.id caf\xe9\n"
+    path = tmp_path / ("x.cif.gz" if compressed else "x.cif")
+    path.write_bytes(gzip.compress(data) if compressed else data)
+    with pytest.raises(OSError) as err:
+        io.load(str(path))
+    assert "BreakingError: Buffer could not be read" in str(err.value)
+    assert "The buffer provided to `open_raw` could not be read to end." in str(err.value)
+    if not compressed:
+        with pytest.raises(OSError, match="Buffer could not be read"):
+            io.load_mmcif(str(path))
+
+
+def test_truncated_gzip_mmcif_is_a_buffer_error(tmp_path):
+    z = gzip.compress(b"data_x\n_entry.id X\n" * 2000)
+    path = tmp_path / "t.cif.gz"
+    path.write_bytes(z[: len(z) // 2])
+    with pytest.raises(OSError, match="Buffer could not be read"):
+        io.load(str(path))

@@ -5,8 +5,14 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "brelix/read.hpp"
 #include "read/pdb/parser.hpp"
@@ -145,6 +151,117 @@ private:
     bool finished_ = false;
 };
 
+// Runs another source on a thread of its own, a few blocks ahead of the reader, so that
+// decompressing and parsing a large file overlap. The data reaches the reader unchanged,
+// failures included, at the point where they happened.
+class ReadAheadSource final : public ByteSource {
+public:
+    explicit ReadAheadSource(ByteSource& inner) : inner_(inner) {
+        for (Block& b : blocks_) b.data.reset(new char[kBlock]);
+        thread_ = std::thread([this] { produce(); });
+    }
+    ~ReadAheadSource() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    bool read(char* buf, std::size_t cap, std::size_t& got) override {
+        got = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return filled_ > 0; });
+        Block& b = blocks_[head_];
+        if (b.error) std::rethrow_exception(b.error);
+        if (!b.ok) return false;
+        lock.unlock();
+        got = std::min(cap, b.size - b.offset);
+        std::memcpy(buf, b.data.get() + b.offset, got);
+        b.offset += got;
+        if (b.offset == b.size && b.size > 0) {
+            lock.lock();
+            head_ = (head_ + 1) % kBlocks;
+            --filled_;
+            lock.unlock();
+            changed_.notify_all();
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kBlocks = 4;
+    static constexpr std::size_t kBlock = 512 * 1024;
+    struct Block {
+        std::unique_ptr<char[]> data;
+        std::size_t size = 0, offset = 0;
+        bool ok = true;  // false: the inner source failed here
+        std::exception_ptr error;
+    };
+
+    // Waits for a free block; false when the reader has gone.
+    bool free_block() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || filled_ < kBlocks; });
+        return !stop_;
+    }
+    void publish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++filled_;
+        }
+        changed_.notify_all();
+    }
+
+    void produce() {
+        std::size_t tail = 0;
+        enum { More, End, Failed, Threw } outcome = More;
+        std::exception_ptr error;
+        while (outcome == More) {
+            if (!free_block()) return;
+            Block& b = blocks_[tail];
+            b.size = b.offset = 0;
+            b.ok = true;
+            b.error = nullptr;
+            try {
+                while (b.size < kBlock) {
+                    std::size_t got = 0;
+                    if (!inner_.read(b.data.get() + b.size, kBlock - b.size, got)) {
+                        outcome = Failed;
+                        break;
+                    }
+                    if (got == 0) {
+                        outcome = End;
+                        break;
+                    }
+                    b.size += got;
+                }
+            } catch (...) {
+                error = std::current_exception();
+                outcome = Threw;
+            }
+            if (b.size == 0) break;  // this block carries the outcome itself
+            publish();
+            tail = (tail + 1) % kBlocks;
+        }
+        // The data read before the end or the failure has been handed over; now the end.
+        if (!free_block()) return;
+        Block& last = blocks_[tail];
+        last.size = last.offset = 0;
+        last.ok = outcome != Failed;
+        last.error = outcome == Threw ? error : nullptr;
+        publish();
+    }
+
+    ByteSource& inner_;
+    Block blocks_[kBlocks];
+    std::size_t head_ = 0, filled_ = 0;
+    bool stop_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread thread_;
+};
+
 // Feeds the lines of a stream to the PDB parser, reading in large blocks.
 ReadResult parse_pdb(ByteSource& src, std::optional<std::string> source_name,
                      const ReadOptions& options) {
@@ -194,17 +311,18 @@ ReadResult parse_pdb(ByteSource& src, std::optional<std::string> source_name,
 // Reads the whole stream as one UTF-8 text and hands it to the mmCIF reader.
 ReadResult open_mmcif_buffer(ByteSource& src, const ReadOptions& options) {
     std::string text;
-    std::size_t hint = src.size_hint();
-    std::size_t cap = hint > 0 ? hint + 1 : 1 << 20;
+    // One byte more than the known size, so that the end shows without growing.
+    const std::size_t hint = src.size_hint();
+    text.resize(hint > 0 ? hint + 1 : std::size_t(1) << 20);
+    std::size_t size = 0;
     for (;;) {
-        std::size_t size = text.size();
-        if (cap - size < 64 * 1024) cap = cap * 2;
-        text.resize(cap);
+        if (size == text.size()) text.resize(text.size() * 2);
         std::size_t got = 0;
-        if (!src.read(text.data() + size, cap - size, got)) return buffer_failure();
-        text.resize(size + got);
+        if (!src.read(text.data() + size, text.size() - size, got)) return buffer_failure();
         if (got == 0) break;
+        size += got;
     }
+    text.resize(size);
     if (!is_valid_utf8(text)) return buffer_failure();
     return read_mmcif_text(text, options);
 }
@@ -231,12 +349,19 @@ std::optional<Format> format_of(std::string_view ext) {
     return std::nullopt;
 }
 
+// Compressed size from which decompression runs on a thread of its own.
+constexpr std::size_t kReadAheadFrom = 256 * 1024;
+
 ReadResult open_gzip(const std::string& path, Format format, const ReadOptions& options) {
     FileSource file;
     if (!file.open(path)) return open_failure(path, kGzipOpenLong);
     GzipSource gz(file);
     if (format == Format::Mmcif) return open_mmcif_buffer(gz, options);
-    // Errors of compressed input name no source.
+    // Errors of compressed input name no source. Large files decompress ahead of the parser.
+    if (file.size_hint() >= kReadAheadFrom) {
+        ReadAheadSource ahead(gz);
+        return parse_pdb(ahead, std::nullopt, options);
+    }
     return parse_pdb(gz, std::nullopt, options);
 }
 

@@ -123,7 +123,7 @@ public:
 
     double real(std::size_t a, std::size_t b, double dflt) {
         double v;
-        if (parse_real(text(a, b), v)) return v;
+        if (parse_real_field(raw(a, b), v)) return v;
         invalid(a, b, kRealKind);
         return dflt;
     }
@@ -195,12 +195,17 @@ private:
 
 // The fields shared by ATOM/HETATM and ANISOU, after the coordinates.
 void lex_atom_part(Cursor& c, LexAtom& a) {
-    a.serial_number = c.serial();
+    const bool full = c.size() >= 26;
+    const char* l = c.line().data();
+    std::int64_t v;
+    if (full && parse_right_aligned<5, false>(l + 6, v)) a.serial_number = static_cast<std::uint64_t>(v);
+    else a.serial_number = c.serial();
     a.name = c.text(13, 16);
     a.alternative_location = c.opt_char(17);
     a.residue_name = c.text(18, 20);
     a.chain = c.col(22);
-    a.residue_serial_number = c.sint(23, 26);
+    if (!full || !parse_right_aligned<4>(l + 22, a.residue_serial_number))
+        a.residue_serial_number = c.sint(23, 26);
     a.insertion_code = c.opt_char(27);
     a.segment = c.text(73, 76);
     a.element = c.text(77, 78);
@@ -209,18 +214,23 @@ void lex_atom_part(Cursor& c, LexAtom& a) {
 }
 
 void lex_atom(Cursor& c, bool hetero, LexItem& item) {
-    LexAtom& a = item.emplace<LexAtom>();
-    a.x = c.real(31, 38, 0);
-    a.y = c.real(39, 46, 0);
-    a.z = c.real(47, 54, 0);
-    a.occupancy = c.real(55, 60, 1);
-    a.b_factor = c.real(61, 66, 0);
+    // Every field is assigned below, so a held atom item is reused as it stands.
+    LexAtom* held = std::get_if<LexAtom>(&item);
+    LexAtom& a = held ? *held : item.emplace<LexAtom>();
+    const char* l = c.line().data();
+    const bool full = c.size() >= 66;
+    if (!full || !parse_fixed_point<8, 3>(l + 30, a.x)) a.x = c.real(31, 38, 0);
+    if (!full || !parse_fixed_point<8, 3>(l + 38, a.y)) a.y = c.real(39, 46, 0);
+    if (!full || !parse_fixed_point<8, 3>(l + 46, a.z)) a.z = c.real(47, 54, 0);
+    if (!full || !parse_fixed_point<6, 2>(l + 54, a.occupancy)) a.occupancy = c.real(55, 60, 1);
+    if (!full || !parse_fixed_point<6, 2>(l + 60, a.b_factor)) a.b_factor = c.real(61, 66, 0);
     lex_atom_part(c, a);
     a.hetero = hetero;
 }
 
 void lex_anisou(Cursor& c, LexItem& item) {
-    LexAnisou& an = item.emplace<LexAnisou>();
+    LexAnisou* held = std::get_if<LexAnisou>(&item);
+    LexAnisou& an = held ? *held : item.emplace<LexAnisou>();
     double u[6];
     for (int i = 0; i < 6; ++i) {
         std::size_t a = 29 + static_cast<std::size_t>(i) * 7;

@@ -132,4 +132,110 @@ inline bool parse_real(std::string_view t, double& out) {
     return true;
 }
 
+// A right-aligned integer filling a field of N columns: blanks, an optional minus, at least
+// one digit up to the last column. Branch-free like parse_fixed_point; false otherwise.
+template <int N, bool AllowMinus = true>
+inline bool parse_right_aligned(const char* p, std::int64_t& out) {
+    static_assert(N > 0 && N < 16);
+    unsigned digits = 0, blanks = 0, minus = 0;
+    std::uint64_t v = 0;
+    for (int j = 0; j < N; ++j) {
+        const unsigned bit = 1u << (N - 1 - j);
+        const char c = p[j];
+        const unsigned d = static_cast<unsigned char>(c) - '0';
+        const bool is_digit = d <= 9;
+        digits |= is_digit ? bit : 0;
+        blanks |= c == ' ' ? bit : 0;
+        minus |= c == '-' ? bit : 0;
+        v = is_digit ? v * 10 + d : v;
+    }
+    const unsigned all = (1u << N) - 1;
+    const unsigned k = static_cast<unsigned>(__builtin_popcount(digits));
+    if (!AllowMinus && minus) return false;
+    const bool ok = digits != 0 && (digits & (digits + 1)) == 0 &&
+                    (minus == 0 || minus == (1u << k)) && (blanks | minus) == (all & ~digits);
+    if (!ok) return false;
+    out = minus ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+    return true;
+}
+
+// The usual shape of a coordinate-file number in a field of W columns with F decimals:
+// blanks, an optional minus, at least one digit, the point at W-F-1, F digits. Fixed loop
+// bounds keep it free of data-dependent branches; false for any other shape.
+template <int W, int F>
+inline bool parse_fixed_point(const char* p, double& out) {
+    constexpr int N = W - F - 1;
+    static_assert(N > 0 && N < 16 && F > 0 && F < 6);
+    if (p[N] != '.') return false;
+    unsigned bad = 0, frac = 0;
+    for (int i = N + 1; i < W; ++i) {
+        unsigned d = static_cast<unsigned char>(p[i]) - '0';
+        bad |= d > 9;
+        frac = frac * 10 + d;
+    }
+    unsigned digits = 0, blanks = 0, minus = 0;
+    std::uint64_t whole = 0;
+    for (int j = 0; j < N; ++j) {
+        const unsigned bit = 1u << (N - 1 - j);
+        const char c = p[j];
+        const unsigned d = static_cast<unsigned char>(c) - '0';
+        const bool is_digit = d <= 9;
+        digits |= is_digit ? bit : 0;
+        blanks |= c == ' ' ? bit : 0;
+        minus |= c == '-' ? bit : 0;
+        whole = is_digit ? whole * 10 + d : whole;
+    }
+    // Digits must be a non-empty run ending at the point, preceded by at most one minus
+    // and then blanks only.
+    const unsigned all = (1u << N) - 1;
+    const unsigned k = static_cast<unsigned>(__builtin_popcount(digits));
+    const unsigned rest = all & ~digits;
+    const bool ok = !bad && digits != 0 && (digits & (digits + 1)) == 0 &&
+                    (minus == 0 || minus == (1u << k)) && (blanks | minus) == rest;
+    if (!ok) return false;
+    constexpr double kScale = F == 1 ? 1e1 : F == 2 ? 1e2 : F == 3 ? 1e3 : F == 4 ? 1e4 : 1e5;
+    constexpr std::uint64_t kIntScale = static_cast<std::uint64_t>(kScale);
+    const double v = static_cast<double>(whole * kIntScale + frac) / kScale;
+    out = minus ? -v : v;
+    return true;
+}
+
+// A fixed-column field as it stands (blanks around the number allowed): the common
+// fixed-point form directly, anything else through parse_real on the trimmed text.
+inline bool parse_real_field(std::string_view field, double& out) {
+    const char* p = field.data();
+    const char* e = p + field.size();
+    while (p < e && *p == ' ') ++p;
+    bool neg = false;
+    if (p < e && (*p == '-' || *p == '+')) neg = *p++ == '-';
+    std::uint64_t m = 0;
+    int digits = 0, frac = 0;
+    bool point = false;
+    for (; p < e; ++p) {
+        unsigned d = static_cast<unsigned char>(*p) - '0';
+        if (d < 10) {
+            m = m * 10 + d;
+            ++digits;
+            frac += point;
+        } else if (*p == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    while (p < e && *p == ' ') ++p;
+    if (p == e && digits > 0 && digits <= 15) {
+        static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        double v = static_cast<double>(m) / kPow10[frac];
+        out = neg ? -v : v;
+        return true;
+    }
+    std::size_t b = 0, n = field.size();
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+    while (b < n && space(field[b])) ++b;
+    while (n > b && space(field[n - 1])) --n;
+    return parse_real(field.substr(b, n - b), out);
+}
+
 }  // namespace brelix::pdb

@@ -1,7 +1,9 @@
 // PDB parser: assembles models, chains, residues and conformers from lexed lines.
 #include "read/pdb/parser.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <type_traits>
 
 #include "read/pdb/utf8.hpp"
@@ -175,54 +177,174 @@ Parser::ChainBuild& Parser::chain_for(char id) {
     return chains_[static_cast<std::size_t>(slot)];
 }
 
+std::uint32_t Parser::ResidueIndex::find(const ResidueKey& k) const {
+    if (slots_.empty()) return kMissing;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash(k) & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.value == kMissing) return kMissing;
+        if (s.serial == k.serial && s.insertion == k.insertion) return s.value;
+    }
+}
+
+void Parser::ResidueIndex::insert(const ResidueKey& k, std::uint32_t value) {
+    if (2 * (used_ + 1) > slots_.size()) {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{0, kMissing, 0});
+        used_ = 0;
+        for (const Slot& s : old)
+            if (s.value != kMissing) insert(ResidueKey{s.serial, s.insertion}, s.value);
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash(k) & mask;
+    while (slots_[i].value != kMissing) i = (i + 1) & mask;
+    slots_[i] = Slot{k.serial, value, k.insertion};
+    ++used_;
+}
+
+namespace {
+
+// Element codes of one- and two-letter texts, upper-cased, indexed [first][second or none].
+struct ElementTable {
+    std::uint8_t code[26][27] = {};
+    ElementTable() {
+        for (unsigned z = 1; z <= 118; ++z) {
+            std::string_view s = element_symbol(static_cast<ElementCode>(z));
+            code[s[0] - 'A'][s.size() == 1 ? 26 : s[1] - 'A'] = static_cast<std::uint8_t>(z);
+        }
+    }
+    static int letter(char c) {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a';
+        return -1;
+    }
+    ElementCode lookup(std::string_view t) const {
+        if (t.empty() || t.size() > 2) return 0;
+        int a = letter(t[0]);
+        if (a < 0) return 0;
+        int b = 26;
+        if (t.size() == 2 && (b = letter(t[1])) < 0) return 0;
+        return code[a][b];
+    }
+};
+const ElementTable& elements() {
+    static const ElementTable table;
+    return table;
+}
+
+bool all_finite(double x, double y, double z, double o, double b) {
+    return std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && std::isfinite(o) &&
+           std::isfinite(b);
+}
+
+bool space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+bool printable(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) - 32u > 94u) return false;
+    return true;
+}
+
+// Builds an atom in place with exactly the checks and element inference of atom_new.
+bool make_atom(Atom& atom, bool hetero, std::uint64_t serial, std::string_view id,
+               std::string_view name, std::string_view element, std::int64_t charge,
+               const LexAtom& a) {
+    name = trimmed(name);
+    element = trimmed(element);
+    if (!printable(name) || !printable(element)) return false;
+    if (!all_finite(a.x, a.y, a.z, a.occupancy, a.b_factor)) return false;
+    const ElementTable& table = elements();
+    ElementCode e = table.lookup(element);
+    if (e == 0) e = table.lookup(name);
+    if (e == 0 && !name.empty()) e = table.lookup(name.substr(0, 1));
+    atom.counter = next_atom_counter();
+    atom.serial_number = serial;
+    atom.id.assign(id.data(), id.size());
+    atom.name.assign(name.data(), name.size());
+    for (char& c : atom.name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    atom.x = a.x;
+    atom.y = a.y;
+    atom.z = a.z;
+    atom.occupancy = a.occupancy;
+    atom.b_factor = a.b_factor;
+    atom.charge = charge;
+    atom.hetero = hetero;
+    atom.element = e;
+    atom.anisotropic_temperature_factors.reset();
+    return true;
+}
+
+}  // namespace
+
+std::uint64_t Parser::name_key(std::string_view name) {
+    std::uint64_t k = name.size();
+    for (std::size_t i = 0; i < name.size() && i < 7; ++i)
+        k |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])) << (8 * (i + 1));
+    return k;
+}
+
+void Parser::end_run() {
+    if (run_.active && run_.fresh) {
+        std::uint64_t k = name_key(run_.residue_name);
+        SizeHint& h = size_hints_[(k * 0x9E3779B97F4A7C15ULL) >> 56];
+        h.name = k;
+        h.size = static_cast<std::uint32_t>(run_atoms().size());
+    }
+    run_.active = false;
+}
+
 void Parser::place_atom(const LexAtom& a, std::string_view text) {
     if (options_.discard_hydrogens && a.element == "H") return;
     if (previous_atom_serial_ == 99999 && a.serial_number == 0) atom_offset_ += 100000;
     if (previous_residue_serial_ == 9999 && a.residue_serial_number == 0) residue_offset_ += 10000;
     const char chain_id = is_white(a.chain) ? default_chain_ : a.chain;
-
-    char id[24];
-    auto conv = std::to_chars(id, id + sizeof id, atom_records_++);
-    std::optional<Atom> atom =
-        atom_new(a.hetero, a.serial_number + atom_offset_,
-                 std::string_view(id, static_cast<std::size_t>(conv.ptr - id)), a.name,
-                 a.element, a.charge, a.x, a.y, a.z, a.occupancy, a.b_factor);
-    if (!atom) {
-        add_error(ErrorLevel::InvalidatingError, "Invalid characters in atom creation",
-                  "Failed to create atom due to invalid characters or values", whole_line(text));
-        return;
-    }
-    const std::uint64_t serial = atom->serial_number;
-
-    ChainBuild& chain = chain_for(chain_id);
-    const std::size_t chain_index =
-        static_cast<std::size_t>(chain_slot_[static_cast<unsigned char>(chain_id)]);
     const ResidueKey key{a.residue_serial_number + residue_offset_,
                          static_cast<std::uint16_t>(
                              a.insertion_code ? 256 + static_cast<unsigned char>(*a.insertion_code)
                                               : 0)};
-    std::size_t ri = SIZE_MAX;
-    if (chain.last_residue != SIZE_MAX && chain.last_key == key) {
-        ri = chain.last_residue;
-    } else if (auto it = chain.index.find(key); it != chain.index.end()) {
-        ri = it->second;
-    }
+    char id_buf[24];
+    auto conv = std::to_chars(id_buf, id_buf + sizeof id_buf, atom_records_++);
+    const std::string_view id(id_buf, static_cast<std::size_t>(conv.ptr - id_buf));
 
-    std::size_t ci = 0, ai = 0;
-    if (ri != SIZE_MAX) {
-        Residue& residue = chain.residues[ri];
-        if (last_.valid && last_.chain == chain_index && last_.residue == ri &&
-            last_.residue_name == a.residue_name &&
-            last_.alternative_location == a.alternative_location) {
-            // Same raw name and location as the previous atom: the same conformer.
-            ci = last_.conformer;
-            std::vector<Atom>& atoms = residue.conformers[ci].atoms;
-            ai = atoms.size();
-            atoms.push_back(std::move(*atom));
-        } else {
+    // Atoms are built in a reused scratch atom and moved into place: cheaper than the
+    // value-initialisation of a new vector element.
+    if (!make_atom(scratch_, a.hetero, a.serial_number + atom_offset_, id, a.name, a.element,
+                   a.charge, a)) {
+        add_error(ErrorLevel::InvalidatingError, "Invalid characters in atom creation",
+                  "Failed to create atom due to invalid characters or values", whole_line(text));
+        return;
+    }
+    const std::uint64_t serial = scratch_.serial_number;
+    if (run_.active && run_.chain_id == chain_id && run_.key == key &&
+        run_.residue_name == a.residue_name &&
+        run_.alternative_location == a.alternative_location) {
+        // Same chain, residue, raw name and location as the run: the same conformer.
+        run_atoms().push_back(std::move(scratch_));
+    } else {
+        end_run();
+        ChainBuild& chain = chain_for(chain_id);
+        const std::size_t chain_index =
+            static_cast<std::size_t>(chain_slot_[static_cast<unsigned char>(chain_id)]);
+        std::uint32_t ri = ResidueIndex::kMissing;
+        if (chain.last_residue != ResidueIndex::kMissing && chain.last_key == key)
+            ri = chain.last_residue;
+        else
+            ri = chain.index.find(key);
+
+        std::size_t ci = 0;
+        if (ri != ResidueIndex::kMissing) {
+            Residue& residue = chain.residues[ri];
             std::optional<std::string> name = normalise_label(a.residue_name);
             if (!name) {
-                add_error(ErrorLevel::InvalidatingError, "Invalid characters in Conformer creation",
+                add_error(ErrorLevel::InvalidatingError,
+                          "Invalid characters in Conformer creation",
                           "Failed to create conformer due to invalid characters", whole_line(text));
                 return;
             }
@@ -242,47 +364,53 @@ void Parser::place_atom(const LexAtom& a, std::string_view text) {
                 c.alternative_location = std::move(alt);
                 residue.conformers.push_back(std::move(c));
             }
-            std::vector<Atom>& atoms = residue.conformers[ci].atoms;
-            ai = atoms.size();
-            atoms.push_back(std::move(*atom));
+        } else {
+            std::optional<Conformer> conformer = conformer_new(
+                a.residue_name,
+                a.alternative_location
+                    ? std::optional<std::string_view>(one_char(a.alternative_location))
+                    : std::nullopt,
+                std::nullopt);
+            if (!conformer) {
+                add_error(ErrorLevel::InvalidatingError,
+                          "Invalid characters in Conformer creation",
+                          "Failed to create conformer due to invalid characters", whole_line(text));
+                return;
+            }
+            std::optional<Residue> residue = residue_new(
+                key.serial,
+                a.insertion_code ? std::optional<std::string_view>(one_char(a.insertion_code))
+                                 : std::nullopt,
+                std::move(conformer));
+            if (!residue) {
+                add_error(ErrorLevel::InvalidatingError, "Invalid characters in Residue creation",
+                          "Failed to create residue due to invalid characters", whole_line(text));
+                return;
+            }
+            ri = static_cast<std::uint32_t>(chain.residues.size());
+            chain.residues.push_back(std::move(*residue));
+            chain.index.insert(key, ri);
         }
-    } else {
-        std::optional<Conformer> conformer =
-            conformer_new(a.residue_name, a.alternative_location
-                                              ? std::optional<std::string_view>(
-                                                    one_char(a.alternative_location))
-                                              : std::nullopt,
-                          std::move(atom));
-        if (!conformer) {
-            add_error(ErrorLevel::InvalidatingError, "Invalid characters in Conformer creation",
-                      "Failed to create conformer due to invalid characters", whole_line(text));
-            return;
-        }
-        std::optional<Residue> residue = residue_new(
-            key.serial,
-            a.insertion_code ? std::optional<std::string_view>(one_char(a.insertion_code))
-                             : std::nullopt,
-            std::move(conformer));
-        if (!residue) {
-            add_error(ErrorLevel::InvalidatingError, "Invalid characters in Residue creation",
-                      "Failed to create residue due to invalid characters", whole_line(text));
-            return;
-        }
-        ri = chain.residues.size();
-        chain.residues.push_back(std::move(*residue));
-        chain.index.emplace(key, static_cast<std::uint32_t>(ri));
-    }
-    chain.last_key = key;
-    chain.last_residue = ri;
+        chain.last_key = key;
+        chain.last_residue = ri;
 
-    last_.valid = true;
-    last_.chain = chain_index;
-    last_.residue = ri;
-    last_.conformer = ci;
-    last_.atom = ai;
-    last_.chain_id = chain_id;
-    last_.residue_name.assign(a.residue_name);
-    last_.alternative_location = a.alternative_location;
+        run_.active = true;
+        run_.chain = chain_index;
+        run_.residue = ri;
+        run_.conformer = ci;
+        run_.chain_id = chain_id;
+        run_.key = key;
+        run_.residue_name.assign(a.residue_name);
+        run_.alternative_location = a.alternative_location;
+        std::vector<Atom>& atoms = run_atoms();
+        run_.fresh = atoms.empty();
+        if (run_.fresh) {
+            const std::uint64_t k = name_key(a.residue_name);
+            const SizeHint& h = size_hints_[(k * 0x9E3779B97F4A7C15ULL) >> 56];
+            atoms.reserve(h.name == k && h.size > 0 ? h.size : 1);
+        }
+        atoms.push_back(std::move(scratch_));
+    }
 
     if (any_atom_in_model_ && serial <= max_serial_) serials_increasing_ = false;
     if (!any_atom_in_model_ || serial > max_serial_) max_serial_ = serial;
@@ -295,28 +423,25 @@ void Parser::place_atom(const LexAtom& a, std::string_view text) {
 void Parser::add_anisou(const LexAnisou& an, std::string_view text) {
     const std::uint64_t serial = an.atom.serial_number + atom_offset_;
     Atom* target = nullptr;
-    bool searched = false;
-    if (!any_atom_in_model_ || serial > max_serial_) {
-        searched = true;  // no atom of the model carries so high a serial
-    } else if (serials_increasing_ && last_.valid) {
-        Atom& last = chains_[last_.chain].residues[last_.residue].conformers[last_.conformer]
-                         .atoms[last_.atom];
-        // Serials are unique, so the atom just placed is the only candidate.
-        if (last.serial_number == serial) target = &last;
-    }
-    if (!target && !searched) {
-        for (std::size_t c = chains_.size(); c-- > 0 && !target;)
-            for (Residue& r : chains_[c].residues) {
-                for (Conformer& conf : r.conformers) {
-                    for (Atom& atom : conf.atoms)
-                        if (atom.serial_number == serial) {
-                            target = &atom;
-                            break;
-                        }
+    // No atom of the model carries a higher serial than the largest placed.
+    if (any_atom_in_model_ && serial <= max_serial_) {
+        // Unique serials leave the atom just placed as the only candidate.
+        if (serials_increasing_ && run_.active && run_atoms().back().serial_number == serial)
+            target = &run_atoms().back();
+        if (!target) {
+            for (std::size_t c = chains_.size(); c-- > 0 && !target;)
+                for (Residue& r : chains_[c].residues) {
+                    for (Conformer& conf : r.conformers) {
+                        for (Atom& atom : conf.atoms)
+                            if (atom.serial_number == serial) {
+                                target = &atom;
+                                break;
+                            }
+                        if (target) break;
+                    }
                     if (target) break;
                 }
-                if (target) break;
-            }
+        }
     }
     if (!target) {
         add_error(ErrorLevel::InvalidatingError, "Atom not found for ANISOU record",
@@ -332,13 +457,19 @@ void Parser::add_anisou(const LexAnisou& an, std::string_view text) {
 void Parser::reset_model_state() {
     for (const ChainBuild& c : chains_) chain_slot_[static_cast<unsigned char>(c.id)] = -1;
     chains_.clear();
-    last_ = LastPlaced{};
+    run_ = Run{};
     serials_increasing_ = true;
     any_atom_in_model_ = false;
     max_serial_ = 0;
 }
 
 void Parser::finish_model(const ErrorContext* context) {
+    end_run();
+    // Conformers whose size differed from the reserved one give the spare room back.
+    for (ChainBuild& cb : chains_)
+        for (Residue& r : cb.residues)
+            for (Conformer& c : r.conformers)
+                if (c.atoms.capacity() > c.atoms.size()) c.atoms.shrink_to_fit();
     std::vector<Chain> chains;
     chains.reserve(chains_.size());
     for (ChainBuild& cb : chains_) {
@@ -407,6 +538,8 @@ bool any_row(const std::array<std::optional<std::array<double, 4>>, 3>& rows) {
 ReadResult Parser::finish() {
     if (!chains_.empty()) finish_model(nullptr);
 
+    // Database references go to their chains before the merge; SEQRES, MODRES and SSBOND
+    // are applied to the merged conformers below.
     annotations_.assign_database_references(pdb_, errors_);
 
     if (auto m = complete_matrix(scale_)) pdb_.scale = *m;

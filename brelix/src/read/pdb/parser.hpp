@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "brelix/pdb_lexer.hpp"
@@ -37,18 +36,34 @@ private:
         std::uint16_t insertion;  // 0 for none, 256 + byte otherwise
         bool operator==(const ResidueKey&) const = default;
     };
-    struct ResidueKeyHash {
-        std::size_t operator()(const ResidueKey& k) const {
-            std::uint64_t h = static_cast<std::uint64_t>(k.serial) * 0x9E3779B97F4A7C15ULL;
-            return static_cast<std::size_t>(h ^ (h >> 29) ^ k.insertion);
+    // Open-addressing map from residue key to the residue's index in its chain.
+    class ResidueIndex {
+    public:
+        std::uint32_t find(const ResidueKey& k) const;  // kMissing when absent
+        void insert(const ResidueKey& k, std::uint32_t value);
+        static constexpr std::uint32_t kMissing = UINT32_MAX;
+
+    private:
+        struct Slot {
+            std::int64_t serial;
+            std::uint32_t value;  // kMissing marks an empty slot
+            std::uint16_t insertion;
+        };
+        static std::size_t hash(const ResidueKey& k) {
+            std::uint64_t h = (static_cast<std::uint64_t>(k.serial) ^
+                               (static_cast<std::uint64_t>(k.insertion) << 48)) *
+                              0x9E3779B97F4A7C15ULL;
+            return static_cast<std::size_t>(h >> 32);
         }
+        std::vector<Slot> slots_;
+        std::size_t used_ = 0;
     };
     struct ChainBuild {
         char id;
         std::vector<Residue> residues;
-        std::unordered_map<ResidueKey, std::uint32_t, ResidueKeyHash> index;
+        ResidueIndex index;
         ResidueKey last_key{0, 0};
-        std::size_t last_residue = SIZE_MAX;
+        std::uint32_t last_residue = ResidueIndex::kMissing;
     };
     struct MatrixBuild {
         std::uint64_t serial;
@@ -90,20 +105,35 @@ private:
     std::int64_t previous_residue_serial_ = 0;
     std::uint64_t atom_records_ = 0;
 
-    // The conformer that received the last atom, so that the next atom of the same residue
-    // and conformer goes straight in.
-    struct LastPlaced {
-        bool valid = false;
-        std::size_t chain = 0, residue = 0, conformer = 0, atom = 0;
+    // The conformer that receives atoms arriving in a row for one chain, residue, raw
+    // residue name and location; they go straight in.
+    struct Run {
+        bool active = false;
+        bool fresh = false;  // the conformer was empty when the run began
+        std::size_t chain = 0, residue = 0, conformer = 0;
         char chain_id = 0;
-        std::string residue_name;
+        ResidueKey key{0, 0};
+        std::string residue_name;  // as read
         std::optional<char> alternative_location;
-    } last_;
+    } run_;
+    std::vector<Atom>& run_atoms() {
+        return chains_[run_.chain].residues[run_.residue].conformers[run_.conformer].atoms;
+    }
+    void end_run();
+    // Conformer sizes by residue name: a new conformer reserves what the last one of its
+    // name held, so residues are allocated once at their exact size.
+    struct SizeHint {
+        std::uint64_t name = 0;
+        std::uint32_t size = 0;
+    };
+    std::array<SizeHint, 256> size_hints_{};
+    static std::uint64_t name_key(std::string_view name);
+    Atom scratch_;
+
     // Serials of the current model rose strictly so far, so they are unique.
     bool serials_increasing_ = true;
     bool any_atom_in_model_ = false;
     std::uint64_t max_serial_ = 0;
-
     Rows scale_, origx_;
     std::vector<MatrixBuild> matrices_;
     Annotations annotations_;

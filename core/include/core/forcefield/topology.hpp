@@ -1,0 +1,69 @@
+// The typed, connected form of the first model of a structure for one force field: atoms
+// with types and charges, bonds, angles, torsions, impropers and the pair sets of the
+// nonbonded terms. Built anew per evaluation by build_topology_amber96 / _charmm19.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "brelix/model.hpp"
+#include "core/forcefield/params.hpp"
+
+namespace core::ff {
+
+struct TopologyAtom {
+    std::string atom_type;
+    std::string residue_name;  // plain name shared by the conformers, or "UNK"
+    std::string atom_name;     // trimmed
+    std::string element;       // upper case as in the model; "C" when the atom has none
+    std::array<double, 3> position{};
+    double charge = 0;  // e; 0 for unassigned atoms
+    std::size_t residue_index = 0;  // over all residues of the first model, from 0
+    bool is_hydrogen = false;       // element "H" or "D"
+};
+
+using IndexPair = std::pair<std::size_t, std::size_t>;
+
+struct IndexPairHash {
+    std::size_t operator()(const IndexPair& p) const noexcept {
+        std::uint64_t h = static_cast<std::uint64_t>(p.first) * 0x9E3779B97F4A7C15ULL ^
+                          (static_cast<std::uint64_t>(p.second) + 0x632BE59BD9B4E019ULL);
+        h ^= h >> 31;
+        h *= 0xBF58476D1CE4E5B9ULL;
+        h ^= h >> 29;
+        return static_cast<std::size_t>(h);
+    }
+};
+
+// Pairs are stored (lower, higher).
+using PairSet = std::unordered_set<IndexPair, IndexPairHash>;
+
+inline IndexPair ordered_pair(std::size_t a, std::size_t b) {
+    return a < b ? IndexPair{a, b} : IndexPair{b, a};
+}
+
+struct Topology {
+    std::vector<TopologyAtom> atoms;
+    std::vector<IndexPair> bonds;                       // i < j, creation order
+    std::vector<std::array<std::size_t, 3>> angles;     // (i, centre, k)
+    std::vector<std::array<std::size_t, 4>> torsions;   // around (b, c), b < c
+    std::vector<std::array<std::size_t, 4>> impropers;  // centre third
+    std::vector<std::string> unassigned_atoms;          // "RES:ATOM"
+    PairSet excluded_pairs;                             // 1-2 and 1-3
+    PairSet pairs_14;                                   // torsion ends not excluded
+    PairSet no_lj_pairs;                                // electrostatics only
+    std::unordered_set<std::size_t> distance_bonded_residues;
+};
+
+// Only the first model is read; an empty model list gives the empty topology.
+Topology build_topology_amber96(const std::vector<brelix::Model>& models,
+                                const ForceFieldParams& params);
+Topology build_topology_charmm19(const std::vector<brelix::Model>& models,
+                                 const Charmm19Params& params);
+
+}  // namespace core::ff
