@@ -1,5 +1,6 @@
 // Alignment of placed chains.
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "align/nw_core.hpp"
@@ -94,9 +95,23 @@ SeResult se_align(std::span<const Point> x, std::span<const Point> y, std::strin
                 }
             },
             row, out);
-        // Pairs of the traceback overwrite; entries it leaves keep the initial alignment.
-        for (std::size_t j = 0; j < ylen; ++j)
-            if (out[j] >= 0) invmap[j] = out[j];
+        // Pairs of the traceback overwrite. An initial pair it left out stays only when it
+        // fits between the traceback's neighbouring pairs: one that reuses a residue of the
+        // path, or crosses it, would pair a residue twice and scramble the alignment rows.
+        std::vector<std::int32_t> next_i(ylen);
+        std::int32_t nxt = std::numeric_limits<std::int32_t>::max();
+        for (std::size_t j = ylen; j-- > 0;) {
+            next_i[j] = nxt;
+            if (out[j] >= 0) nxt = out[j];
+        }
+        std::int32_t prev = -1;
+        for (std::size_t j = 0; j < ylen; ++j) {
+            if (out[j] >= 0) {
+                invmap[j] = prev = out[j];
+            } else if (invmap[j] >= 0 && !(invmap[j] > prev && invmap[j] < next_i[j])) {
+                invmap[j] = -1;
+            }
+        }
     }
 
     std::vector<Kept> kept;

@@ -88,6 +88,26 @@ TEST(Se, HingeModeMarksOnlyTheAddedPairs) {
     EXPECT_NEAR(r.tm_by_y, 0.5, 1e-12);
 }
 
+TEST(Se, HingeModeDropsInitialPairsThatCrossThePath) {
+    // The path pairs (x0, y0) and (x1, y1); the initial pair (x0, y2) reuses x0 out of
+    // order and must not survive next to them.
+    const std::vector<Point> x{{0, 0, 0}, {3.8, 0, 0}};
+    const std::vector<Point> y{{0, 0, 0}, {3.8, 0, 0}, {40, 40, 0}};
+    const AlignMap initial{-1, -1, 0};
+    const SeResult r = se_align(x, y, "AB", "CDE", SeOptions{}, &initial, 1);
+    EXPECT_EQ(r.invmap, (AlignMap{0, 1, -1}));
+    EXPECT_EQ(r.seqx_aligned, "AB-");
+    EXPECT_EQ(r.seqy_aligned, "CDE");
+    // An initial pair that fits is taken by the path through its bonus and kept however
+    // far apart; only the pairs the call adds carry the hinge mark.
+    const std::vector<Point> x3{{0, 0, 0}, {60, 0, 0}, {7.6, 0, 0}};
+    const std::vector<Point> y3{{0, 0, 0}, {0, 60, 0}, {7.6, 0, 0}};
+    const AlignMap between{-1, 1, -1};
+    const SeResult k = se_align(x3, y3, "ABC", "DEF", SeOptions{}, &between, 1);
+    EXPECT_EQ(k.invmap, (AlignMap{0, 1, 2}));
+    EXPECT_EQ(k.markers, "1.1");
+}
+
 TEST(MmAssignment, GreedyThenSwaps) {
     // Greedy takes 0.9 (0,0) then 0.1 (1,1); the swap to (0,1), (1,0) gains 0.8 + 0.8 - 1.0.
     const std::vector<double> tm{0.9, 0.8, 0.8, 0.1};
