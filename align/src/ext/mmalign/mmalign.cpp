@@ -67,18 +67,28 @@ diagnostics::Result<MmAlignOutput> mm_align(const std::vector<ComplexChain>& que
         if (v < min_tm) min_tm = v;
         if (v > max_tm) max_tm = v;
     }
+    const bool homo = !(nq < 3 || (max_tm > 0 && (max_tm - min_tm) / max_tm > 0.3));
     ChainAssignment current =
-        (nq < 3 || (max_tm > 0 && (max_tm - min_tm) / max_tm > 0.3))
-            ? enhanced_greedy_assignment(table, nq, nt)
-            : homo_oligomer_assignment(table, transforms, qc, tc, d0_centroid, l_target);
+        homo ? homo_oligomer_assignment(table, transforms, qc, tc, d0_centroid, l_target)
+             : enhanced_greedy_assignment(table, nq, nt);
 
     // Refinement: re-score the assigned pairs by SE in the chains' own frames and search
-    // again while the score improves.
+    // again while the score improves. A homo-oligomer assignment is kept as it is: its
+    // chains are told apart only by where their centroids go, which the greedy search on
+    // TM-scores cannot see (and its score, divided by the target's residue count, would
+    // lose to any greedy sum). Its total is the sum of its pairs' TM-scores, as for the
+    // greedy search.
     SeOptions se_opt;
     SeOptions se_scores = se_opt;
     se_scores.output_level = 2;  // only the score is read here
     const std::size_t k_max = 2 * std::min(nq, nt);
-    for (std::size_t k = 0;; ++k) {
+    if (homo) {
+        current.score = 0.0;
+        for (std::size_t i = 0; i < nq; ++i)
+            if (current.query_to_target[i] >= 0)
+                current.score += table[i * nt + static_cast<std::size_t>(current.query_to_target[i])];
+    }
+    for (std::size_t k = 0; !homo; ++k) {
         for (std::size_t i = 0; i < nq; ++i) {
             const std::int32_t j = current.query_to_target[i];
             if (j < 0) continue;
