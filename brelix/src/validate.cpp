@@ -143,11 +143,14 @@ ErrorList validate(const std::vector<Model>& models) {
             });
         }
     }
-    bool any_atom = false;
-    for (const Model& m : models) {
-        for_each_atom(m, [&](const Atom&) { any_atom = true; });
-        if (any_atom) break;
-    }
+    const bool any_atom = [&] {
+        for (const Model& m : models)
+            for (const Chain& ch : m.chains)
+                for (const Residue& r : ch.residues)
+                    for (const Conformer& conf : r.conformers)
+                        if (!conf.atoms.empty()) return true;
+        return false;
+    }();
     if (!any_atom)
         add_or_merge_error(errors,
                            structure_error_new(ErrorLevel::BreakingError, "No Atoms",

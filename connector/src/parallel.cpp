@@ -247,17 +247,4 @@ brelix::PDB batch_item_structure_copy(PyObject* item) {
     return r.pdb();
 }
 
-std::vector<double> batch_item_atom_positions(PyObject* item) {
-    PdbRef r = PdbRef::take(item);
-    auto atoms = brelix::primary_atoms(*r);
-    std::vector<double> out;
-    out.reserve(3 * atoms.size());
-    for (const brelix::Atom& a : atoms) {
-        out.push_back(a.x);
-        out.push_back(a.y);
-        out.push_back(a.z);
-    }
-    return out;
-}
-
 }  // namespace cc

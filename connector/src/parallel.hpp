@@ -90,7 +90,5 @@ inline std::string batch_item_path(PyObject* item) { return str_from(item); }
 // Shared access held until the returned value is dropped (the end of the call).
 inline PdbRef batch_item_structure_ref(PyObject* item) { return PdbRef::take(item); }
 brelix::PDB batch_item_structure_copy(PyObject* item);
-// x, y, z of the structure's primary atoms, flattened.
-std::vector<double> batch_item_atom_positions(PyObject* item);
 
 }  // namespace cc

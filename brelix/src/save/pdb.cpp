@@ -228,36 +228,44 @@ const std::string* seqres_name(const Residue& r) {
     return c ? &c->name : nullptr;
 }
 
+// The residues SEQRES lists for a chain. With a database reference the sequence runs over the
+// reference's range, starting at the numbering base readers use (the start, moved back by the
+// expression-tag differences listed before it), so a saved file reads back with the same
+// residues and without warnings; ligands and waters after the range stay out of it.
 void write_seqres(OutSink& sink, Line& l, const Chain& chain) {
     std::vector<std::string> names;
     std::size_t start = 0;
-    const bool has_ref = chain.database_reference.has_value();
-    if (has_ref) {
-        const SequencePosition& p = chain.database_reference->pdb_position;
-        bool found = false;
-        for (std::size_t i = 0; i < chain.residues.size(); ++i) {
-            const Residue& r = chain.residues[i];
-            if (r.serial_number == p.start && r.insertion_code == p.start_insertion) {
-                start = i;
-                found = true;
-                break;
-            }
-        }
-        if (!found) return;
+    std::optional<std::int64_t> end;
+    if (chain.database_reference) {
+        const DatabaseReference& ref = *chain.database_reference;
+        const SequencePosition& p = ref.pdb_position;
+        std::int64_t tags = 0;
+        for (const SequenceDifference& d : ref.differences)
+            if (!d.database_residue && d.sequence_number < p.start) ++tags;
+        const std::int64_t base = p.start - tags;
+        auto find = [&](std::int64_t serial, const std::optional<std::string>& icode) {
+            for (std::size_t i = 0; i < chain.residues.size(); ++i)
+                if (chain.residues[i].serial_number == serial && chain.residues[i].insertion_code == icode)
+                    return std::optional<std::size_t>(i);
+            return std::optional<std::size_t>();
+        };
+        auto first = tags > 0 ? find(base, std::nullopt) : std::nullopt;
+        if (!first) first = find(p.start, p.start_insertion);
+        if (!first) return;
+        start = *first;
+        end = p.end;
     }
     for (std::size_t i = start; i < chain.residues.size(); ++i) {
-        const std::string* n = seqres_name(chain.residues[i]);
+        const Residue& r = chain.residues[i];
+        if (end && r.serial_number > *end) break;
+        const std::string* n = seqres_name(r);
         if (!n || *n == "HOH") continue;
         std::string name = *n;
-        if (!has_ref && name.size() < 3) name.append(3 - name.size(), ' ');
+        if (name.size() < 3) name.append(3 - name.size(), ' ');
         names.push_back(std::move(name));
     }
     if (names.empty()) return;
-    std::size_t count = 0;
-    for (const Residue& r : chain.residues) {
-        const std::string* n = seqres_name(r);
-        if (!n || *n != "HOH") ++count;
-    }
+    const std::size_t count = names.size();
     std::uint64_t line_no = 1;
     for (std::size_t i = 0; i < names.size(); i += 13, ++line_no) {
         l.text(6, "SEQRES").raw(" ").uint(3, line_no).raw(" ").text(1, chain.id).raw(" ").uint(4, count).raw("  ");
