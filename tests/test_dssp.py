@@ -24,9 +24,12 @@ def atom_lines(text):
 
 
 def edit_atoms(text, fn):
-    """Applies fn to every ATOM/HETATM line; fn returns the new line or None to drop it."""
+    """Applies fn to every ATOM/HETATM line; fn returns the new line or None to drop it.
+    SSBOND records are dropped: the edited atoms may no longer be where they point."""
     out = []
     for line in text.splitlines():
+        if line.startswith("SSBOND"):
+            continue
         if line.startswith(("ATOM", "HETATM")):
             line = fn(line)
             if line is None:
