@@ -5,6 +5,7 @@
 #include <variant>
 #include <vector>
 
+#include "align_ext.hpp"
 #include "align_objects.hpp"
 #include "modules.hpp"
 #include "parallel.hpp"
@@ -192,8 +193,8 @@ void init_py_align_funcs(PyObject* module) {
     add_function<kTmAlignPair>(module);
     add_function<kTmAlignOneToMany>(module);
     add_function<kTmAlignManyToMany>(module);
-    // The SOI-align, FlexAlign and MM-align functions and result classes come next, in
-    // that order, before the batch classes.
+    add_align_ext_functions(module);
+    add_align_ext_classes(module);
     register_batch_classes(module);
 }
 
