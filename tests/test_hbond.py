@@ -148,6 +148,8 @@ LARGE = textwrap.dedent("""
 """)
 
 
+# Address-space limits and a sanitizer's shadow memory do not mix.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="sanitizer build")
 def test_large_structure_linear_memory_and_memory_error(tmp_path):
     backbone = [l for l in (DATA / "1aki.pdb").read_text().splitlines()
                 if l.startswith("ATOM") and l[12:16].strip() in ("N", "CA", "C", "O")]

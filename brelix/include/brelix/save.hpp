@@ -21,6 +21,7 @@ public:
     OutSink& operator=(const OutSink&) = delete;
 
     void write(std::string_view s) {
+        if (s.empty()) return;
         if (s.size() > cap_ - len_) {
             spill(s);
             return;
