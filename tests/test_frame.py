@@ -21,6 +21,12 @@ def test_submodules_registered_in_order():
     assert cc.__doc__.startswith("corvane_connector \u2014 ")
 
 
+def test_module_contents_in_order():
+    assert cc.py_io.__all__ == ["load", "load_pdb", "load_mmcif", "batch_load",
+                                "batch_load_tolerant", "save", "save_pdb", "save_mmcif"]
+    assert cc.py_pdb.__all__ == ["PyPDB", "PyModel", "PyChain", "PyResidue", "PyAtom"]
+
+
 def test_module_docstrings():
     assert cc.py_io.__doc__ == ""
     assert cc.py_vina.__doc__ == "Python module entry point: corvane_connector.py_vina"
@@ -92,3 +98,70 @@ def test_initialisers_return_the_same_objects():
     spec = importlib.util.spec_from_file_location("py_io", cc.__file__, loader=loader)
     mod = importlib.util.module_from_spec(spec)
     assert mod is cc.py_io
+
+
+class Index:
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __index__(self):
+        raise self.exc
+
+
+def type_error_with_cause():
+    e = TypeError("no index")
+    e.__cause__ = KeyError("root")
+    return e
+
+
+@pytest.mark.parametrize(
+    "value, error, message",
+    [
+        (Index(TypeError("no index")), TypeError, "argument 'n_threads': no index"),
+        (Index(ValueError("bad index")), ValueError, "bad index"),
+        (1.0, TypeError, "argument 'n_threads': 'float' object cannot be interpreted as an integer"),
+        ("2", TypeError, "argument 'n_threads': 'str' object cannot be interpreted as an integer"),
+        (2**31, OverflowError, "out of range integral type conversion attempted"),
+        (10**100, OverflowError, "out of range integral type conversion attempted"),
+    ],
+)
+def test_integer_conversion_errors(value, error, message):
+    with pytest.raises(error) as info:
+        cc.py_io.batch_load([], n_threads=value)
+    assert str(info.value) == message
+    assert info.value.__cause__ is None
+
+
+def test_wrapped_type_error_keeps_the_underlying_cause():
+    with pytest.raises(TypeError) as info:
+        cc.py_io.batch_load([], n_threads=Index(type_error_with_cause()))
+    assert str(info.value) == "argument 'n_threads': no index"
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+@pytest.mark.parametrize("n_points", [-1, 2**64, -(2**70)])
+def test_unsigned_out_of_range(data_dir, n_points):
+    pdb = cc.py_io.load(str(data_dir / "1l2y.pdb.gz"))
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+        cc.py_sasa.total_sasa(pdb, n_points=n_points)
+
+
+def test_subclasses_of_builtin_types_are_accepted(data_dir):
+    class Str(str):
+        pass
+
+    class List(list):
+        pass
+
+    class Int(int):
+        pass
+
+    path = Str(data_dir / "1l2y.pdb.gz")
+    (pdb,) = cc.py_io.batch_load(List([path]), n_threads=Int(2))
+    assert cc.py_io.load(path).total_atom_count == pdb.total_atom_count
+
+
+def test_keyword_that_is_not_utf8():
+    with pytest.raises(TypeError) as info:
+        cc.py_io.load("x", **{"\ud800": 1})
+    assert info.value.args[0] == "load() got an unexpected keyword argument '\ud800'"

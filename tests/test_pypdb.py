@@ -130,3 +130,27 @@ def test_read_only(small):
         small.identifier = "x"
     with pytest.raises(AttributeError):
         small.atoms[0].x = 5.0
+
+
+@pytest.mark.parametrize(
+    "field, shown",
+    [("  0.0005", "0.001"), ("  1.0005", "1.000"), ("  2.1875", "2.188"), (" -2.1875", "-2.188"),
+     ("-999.999", "-999.999")],
+)
+def test_atom_repr_rounds_the_exact_value(tmp_path, field, shown):
+    # 0.0005 is stored just above the tie and 1.0005 just below; 2.1875 is an exact tie.
+    pdb = cc.py_io.load(write(tmp_path / "r.pdb", [put(atom(1, " CA ", "GLY"), 31, field)]))
+    assert repr(pdb.atoms[0]) == f"Atom(name='CA', serial=1, element=C, pos=({shown}, 2.000, 3.000))"
+
+
+def test_residue_whose_conformers_disagree_on_the_name(tmp_path):
+    lines = [atom(1, " N  ", "SER", alt="A"), atom(2, " CA ", "SER", alt="A"),
+             atom(3, " CB ", "ALA", alt="B"), atom(4, " CA ", "GLY", resseq=2)]
+    pdb = cc.py_io.load(write(tmp_path / "mix.pdb", lines))
+    res = pdb.residues[0]
+    assert (res.name, res.is_amino_acid, res.conformer_names) == (None, True, ["SER:A", "ALA:B"])
+    assert repr(res) == "Residue(name='?', serial=1, atoms=2)"
+    assert pdb.residue_names == ["?", "?", "GLY"]
+    for atoms in (pdb.atoms, pdb.models[0].atoms, pdb.chains[0].atoms):
+        assert [a.residue_name for a in atoms] == ["", "", "GLY"]
+    assert [a.residue_name for a in res.atoms] == ["", ""]

@@ -21,6 +21,8 @@ public:
     OutSink& operator=(const OutSink&) = delete;
 
     void write(std::string_view s) {
+        // An empty view may carry a null pointer, which memcpy must not see.
+        if (s.empty()) return;
         if (s.size() > cap_ - len_) {
             spill(s);
             return;
