@@ -165,3 +165,14 @@ def test_keyword_that_is_not_utf8():
     with pytest.raises(TypeError) as info:
         cc.py_io.load("x", **{"\ud800": 1})
     assert info.value.args[0] == "load() got an unexpected keyword argument '\ud800'"
+
+
+def test_unaligned_array_arguments():
+    import numpy as np
+
+    # A view one byte into a buffer: contiguous, float64, but not aligned.
+    raw = bytearray(8 * 12 + 1)
+    a = np.frombuffer(raw, dtype=np.float64, offset=1, count=12).reshape(4, 3)
+    a[:] = np.arange(12.0).reshape(4, 3)
+    assert not a.flags.aligned
+    assert cc.py_geometry.rmsd_no_super(a, a + 1.0) == pytest.approx(3**0.5)
