@@ -154,3 +154,35 @@ def test_residue_whose_conformers_disagree_on_the_name(tmp_path):
     for atoms in (pdb.atoms, pdb.models[0].atoms, pdb.chains[0].atoms):
         assert [a.residue_name for a in atoms] == ["", "", "GLY"]
     assert [a.residue_name for a in res.atoms] == ["", ""]
+
+
+@pytest.mark.parametrize(
+    "cls, names",
+    [
+        ("PyPDB", "identifier parse_warnings model_count chain_count residue_count atom_count "
+                  "total_atom_count models chains residues atoms coords b_factors occupancies "
+                  "atom_names elements residue_names chain_ids residue_serial_numbers"),
+        ("PyModel", "serial_number chain_count residue_count atom_count chains residues atoms"),
+        ("PyChain", "id residue_count atom_count residues atoms"),
+        ("PyResidue", "name serial_number insertion_code chain_id is_amino_acid conformer_count "
+                      "conformer_names atoms"),
+        ("PyAtom", "name serial_number x y z pos element b_factor occupancy charge hetero "
+                   "is_backbone residue_name chain_id residue_serial_number"),
+    ],
+)
+def test_getters_in_order(cls, names):
+    assert [k for k in vars(getattr(pp, cls)) if not k.startswith("__")] == names.split()
+
+
+def test_class_docstrings():
+    assert pp.PyPDB.__doc__ == (
+        "A parsed PDB or mmCIF structure.\n\nProvides hierarchy navigation "
+        "(models/chains/residues/atoms) and\nbulk numpy array extraction for coordinates, "
+        "B-factors, etc.")
+    assert pp.PyModel.__doc__ == "A structural model (e.g. NMR ensemble member)."
+    assert pp.PyChain.__doc__ == "A chain in a structural model."
+    assert pp.PyResidue.__doc__ == (
+        "A residue (amino acid, nucleotide, or ligand).\n\nFlattens brelix's Residue+Conformer: "
+        "exposes atoms from the primary\nconformer by default, with access to alternates via "
+        "`conformer_names`.")
+    assert pp.PyAtom.__doc__ == "A single atom in a structure."
