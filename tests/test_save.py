@@ -122,3 +122,43 @@ def test_replaces_existing_file_atomically(data_dir, tmp_path):
     assert target.read_text().startswith("HEADER")
     assert oct(os.stat(target).st_mode & 0o777) == "0o640"
     assert [p.name for p in tmp_path.iterdir()] == ["x.pdb"]
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_mmcif_round_trip(data_dir, tmp_path, entry):
+    pdb = io.load(str(data_dir / entry))
+    out = tmp_path / "out.cif"
+    io.save_mmcif(pdb, str(out))
+    back = io.load(str(out))
+    assert back.parse_warnings == []
+    assert back.model_count == pdb.model_count
+    assert back.total_atom_count == pdb.total_atom_count
+    assert atoms_of(back) == atoms_of(pdb)
+    np.testing.assert_allclose(back.coords, pdb.coords, atol=5e-6)
+    np.testing.assert_allclose(back.occupancies, pdb.occupancies, atol=5e-6)
+    np.testing.assert_allclose(back.b_factors, pdb.b_factors, atol=5e-6)
+    # mmCIF carries atoms only: residues without atoms (SEQRES-only) do not come back, and with
+    # them the label_seq_id numbering; otherwise a second save is byte-identical.
+    if back.residue_count == pdb.residue_count:
+        again = tmp_path / "again.cif"
+        io.save_mmcif(back, str(again))
+        assert again.read_bytes() == out.read_bytes()
+
+
+def test_mmcif_quotes_values_that_need_it(tmp_path):
+    # Atom names with a quote and ligand codes that look like CIF syntax read back unchanged.
+    lines = [
+        "HETATM    1  O'  0G7 A   1       1.000   2.000   3.000  1.00  0.00           O",
+        "HETATM    2  C1  _AB A   2       1.000   2.000   3.000  1.00  0.00           C",
+        "HETATM    3 #C2  $AB A   3       1.000   2.000   3.000  1.00  0.00           C",
+        "END",
+    ]
+    src = tmp_path / "odd.pdb"
+    src.write_text("\n".join(lines) + "\n")
+    pdb = io.load(str(src))
+    out = tmp_path / "odd.cif"
+    io.save_mmcif(pdb, str(out))
+    back = io.load(str(out))
+    assert [(a.name, a.residue_name) for a in back.atoms] == [
+        (a.name, a.residue_name) for a in pdb.atoms
+    ]

@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "align_batch.hpp"
+#include "align_ext.hpp"
 #include "align_objects.hpp"
 #include "modules.hpp"
 #include "parallel.hpp"
@@ -32,47 +34,10 @@ TmOutcome run_tm_align(const align::StructureData& a, const align::StructureData
 
 namespace {
 
-// An extracted alignment input, or the failure text of its extraction.
-using Prepared = std::variant<align::StructureData, std::string>;
-
-Prepared prepare_item(PyObject* item, const std::optional<std::string>& chain) {
-    PdbRef ref = PdbRef::take(item);
-    auto r = align::structure_data_from_pdb(
-        ref.pdb(), chain ? std::optional<std::string_view>(*chain) : std::nullopt);
-    if (!r) return r.error().display();
-    return std::move(r).value();
-}
-
-std::vector<Prepared> collect_alignment_inputs(PyObject* list,
-                                               const std::optional<std::string>& chain) {
-    return walk_list(list, [&](PyObject* item) { return prepare_item(item, chain); });
-}
-
 // A pool task's alignment with a workspace of its own.
 TmOutcome align_pair(const align::StructureData& a, const align::StructureData& b, bool fast) {
     align::TmAlignWorkspace ws;
     return run_tm_align(a, b, fast, ws);
-}
-
-// Wraps a result; a Python error while doing so becomes the entry's failure text.
-template <class F>
-BatchEntry entry_of(F&& make) {
-    try {
-        return BatchEntry::success(make());
-    } catch (const PyError&) {
-        PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-        PyErr_Fetch(&t, &v, &tb);
-        PyErr_NormalizeException(&t, &v, &tb);
-        Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
-        std::string text = "unknown error";
-        if (value) {
-            Ref s = Ref::steal(PyObject_Str(value.get()));
-            const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-            if (c) text = c;
-            PyErr_Clear();
-        }
-        return BatchEntry::failure(std::move(text));
-    }
 }
 
 PyObject* tm_align_pair(Call& c) {
@@ -89,73 +54,12 @@ PyObject* tm_align_pair(Call& c) {
 }
 
 PyObject* tm_align_one_to_many(Call& c) {
-    PdbRef query = pdb_arg(c, 0);
-    PyObject* targets = c.list(1);
-    const std::size_t n_threads = c.n_threads(2);
-    auto chain = c.opt_str(3);
-    const bool fast = c.boolean(4, false);
-    const bool strict = c.boolean(5, false);
-
-    const align::StructureData q = alignment_input(query.pdb(), chain);
-    const std::vector<Prepared> prepared = collect_alignment_inputs(targets, chain);
-
-    std::vector<TmOutcome> outcomes = pool_map(n_threads, prepared.size(), [&](std::size_t i) {
-        if (auto* err = std::get_if<std::string>(&prepared[i])) return TmOutcome(*err);
-        return align_pair(q, std::get<align::StructureData>(prepared[i]), fast);
-    });
-
-    std::vector<BatchEntry> entries;
-    entries.reserve(outcomes.size());
-    for (auto& o : outcomes) {
-        if (auto* err = std::get_if<std::string>(&o)) {
-            entries.push_back(BatchEntry::failure(std::move(*err)));
-            continue;
-        }
-        entries.push_back(entry_of([&] { return wrap(std::move(std::get<align::AlignResult>(o))); }));
-    }
-    return build_batch_result(std::move(entries), strict).release();
+    return one_to_many_fn<align::AlignResult, align_pair>(c);
 }
 
+// Items are (query_index, target_index, result), row-major.
 PyObject* tm_align_many_to_many(Call& c) {
-    PyObject* queries = c.list(0);
-    PyObject* targets = c.list(1);
-    const std::size_t n_threads = c.n_threads(2);
-    auto chain = c.opt_str(3);
-    const bool fast = c.boolean(4, false);
-    const bool strict = c.boolean(5, false);
-
-    const std::vector<Prepared> qs = collect_alignment_inputs(queries, chain);
-    const std::vector<Prepared> ts = collect_alignment_inputs(targets, chain);
-    const std::size_t nq = qs.size(), nt = ts.size();
-
-    // Row-major: pair k is (k / nt, k % nt).
-    std::vector<TmOutcome> outcomes = pool_map(n_threads, nq * nt, [&](std::size_t k) {
-        const std::size_t qi = k / nt, ti = k % nt;
-        if (auto* err = std::get_if<std::string>(&qs[qi]))
-            return TmOutcome("query " + std::to_string(qi) + ": " + *err);
-        if (auto* err = std::get_if<std::string>(&ts[ti]))
-            return TmOutcome("target " + std::to_string(ti) + ": " + *err);
-        TmOutcome o = align_pair(std::get<align::StructureData>(qs[qi]),
-                                 std::get<align::StructureData>(ts[ti]), fast);
-        if (auto* err = std::get_if<std::string>(&o))
-            return TmOutcome("query " + std::to_string(qi) + ", target " + std::to_string(ti) +
-                             ": " + *err);
-        return o;
-    });
-
-    std::vector<BatchEntry> entries;
-    entries.reserve(outcomes.size());
-    for (std::size_t k = 0; k < outcomes.size(); ++k) {
-        auto& o = outcomes[k];
-        if (auto* err = std::get_if<std::string>(&o)) {
-            entries.push_back(BatchEntry::failure(std::move(*err)));
-            continue;
-        }
-        entries.push_back(entry_of([&] {
-            return tuple(k / nt, k % nt, wrap(std::move(std::get<align::AlignResult>(o))));
-        }));
-    }
-    return build_batch_result(std::move(entries), strict).release();
+    return many_to_many_fn<align::AlignResult, align_pair>(c);
 }
 
 constexpr Fn kTmAlignPair{
@@ -192,8 +96,8 @@ void init_py_align_funcs(PyObject* module) {
     add_function<kTmAlignPair>(module);
     add_function<kTmAlignOneToMany>(module);
     add_function<kTmAlignManyToMany>(module);
-    // The SOI-align, FlexAlign and MM-align functions and result classes come next, in
-    // that order, before the batch classes.
+    add_align_ext_functions(module);
+    add_align_ext_classes(module);
     register_batch_classes(module);
 }
 

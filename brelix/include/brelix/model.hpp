@@ -219,9 +219,25 @@ std::string_view trim_ascii(std::string_view text);
 // Takes the next value of the process-wide atom counter.
 std::uint64_t next_atom_counter();
 
+// Counters handed out from a block reserved with one atomic step. Readers that create many
+// atoms on many threads at once use one per read, so they do not all contend for the shared
+// counter; counters stay unique and increase in creation order within the read.
+class AtomCounterBlock {
+public:
+    std::uint64_t take() {
+        if (next_ == end_) refill();
+        return next_++;
+    }
+
+private:
+    void refill();
+    std::uint64_t next_ = 0, end_ = 0;
+};
+
 std::optional<Atom> atom_new(bool hetero, std::uint64_t serial_number, std::string_view id,
                              std::string_view name, std::string_view element, std::int64_t charge,
-                             double x, double y, double z, double occupancy, double b_factor);
+                             double x, double y, double z, double occupancy, double b_factor,
+                             AtomCounterBlock* counters = nullptr);
 // Internal failure (throws std::logic_error "Invalid Atom properties in a clone") when the
 // source breaks the invariants.
 Atom atom_clone(const Atom& atom);

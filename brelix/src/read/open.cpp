@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "brelix/mmcif.hpp"
 #include "brelix/read.hpp"
 #include "read/pdb/parser.hpp"
 #include "read/pdb/utf8.hpp"
@@ -324,7 +325,7 @@ ReadResult open_mmcif_buffer(ByteSource& src, const ReadOptions& options) {
     }
     text.resize(size);
     if (!is_valid_utf8(text)) return buffer_failure();
-    return read_mmcif_text(text, options);
+    return read_mmcif_owned_text(std::move(text), options);
 }
 
 // The name part of a path; trailing separators are not part of it.

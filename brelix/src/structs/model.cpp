@@ -82,9 +82,16 @@ std::optional<std::string> normalise_label(std::string_view text) {
 
 std::uint64_t next_atom_counter() { return g_atom_counter.fetch_add(1, std::memory_order_seq_cst); }
 
+void AtomCounterBlock::refill() {
+    constexpr std::uint64_t kBlock = 4096;
+    next_ = g_atom_counter.fetch_add(kBlock, std::memory_order_seq_cst);
+    end_ = next_ + kBlock;
+}
+
 std::optional<Atom> atom_new(bool hetero, std::uint64_t serial_number, std::string_view id,
                              std::string_view name, std::string_view element, std::int64_t charge,
-                             double x, double y, double z, double occupancy, double b_factor) {
+                             double x, double y, double z, double occupancy, double b_factor,
+                             AtomCounterBlock* counters) {
     id = trim_ascii(id);
     name = trim_ascii(name);
     element = trim_ascii(element);
@@ -97,7 +104,7 @@ std::optional<Atom> atom_new(bool hetero, std::uint64_t serial_number, std::stri
         ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
         e = element_from_symbol(name.substr(0, 1));
     Atom a;
-    a.counter = next_atom_counter();
+    a.counter = counters ? counters->take() : next_atom_counter();
     a.serial_number = serial_number;
     a.id = std::string(id);
     a.name = upper(name);

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "brelix/save.hpp"
 
@@ -46,51 +46,7 @@ PDB one_atom(const AtomSpec& s) {
     return p;
 }
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
-std::string write_pdb_text(const PDB& p) {
-    std::string path = ::testing::TempDir() + "writer_test.pdb";
-    auto errors = save_pdb(p, path);
-    EXPECT_TRUE(errors.empty()) << diagnostics::render_errors(errors);
-    return slurp(path);
-}
-
-std::string first_line(const std::string& text, const std::string& prefix) {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(prefix, 0) == 0) return line;
-    return {};
-}
-
-}  // namespace
-
-TEST(PdbWriter, AtomLine) {
-    AtomSpec s;
-    std::string line = first_line(write_pdb_text(one_atom(s)), "ATOM");
-    EXPECT_EQ(line,
-              "ATOM  1     CA   ALA A1          1.000  -2.500  10.000  1.00 20.00          C ");
-    EXPECT_EQ(line.size(), 78u);
-}
-
-struct LineCase {
-    const char* label;
-    AtomSpec spec;
-    const char* expected;
-};
-
-class PdbWriterCases : public ::testing::TestWithParam<LineCase> {};
-
-TEST_P(PdbWriterCases, Line) {
-    const LineCase& c = GetParam();
-    std::string text = write_pdb_text(one_atom(c.spec));
-    EXPECT_EQ(first_line(text, c.spec.hetero ? "HETATM" : "ATOM"), c.expected) << c.label;
-}
 
 AtomSpec with(std::function<void(AtomSpec&)> f) {
     AtomSpec s;
@@ -98,41 +54,7 @@ AtomSpec with(std::function<void(AtomSpec&)> f) {
     return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PdbWriterCases,
-    ::testing::Values(
-        LineCase{"serial overflow", with([](AtomSpec& s) { s.serial = 100000; }),
-                 "ATOM  0     CA   ALA A1          1.000  -2.500  10.000  1.00 20.00          C "},
-        LineCase{"residue serial overflow", with([](AtomSpec& s) { s.resseq = 10000; }),
-                 "ATOM  1     CA   ALA A0          1.000  -2.500  10.000  1.00 20.00          C "},
-        LineCase{"negative residue serial", with([](AtomSpec& s) { s.resseq = -12; }),
-                 "ATOM  1     CA   ALA A-12        1.000  -2.500  10.000  1.00 20.00          C "},
-        LineCase{"charge", with([](AtomSpec& s) { s.charge = -2; }),
-                 "ATOM  1     CA   ALA A1          1.000  -2.500  10.000  1.00 20.00          C 2-"},
-        LineCase{"tiny negative", with([](AtomSpec& s) { s.x = -0.0001; }),
-                 "ATOM  1     CA   ALA A1         -0.000  -2.500  10.000  1.00 20.00          C "},
-        LineCase{"ligand code keeps its zero",
-                 with([](AtomSpec& s) { s.res = "0G7"; s.hetero = true; }),
-                 "HETATM1     CA   0G7 A1          1.000  -2.500  10.000  1.00 20.00          C "},
-        LineCase{"altloc and icode", with([](AtomSpec& s) { s.alt = "B"; s.icode = "A"; }),
-                 "ATOM  1     CA  BALA A1   A      1.000  -2.500  10.000  1.00 20.00          C "},
-        LineCase{"no element", with([](AtomSpec& s) { s.element = ""; s.name = "1HB"; }),
-                 "ATOM  1     1HB  ALA A1          1.000  -2.500  10.000  1.00 20.00            "}));
-
-TEST(PdbWriter, AnisouRoundsRealFactors) {
-    PDB p = one_atom(AtomSpec{});
-    Mat3 u{};
-    u[0][0] = 0.01;
-    u[1][1] = 0.1234;     // 1233.9999999999998 before snapping
-    u[2][2] = 0.0577;
-    u[0][1] = u[1][0] = -0.00001;
-    u[0][2] = u[2][0] = 0;
-    u[1][2] = u[2][1] = 0.00019999;
-    p.models[0].chains[0].residues[0].conformers[0].atoms[0].anisotropic_temperature_factors = u;
-    std::string line = first_line(write_pdb_text(p), "ANISOU");
-    EXPECT_EQ(line,
-              "ANISOU1     CA   ALA A1         100   1234    577      0      0      1      C ");
-}
+}  // namespace
 
 TEST(PdbWriter, BlockingLimitsRefuseWithoutTouchingTheFile) {
     std::string path = ::testing::TempDir() + "limits.pdb";

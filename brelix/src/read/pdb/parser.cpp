@@ -252,9 +252,9 @@ bool printable(std::string_view s) {
 }
 
 // Builds an atom in place with exactly the checks and element inference of atom_new.
-bool make_atom(Atom& atom, bool hetero, std::uint64_t serial, std::string_view id,
-               std::string_view name, std::string_view element, std::int64_t charge,
-               const LexAtom& a) {
+bool make_atom(Atom& atom, AtomCounterBlock& counters, bool hetero, std::uint64_t serial,
+               std::string_view id, std::string_view name, std::string_view element,
+               std::int64_t charge, const LexAtom& a) {
     name = trimmed(name);
     element = trimmed(element);
     if (!printable(name) || !printable(element)) return false;
@@ -263,7 +263,7 @@ bool make_atom(Atom& atom, bool hetero, std::uint64_t serial, std::string_view i
     ElementCode e = table.lookup(element);
     if (e == 0) e = table.lookup(name);
     if (e == 0 && !name.empty()) e = table.lookup(name.substr(0, 1));
-    atom.counter = next_atom_counter();
+    atom.counter = counters.take();
     atom.serial_number = serial;
     atom.id.assign(id.data(), id.size());
     atom.name.assign(name.data(), name.size());
@@ -315,7 +315,7 @@ void Parser::place_atom(const LexAtom& a, std::string_view text) {
 
     // Atoms are built in a reused scratch atom and moved into place: cheaper than the
     // value-initialisation of a new vector element.
-    if (!make_atom(scratch_, a.hetero, a.serial_number + atom_offset_, id, a.name, a.element,
+    if (!make_atom(scratch_, counters_, a.hetero, a.serial_number + atom_offset_, id, a.name, a.element,
                    a.charge, a)) {
         add_error(ErrorLevel::InvalidatingError, "Invalid characters in atom creation",
                   "Failed to create atom due to invalid characters or values", whole_line(text));

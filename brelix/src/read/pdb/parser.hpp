@@ -31,6 +31,7 @@ public:
     ReadResult read_failure() const;
 
 private:
+    AtomCounterBlock counters_;
     struct ResidueKey {
         std::int64_t serial;
         std::uint16_t insertion;  // 0 for none, 256 + byte otherwise

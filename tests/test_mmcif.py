@@ -1,0 +1,150 @@
+"""Reading mmCIF files through py_io: real entries, agreement with their PDB files, and the
+errors of bad files as users see them."""
+import gzip
+import random
+
+import pytest
+
+import corvane_connector as cc
+
+io = cc.py_io
+
+ENTRIES = ["1aki", "1k6p", "1l2y", "3o5r", "4gxy", "5h73"]
+
+HEAD = """data_t
+loop_
+_atom_site.group_PDB
+_atom_site.id
+_atom_site.type_symbol
+_atom_site.label_atom_id
+_atom_site.label_comp_id
+_atom_site.label_asym_id
+_atom_site.label_seq_id
+_atom_site.Cartn_x
+_atom_site.Cartn_y
+_atom_site.Cartn_z
+"""
+
+
+def write(tmp_path, text, name="t.cif"):
+    path = tmp_path / name
+    path.write_bytes(text if isinstance(text, bytes) else text.encode())
+    return str(path)
+
+
+def pdb_file(data_dir, entry):
+    for name in (f"{entry}.pdb", f"{entry}.pdb.gz"):
+        if (data_dir / name).exists():
+            return data_dir / name
+    pytest.skip(f"no PDB file of {entry}")
+
+
+def rows(pdb):
+    """Per model, the primary atoms as (chain, residue number, name, element, x, y, z)."""
+    out = []
+    for model in pdb.models:
+        out.append([(a.chain_id, a.residue_serial_number, a.name, a.element, a.x, a.y, a.z)
+                    for a in model.atoms])
+    return out
+
+
+@pytest.mark.parametrize("entry", ENTRIES)
+def test_real_entries_load_and_agree_with_their_pdb_files(data_dir, entry):
+    cif = io.load(str(data_dir / f"{entry}.cif.gz"))
+    assert cif.identifier == entry.upper()
+    assert cif.parse_warnings == []
+    pdb = io.load(str(pdb_file(data_dir, entry)))
+    a, b = rows(cif), rows(pdb)
+    assert len(a) == len(b)
+    for ma, mb in zip(a, b):
+        assert len(ma) == len(mb)
+        for ra, rb in zip(ma, mb):
+            assert ra[:4] == rb[:4]
+            assert ra[4:] == pytest.approx(rb[4:], abs=1e-9)
+
+
+def test_nmr_entry_has_all_models(data_dir):
+    s = io.load(str(data_dir / "1l2y.cif.gz"))
+    assert s.model_count == 38
+    assert [m.serial_number for m in s.models] == list(range(1, 39))
+    assert s.total_atom_count == 38 * s.atom_count
+    assert s.atom_count == 304
+
+
+def test_load_mmcif_reads_plain_text_whatever_the_name(data_dir, tmp_path):
+    with gzip.open(data_dir / "1aki.cif.gz", "rb") as f:
+        path = write(tmp_path, f.read(), "entry.txt")
+    assert io.load_mmcif(path).atom_count == 1079
+
+
+def test_alternative_locations(data_dir):
+    s = io.load_mmcif(str(data_dir / "mmcif_altloc.cif"))
+    (res,) = s.residues
+    assert res.conformer_count == 3
+    assert res.name is None
+    assert [a.name for a in res.atoms][:2] == ["N", "CA"]
+    assert s.atom_count == 10  # the primary (A) conformer
+
+
+def test_values_that_break_simple_tokenisers(tmp_path):
+    text = HEAD + (
+        "ATOM 1 O \"O5'\" DA A 1 1.0 2.0 3.0\n"
+        "ATOM 2 C 'C'1' DA A 1 4.0 5.0 6.0\n"
+        "ATOM 3 C .C1 DA A 1 7.0 8.0 9.0\n"
+    )
+    s = io.load_mmcif(write(tmp_path, text))
+    assert s.atom_names == ["O5'", "C'1", ".C1"]
+    assert s.coords.tolist() == [[1, 2, 3], [4, 5, 6], [7, 8, 9]]
+
+
+@pytest.mark.parametrize("text, expected", [
+    (b"data_t\n_a '\xff'\n", "Buffer could not be read"),
+    ("loop_\n_a\n1\n", "Data Block not opened"),
+    ("data_t\n_a 'x\n", "No valid Value"),
+    ("data_t\nloop_\n_a\n_b\n1 2 3\n", "Loop has incorrect number of data items"),
+    ("data_t\n", "No Atoms"),
+    (HEAD.replace("_atom_site.id\n", "") + "ATOM C CA ALA A 1 1 2 3\n",
+     "Missing column in coordinate atoms data loop"),
+    (HEAD + "ATOM 1 C CA ALA A 1 '1.0' 2 3\n", "The 'atom_site.Cartn_x' column should contain a number."),
+    (HEAD + "ATM 1 C CA ALA A 1 1 2 3\n", "Atom type not correct"),
+])
+def test_bad_files_raise_oserror(tmp_path, text, expected):
+    path = write(tmp_path, text)
+    with pytest.raises(OSError) as e:
+        io.load_mmcif(path)
+    assert str(e.value).startswith(f"Failed to read {path}: ")
+    assert expected in str(e.value)
+
+
+def test_lexer_errors_show_the_line(tmp_path):
+    path = write(tmp_path, "data_t\r\n_cell.length_a 10\r\n\r\n10.5 _x 1\r\n")
+    with pytest.raises(OSError) as e:
+        io.load_mmcif(path)
+    message = str(e.value)
+    assert "BreakingError: No valid DataItem" in message
+    assert "4 │ 10.5 _x 1\n" in message
+
+
+def test_duplicated_ids_are_a_warning(tmp_path):
+    text = HEAD + "ATOM 1 N N ALA A 1 1 2 3\nATOM 1 C CA ALA A 1 1 2 3\n"
+    s = io.load_mmcif(write(tmp_path, text))
+    assert s.atom_count == 2
+    assert len(s.parse_warnings) == 1
+    assert s.parse_warnings[0].startswith("LooseWarning: Duplicated atom IDs")
+    assert "1 atom IDs occurred more than once" in s.parse_warnings[0]
+
+
+def test_truncated_and_damaged_files_never_crash(data_dir, tmp_path):
+    text = gzip.decompress((data_dir / "1aki.cif.gz").read_bytes())
+    rng = random.Random(7)
+    path = tmp_path / "cut.cif"
+    for _ in range(150):
+        cut = bytearray(text[:rng.randrange(len(text))])
+        for _ in range(rng.randrange(3)):
+            if cut:
+                cut[rng.randrange(len(cut))] = rng.randrange(256)
+        path.write_bytes(bytes(cut))
+        try:
+            io.load_mmcif(str(path))
+        except OSError:
+            pass

@@ -1,0 +1,78 @@
+"""Exact lines of the PDB writer, from small files read and saved again."""
+import pytest
+
+import corvane_connector as cc
+
+from pdb_lines import atom, hetatm, put, write
+
+io = cc.py_io
+
+
+def saved_lines(tmp_path, lines):
+    src = write(tmp_path / "in.pdb", lines + ["END"])
+    out = tmp_path / "out.pdb"
+    io.save_pdb(io.load(src), str(out))
+    return out.read_text().splitlines()
+
+
+def first(lines, prefix):
+    return next(l for l in lines if l.startswith(prefix))
+
+
+BASE = "ATOM  1     CA   ALA A1          1.000  -2.500  10.000  1.00 20.00          C "
+
+
+@pytest.mark.parametrize(
+    "line, expected",
+    [
+        (atom(x=1, y=-2.5, z=10, b=20), BASE),
+        (atom(serial=99999, x=1, y=-2.5, z=10, b=20), BASE.replace("ATOM  1    ", "ATOM  99999")),
+        (atom(resseq=-12, x=1, y=-2.5, z=10, b=20), BASE.replace("A1   ", "A-12 ")),
+        (atom(charge="2-", x=1, y=-2.5, z=10, b=20), BASE + "2-"),
+        (atom(charge="9+", x=1, y=-2.5, z=10, b=20), BASE + "9+"),
+        (atom(x=-0.0001, y=-2.5, z=10, b=20), BASE.replace("   1.000", "  -0.000")),
+        (atom(alt="B", icode="A", x=1, y=-2.5, z=10, b=20),
+         BASE.replace(" ALA A1    ", "BALA A1   A")),
+        # Text fields keep their leading zeros (ligand codes).
+        (hetatm(resname="0G7", x=1, y=-2.5, z=10, b=20),
+         "HETATM" + BASE[6:].replace("ALA", "0G7")),
+        # Blank element columns: the element comes from the name columns.
+        (atom(name="1HB ", element="  ", x=1, y=-2.5, z=10, b=20),
+         BASE[:12] + "1HB  " + BASE[17:76] + "H "),
+    ],
+)
+def test_atom_lines(tmp_path, line, expected):
+    assert first(saved_lines(tmp_path, [line]), ("ATOM", "HETATM")) == expected
+
+
+def test_serial_wrap_written_as_zero(tmp_path):
+    lines = [atom(serial=99999), atom(serial=0, name=" CB ")]
+    out = saved_lines(tmp_path, lines)
+    atoms = [l for l in out if l.startswith("ATOM")]
+    assert atoms[1][6:11] == "0    "
+    # The reader adds the wrap back.
+    back = io.load(str(tmp_path / "out.pdb"))
+    assert [a.serial_number for a in back.atoms] == [99999, 100000]
+
+
+def test_anisou_round_trip_is_exact(tmp_path):
+    base = atom(x=1, y=-2.5, z=10, b=20)
+    anisou = put("ANISOU" + base[6:27], 29, "    100   1234    577    -12      0      1")
+    out = saved_lines(tmp_path, [base, anisou])
+    assert first(out, "ANISOU")[28:70] == "    100   1234    577    -12      0      1"
+
+
+def test_models_ter_and_end(tmp_path):
+    lines = ["MODEL        1", atom(), atom(serial=2, name=" CB "), "ENDMDL",
+             "MODEL        2", atom(), atom(serial=2, name=" CB "), "ENDMDL"]
+    out = saved_lines(tmp_path, lines)
+    records = [l[:6].strip() for l in out]
+    assert records == ["MODEL", "ATOM", "ATOM", "TER", "ENDMDL",
+                       "MODEL", "ATOM", "ATOM", "TER", "ENDMDL", "END"]
+    assert out[0] == "MODEL        1"
+    assert out[3] == "TER   2          ALA A1   "
+
+
+def test_single_model_has_no_model_records(tmp_path):
+    out = saved_lines(tmp_path, [atom()])
+    assert [l[:6].strip() for l in out] == ["ATOM", "TER", "END"]
