@@ -52,6 +52,9 @@ CALLS = {
     "batch refs": lambda p, q, tmp: sasa.batch_atom_sasa([q, p, p], n_points=20),
     "batch refs, bad item": lambda p, q, tmp: sasa.batch_atom_sasa([q, p, 3], n_points=20),
     "batch copies": lambda p, q, tmp: sasa.batch_total_sasa([p, q, p], n_points=20),
+    "many_to_many complexes": lambda p, q, tmp: af.mm_align_many_to_many([q], [q, p, 3]),
+    "batch backbones": lambda p, q, tmp: cc.py_dssp.batch_dssp([q, p, "x"]),
+    "batch refs, hbond": lambda p, q, tmp: cc.py_hbond.batch_hbond_count([q, p, p]),
 }
 
 
