@@ -176,3 +176,39 @@ def test_unaligned_array_arguments():
     a[:] = np.arange(12.0).reshape(4, 3)
     assert not a.flags.aligned
     assert cc.py_geometry.rmsd_no_super(a, a + 1.0) == pytest.approx(3**0.5)
+
+
+@pytest.mark.parametrize(
+    "func, args, kwargs, message",
+    [
+        ("py_io.save", (), {}, "save() missing 2 required positional arguments: 'pdb' and 'path'"),
+        ("py_geometry.tm_score", (), {},
+         "tm_score() missing 3 required positional arguments: 'x', 'y', and 'invmap'"),
+        ("py_geometry.tm_score", (1,), {"invmap": 2},
+         "tm_score() missing 1 required positional argument: 'y'"),
+        ("py_io.batch_load", ([], 1, 2), {},
+         "batch_load() takes from 1 to 2 positional arguments but 3 were given"),
+        # Surplus positionals are reported before keywords, keywords before missing arguments.
+        ("py_io.load", ("a", "b"), {"x": 1}, "load() takes 1 positional arguments but 2 were given"),
+        ("py_io.save", (), {"x": 1}, "save() got an unexpected keyword argument 'x'"),
+        ("py_io.save", (1,), {"pdb": 2}, "save() got multiple values for argument 'pdb'"),
+        # Conversion follows parameter order, whatever the order of the keywords.
+        ("py_io.save", (), {"path": 3, "pdb": 1},
+         "argument 'pdb': 'int' object cannot be converted to 'PyPDB'"),
+    ],
+)
+def test_argument_matching(func, args, kwargs, message):
+    module, name = func.split(".")
+    with pytest.raises(TypeError) as info:
+        getattr(getattr(cc, module), name)(*args, **kwargs)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda: cc.py_io.load("x\ud800.pdb"), lambda: cc.py_io.batch_load(["a.pdb", "x\ud800.pdb"])],
+)
+def test_text_that_is_not_utf8(call):
+    # The interpreter's encoding error, not an argument error.
+    with pytest.raises(UnicodeEncodeError):
+        call()
