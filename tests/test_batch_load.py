@@ -87,3 +87,45 @@ def test_gil_released_while_loading(paths):
     during = [x for x in ticks if start < x < end]
     # The ticker keeps running while the batch reads files without the interpreter lock.
     assert len(during) >= 3
+
+
+def ticks_during(call):
+    """How often another Python thread ran while `call` ran."""
+    import threading
+    import time
+
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.0005)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    try:
+        time.sleep(0.01)
+        start = time.perf_counter()
+        call()
+        end = time.perf_counter()
+    finally:
+        stop.set()
+        t.join()
+    return len([x for x in ticks if start < x < end]), end - start
+
+
+def test_single_file_loaders_and_savers_keep_the_lock(tmp_path):
+    from pdb_lines import atom, write
+
+    lines = [atom(i % 99999 + 1, " CA ", "ALA", chain="AB"[i // 50000], resseq=i // 4 % 9999 + 1)
+             for i in range(100000)]
+    path = write(tmp_path / "big.pdb", lines)
+    pdb = io.load(path)
+    for call in (lambda: io.load(path), lambda: io.load_pdb(path),
+                 lambda: io.save(pdb, str(tmp_path / "out.pdb"))):
+        n, seconds = ticks_during(call)
+        # At most a switch at either end of the call; a released lock would give dozens.
+        assert n <= 2, (n, seconds)
+    n, _ = ticks_during(lambda: io.batch_load([path] * 4, n_threads=1))
+    assert n >= 3

@@ -130,3 +130,59 @@ def test_read_only(small):
         small.identifier = "x"
     with pytest.raises(AttributeError):
         small.atoms[0].x = 5.0
+
+
+@pytest.mark.parametrize(
+    "field, shown",
+    [("  0.0005", "0.001"), ("  1.0005", "1.000"), ("  2.1875", "2.188"), (" -2.1875", "-2.188"),
+     ("-999.999", "-999.999")],
+)
+def test_atom_repr_rounds_the_exact_value(tmp_path, field, shown):
+    # 0.0005 is stored just above the tie and 1.0005 just below; 2.1875 is an exact tie.
+    pdb = cc.py_io.load(write(tmp_path / "r.pdb", [put(atom(1, " CA ", "GLY"), 31, field)]))
+    assert repr(pdb.atoms[0]) == f"Atom(name='CA', serial=1, element=C, pos=({shown}, 2.000, 3.000))"
+
+
+def test_residue_whose_conformers_disagree_on_the_name(tmp_path):
+    lines = [atom(1, " N  ", "SER", alt="A"), atom(2, " CA ", "SER", alt="A"),
+             atom(3, " CB ", "ALA", alt="B"), atom(4, " CA ", "GLY", resseq=2)]
+    pdb = cc.py_io.load(write(tmp_path / "mix.pdb", lines))
+    res = pdb.residues[0]
+    assert (res.name, res.is_amino_acid, res.conformer_names) == (None, True, ["SER:A", "ALA:B"])
+    assert repr(res) == "Residue(name='?', serial=1, atoms=2)"
+    assert pdb.residue_names == ["?", "?", "GLY"]
+    for atoms in (pdb.atoms, pdb.models[0].atoms, pdb.chains[0].atoms):
+        assert [a.residue_name for a in atoms] == ["", "", "GLY"]
+    assert [a.residue_name for a in res.atoms] == ["", ""]
+
+
+@pytest.mark.parametrize(
+    "cls, names",
+    [
+        ("PyPDB", "identifier parse_warnings model_count chain_count residue_count atom_count "
+                  "total_atom_count models chains residues atoms coords b_factors occupancies "
+                  "atom_names elements residue_names chain_ids residue_serial_numbers"),
+        ("PyModel", "serial_number chain_count residue_count atom_count chains residues atoms"),
+        ("PyChain", "id residue_count atom_count residues atoms"),
+        ("PyResidue", "name serial_number insertion_code chain_id is_amino_acid conformer_count "
+                      "conformer_names atoms"),
+        ("PyAtom", "name serial_number x y z pos element b_factor occupancy charge hetero "
+                   "is_backbone residue_name chain_id residue_serial_number"),
+    ],
+)
+def test_getters_in_order(cls, names):
+    assert [k for k in vars(getattr(pp, cls)) if not k.startswith("__")] == names.split()
+
+
+def test_class_docstrings():
+    assert pp.PyPDB.__doc__ == (
+        "A parsed PDB or mmCIF structure.\n\nProvides hierarchy navigation "
+        "(models/chains/residues/atoms) and\nbulk numpy array extraction for coordinates, "
+        "B-factors, etc.")
+    assert pp.PyModel.__doc__ == "A structural model (e.g. NMR ensemble member)."
+    assert pp.PyChain.__doc__ == "A chain in a structural model."
+    assert pp.PyResidue.__doc__ == (
+        "A residue (amino acid, nucleotide, or ligand).\n\nFlattens brelix's Residue+Conformer: "
+        "exposes atoms from the primary\nconformer by default, with access to alternates via "
+        "`conformer_names`.")
+    assert pp.PyAtom.__doc__ == "A single atom in a structure."

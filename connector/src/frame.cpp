@@ -50,7 +50,8 @@ void translate_current_exception() noexcept {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
         PyObject* t = panic_exception_type();
-        PyErr_SetString(t ? t : PyExc_SystemError, e.what());
+        const char* what = e.what();
+        PyErr_SetString(t ? t : PyExc_SystemError, what && *what ? what : "internal failure");
     } catch (...) {
         PyObject* t = panic_exception_type();
         PyErr_SetString(t ? t : PyExc_SystemError, "internal failure");
@@ -120,7 +121,7 @@ std::int32_t i32_from(PyObject* o) {
 
 unsigned long long u64_from(PyObject* o) {
     Ref idx = check(PyNumber_Index(o));
-    if (_PyLong_Sign(idx.get()) < 0) raise_overflow();
+    // A negative value raises OverflowError here too.
     unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
     if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
@@ -160,35 +161,24 @@ Fetched fetch_error() {
     return {Ref::steal(t), Ref::steal(v), Ref::steal(tb)};
 }
 
-std::string object_str(PyObject* o) {
-    Ref s = Ref::steal(PyObject_Str(o));
-    if (!s) {
-        PyErr_Clear();
-        return "<unprintable>";
-    }
-    const char* c = PyUnicode_AsUTF8(s.get());
-    if (!c) {
-        PyErr_Clear();
-        return "<unprintable>";
-    }
-    return c;
-}
-
 }  // namespace
 
 void Call::wrap_type_error(int i) const {
     if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
     Fetched f = fetch_error();
-    std::string msg = "argument '";
-    msg += param(i);
-    msg += "': ";
-    msg += f.value ? object_str(f.value.get()) : std::string();
+    // %S keeps any text the conversion error carries, lone surrogates included.
+    Ref text = Ref::steal(f.value ? PyUnicode_FromFormat("argument '%s': %S", param(i), f.value.get())
+                                  : PyUnicode_FromFormat("argument '%s': ", param(i)));
+    if (!text) return;  // error already set
     Ref cause = f.value ? Ref::steal(PyException_GetCause(f.value.get())) : Ref();
-    Ref text = to_py(msg);
     Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, text.get()));
     if (!exc) return;  // error already set
     if (cause) PyException_SetCause(exc.get(), cause.release());
     PyErr_SetObject(PyExc_TypeError, exc.get());
+}
+
+void Call::missing_argument(int i) const {
+    throw Panic(std::string(fn.name) + "(): argument '" + param(i) + "' converted but not given");
 }
 
 std::string Call::str(int i) {
@@ -318,9 +308,10 @@ void match_arguments(Call& c, PyObject* const* args, Py_ssize_t nargs, PyObject*
                 continue;
             }
             if (found < 0) {
-                std::string msg = display_name(fn) + " got an unexpected keyword argument '" +
-                                  object_str(key) + "'";
-                raise_type(msg);
+                // %U keeps keys that are not valid UTF-8 (lone surrogates) intact.
+                PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'",
+                             display_name(fn).c_str(), key);
+                throw PyError{};
             }
             if (c.args[static_cast<std::size_t>(found)]) {
                 std::string msg = display_name(fn) + " got multiple values for argument '" +

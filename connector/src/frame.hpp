@@ -185,6 +185,8 @@ struct Call {
     // Runs `conv` on argument i; a TypeError it raises becomes "argument '{}': {}".
     template <class F>
     decltype(auto) convert(int i, F&& conv) {
+        // A body that converts an optional parameter it did not check for.
+        if (!arg(i)) missing_argument(i);
         try {
             return std::forward<F>(conv)(arg(i));
         } catch (const PyError&) {
@@ -193,6 +195,7 @@ struct Call {
         }
     }
     void wrap_type_error(int i) const;
+    [[noreturn]] void missing_argument(int i) const;
 
     // Typed conversions of argument i (missing optional ones give the default).
     std::string str(int i);

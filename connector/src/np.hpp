@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -62,13 +63,16 @@ struct ArrayView {
         return n;
     }
     bool contiguous() const { return c_contiguous || f_contiguous; }
-    const T& at(npy_intp i) const { return *reinterpret_cast<const T*>(data + i * strides[0]); }
-    const T& at(npy_intp i, npy_intp j) const {
-        return *reinterpret_cast<const T*>(data + i * strides[0] + j * strides[1]);
+    // Loads go through memcpy: NumPy arrays need not be aligned (views at a byte offset).
+    T at(npy_intp i) const { return load(data + i * strides[0]); }
+    T at(npy_intp i, npy_intp j) const { return load(data + i * strides[0] + j * strides[1]); }
+    T at(npy_intp i, npy_intp j, npy_intp k) const {
+        return load(data + i * strides[0] + j * strides[1] + k * strides[2]);
     }
-    const T& at(npy_intp i, npy_intp j, npy_intp k) const {
-        return *reinterpret_cast<const T*>(data + i * strides[0] + j * strides[1] +
-                                           k * strides[2]);
+    static T load(const char* p) {
+        T v;
+        std::memcpy(&v, p, sizeof(T));
+        return v;
     }
     // The elements in C order.
     std::vector<T> to_vector() const;

@@ -41,7 +41,7 @@ std::vector<T> ArrayView<T>::to_vector() const {
             for (npy_intp j = 0; j < shape[1]; ++j)
                 for (npy_intp k = 0; k < shape[2]; ++k) out.push_back(at(i, j, k));
     } else if (ndim == 0) {
-        out.push_back(*reinterpret_cast<const T*>(data));
+        out.push_back(load(data));
     }
     return out;
 }

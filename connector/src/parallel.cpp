@@ -41,46 +41,40 @@ struct BatchResultData {
 
 namespace {
 
-// A quoted string literal: backslash before quote and backslash, escapes for control and
-// non-printable characters.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        // Decode one UTF-8 code point (the texts are valid UTF-8).
-        std::uint32_t cp = c;
-        std::size_t len = 1;
-        if (c >= 0xF0 && i + 3 < s.size()) {
-            cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-                 (s[i + 3] & 0x3Fu);
-            len = 4;
-        } else if (c >= 0xE0 && i + 2 < s.size()) {
-            cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-            len = 3;
-        } else if (c >= 0xC0 && i + 1 < s.size()) {
-            cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-            len = 2;
+// The text as a double-quoted literal: a backslash before '"' and '\\', the usual escapes for
+// NUL, tab, newline and carriage return, and \u{hex} for every other character that is not
+// printable. Works on the decoded text, so bytes that are not UTF-8 show as U+FFFD.
+Ref quoted(const std::string& s) {
+    Ref text = to_py(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.get());
+    std::vector<Py_UCS4> out;
+    out.reserve(static_cast<std::size_t>(n) + 2);
+    auto put = [&out](const char* ascii) {
+        for (; *ascii; ++ascii) out.push_back(static_cast<unsigned char>(*ascii));
+    };
+    out.push_back('"');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_ReadChar(text.get(), i);
+        switch (c) {
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '\0': put("\\0"); break;
+            case '\t': put("\\t"); break;
+            case '\n': put("\\n"); break;
+            case '\r': put("\\r"); break;
+            default:
+                if (Py_UNICODE_ISPRINTABLE(c)) {
+                    out.push_back(c);
+                } else {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+                    put(buf);
+                }
         }
-        char buf[16];
-        if (cp == '"') out += "\\\"";
-        else if (cp == '\\') out += "\\\\";
-        else if (cp == '\n') out += "\\n";
-        else if (cp == '\t') out += "\\t";
-        else if (cp == '\r') out += "\\r";
-        else if (cp == 0) out += "\\0";
-        else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD ||
-                 (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-                 (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB)) {
-            std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-            out += buf;
-        } else {
-            out.append(s, i, len);
-        }
-        i += len;
     }
-    out += '"';
-    return out;
+    out.push_back('"');
+    return check(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                           static_cast<Py_ssize_t>(out.size())));
 }
 
 Ref item_index(const BatchItemData& d) { return to_py(d.index); }
@@ -89,8 +83,9 @@ Ref item_error(const BatchItemData& d) { return to_py(d.error); }
 Ref item_value(const BatchItemData& d) { return d.error ? none() : d.value; }
 Ref item_repr(const BatchItemData& d) {
     if (!d.error) return to_py("BatchItem(index=" + std::to_string(d.index) + ", ok=True)");
-    return to_py("BatchItem(index=" + std::to_string(d.index) +
-                 ", ok=False, error=" + quoted(*d.error) + ")");
+    Ref error = quoted(*d.error);
+    return check(PyUnicode_FromFormat("BatchItem(index=%zu, ok=False, error=%U)", d.index,
+                                      error.get()));
 }
 
 const BatchItemData& item_of(const Ref& obj) { return unwrap<BatchItemData>(obj.get()); }

@@ -111,10 +111,16 @@ void collect_residues(const Chain& c, std::vector<ResiduePart>& out) {
 }
 Ref atoms_list(std::vector<AtomPart>&& parts) { return wrap_all(std::move(parts)); }
 
+// Fixed notation, three decimals, correctly rounded (ties to even) by the C library. Large
+// magnitudes need more than a small buffer.
 std::string fmt3(double v) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.3f", v);
-    return buf;
+    int n = std::snprintf(buf, sizeof buf, "%.3f", v);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof buf) return buf;
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0) + 1, '\0');
+    std::snprintf(out.data(), out.size(), "%.3f", v);
+    out.pop_back();
+    return out;
 }
 
 }  // namespace
