@@ -49,33 +49,6 @@ inline std::vector<Prepared<Chains>> collect_complex_inputs(PyObject* list) {
     return walk_list(list, [](PyObject* item) { return batch_item_complex_chains(item); });
 }
 
-// The display text of the pending Python error (which is cleared).
-inline std::string fetch_error_text() {
-    PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    Ref type = Ref::steal(t), value = Ref::steal(v), trace = Ref::steal(tb);
-    std::string text;
-    if (value) {
-        Ref s = Ref::steal(PyObject_Str(value.get()));
-        const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
-        if (c) text = c;
-    }
-    PyErr_Clear();
-    return text;
-}
-
-// A result object made by make(), or a failure entry with the text of the Python error
-// that making it raised.
-template <class F>
-BatchEntry entry_of(F&& make) {
-    try {
-        return BatchEntry::success(make());
-    } catch (const PyError&) {
-        return BatchEntry::failure(fetch_error_text());
-    }
-}
-
 // Each target's outcome against the query, in target order.
 template <class In, class Run>
 auto one_to_many(std::size_t n_threads, const In& query, const std::vector<Prepared<In>>& targets,
@@ -112,7 +85,7 @@ Ref one_to_many_result(std::vector<Outcome<Res>>&& outcomes, bool strict) {
     entries.reserve(outcomes.size());
     for (auto& o : outcomes) {
         if (auto* err = std::get_if<std::string>(&o)) entries.push_back(BatchEntry::failure(std::move(*err)));
-        else entries.push_back(entry_of([&] { return wrap(std::move(std::get<Res>(o))); }));
+        else entries.push_back(BatchEntry::success(wrap(std::move(std::get<Res>(o)))));
     }
     return build_batch_result(std::move(entries), strict);
 }
@@ -127,7 +100,7 @@ Ref many_to_many_result(std::vector<Outcome<Res>>&& outcomes, std::size_t nt, bo
             entries.push_back(BatchEntry::failure(std::move(*err)));
             continue;
         }
-        entries.push_back(entry_of([&] { return tuple(k / nt, k % nt, wrap(std::move(std::get<Res>(o)))); }));
+        entries.push_back(BatchEntry::success(tuple(k / nt, k % nt, wrap(std::move(std::get<Res>(o))))));
     }
     return build_batch_result(std::move(entries), strict);
 }
