@@ -148,7 +148,7 @@ MESSAGES = [
         "conformers of two names",
         [dbref("A", 1, 10)] + seqres(SEQ12[:10]) + CHAIN10[:2]
         + [atom(3, "GLY", "A", 3, alt="A"), atom(11, "ALA", "A", 3, alt="B")] + CHAIN10[3:],
-        "StrictWarning", "Multiple residues in SEQRES validation",
+        "LooseWarning", "Multiple residues in SEQRES validation",
         "The residue index 3 in chain A has no conformers or multiple with different names. The "
         "program cannot validate the SEQRES record in this way.",
     ),

@@ -76,3 +76,17 @@ def test_models_ter_and_end(tmp_path):
 def test_single_model_has_no_model_records(tmp_path):
     out = saved_lines(tmp_path, [atom()])
     assert [l[:6].strip() for l in out] == ["ATOM", "TER", "END"]
+
+
+def test_microheterogeneity_does_not_stop_a_save(tmp_path):
+    # Residue 2 holds SER (altloc A) and ALA (altloc B): SEQRES takes the primary conformer's name.
+    lines = [
+        "DBREF  XXXX A    1     3  UNP    P00000   TEST_HUMAN       1      3",
+        "SEQRES   1 A    3  GLY SER VAL",
+        atom(serial=1, name=" CA ", resname="GLY", resseq=1),
+        atom(serial=2, name=" CA ", resname="SER", resseq=2, alt="A", occ=0.5),
+        atom(serial=3, name=" CA ", resname="ALA", resseq=2, alt="B", occ=0.5),
+        atom(serial=4, name=" CA ", resname="VAL", resseq=3),
+    ]
+    out = saved_lines(tmp_path, lines)
+    assert first(out, "SEQRES").endswith("GLY SER VAL")

@@ -190,8 +190,10 @@ void Annotations::validate_seqres(PDB& pdb, const ErrorContext& file_context,
             const Residue& residue = residues[cursor];
             const std::string* found = common_residue_name(residue);
             if (x == residue.serial_number) {
+                // Microheterogeneity is legal in archive entries: report it without failing the
+                // read.
                 if (!found)
-                    add(errors, ErrorLevel::StrictWarning, "Multiple residues in SEQRES validation",
+                    add(errors, ErrorLevel::LooseWarning, "Multiple residues in SEQRES validation",
                         "The residue index " + std::to_string(x) + " in chain " + c +
                             " has no conformers or multiple with different names. The program "
                             "cannot validate the SEQRES record in this way.",
