@@ -238,6 +238,12 @@ std::optional<Atom> atom_new(bool hetero, std::uint64_t serial_number, std::stri
                              std::string_view name, std::string_view element, std::int64_t charge,
                              double x, double y, double z, double occupancy, double b_factor,
                              AtomCounterBlock* counters = nullptr);
+// atom_new's checks and element inference, filling `atom` in place (readers reuse one scratch
+// atom so its texts keep their storage). False, with `atom` unspecified, when a check fails.
+bool atom_init(Atom& atom, bool hetero, std::uint64_t serial_number, std::string_view id,
+               std::string_view name, std::string_view element, std::int64_t charge, double x,
+               double y, double z, double occupancy, double b_factor,
+               AtomCounterBlock* counters = nullptr);
 // Internal failure (throws std::logic_error "Invalid Atom properties in a clone") when the
 // source breaks the invariants.
 Atom atom_clone(const Atom& atom);

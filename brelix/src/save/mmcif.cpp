@@ -44,8 +44,8 @@ std::string cif_value(std::string_view v) {
             }
     }
     if (!needs)
-        needs = starts_with_ci(v, "data_") || starts_with_ci(v, "save_") || v.size() == 5 &&
-                (starts_with_ci(v, "loop_") || starts_with_ci(v, "stop_")) ||
+        needs = starts_with_ci(v, "data_") || starts_with_ci(v, "save_") ||
+                (v.size() == 5 && (starts_with_ci(v, "loop_") || starts_with_ci(v, "stop_"))) ||
                 (v.size() == 7 && starts_with_ci(v, "global_"));
     if (!needs) return std::string(v);
     // A quote closes a quoted value only when followed by white space.

@@ -46,13 +46,40 @@ std::string_view element_symbol(ElementCode z) {
     return kElements[z - 1];
 }
 
-ElementCode element_from_symbol(std::string_view text) {
-    if (text.empty() || text.size() > 2) return 0;
-    std::string u = upper(text);
-    for (std::size_t i = 0; i < kElements.size(); ++i)
-        if (kElements[i] == u) return static_cast<ElementCode>(i + 1);
-    return 0;
+namespace {
+
+// Symbols by their one or two letters, any case: code[first][second or 26].
+struct ElementTable {
+    std::uint8_t code[26][27] = {};
+    ElementTable() {
+        for (std::size_t z = 1; z <= kElements.size(); ++z) {
+            std::string_view s = kElements[z - 1];
+            code[s[0] - 'A'][s.size() == 1 ? 26 : s[1] - 'A'] = static_cast<std::uint8_t>(z);
+        }
+    }
+    static int letter(char c) {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a';
+        return -1;
+    }
+    ElementCode lookup(std::string_view t) const {
+        if (t.empty() || t.size() > 2) return 0;
+        int a = letter(t[0]);
+        if (a < 0) return 0;
+        int b = 26;
+        if (t.size() == 2 && (b = letter(t[1])) < 0) return 0;
+        return code[a][b];
+    }
+};
+
+const ElementTable& element_table() {
+    static const ElementTable table;
+    return table;
 }
+
+}  // namespace
+
+ElementCode element_from_symbol(std::string_view text) { return element_table().lookup(text); }
 
 bool is_printable_ascii(std::string_view text) {
     for (unsigned char c : text)
@@ -88,26 +115,26 @@ void AtomCounterBlock::refill() {
     end_ = next_ + kBlock;
 }
 
-std::optional<Atom> atom_new(bool hetero, std::uint64_t serial_number, std::string_view id,
-                             std::string_view name, std::string_view element, std::int64_t charge,
-                             double x, double y, double z, double occupancy, double b_factor,
-                             AtomCounterBlock* counters) {
+bool atom_init(Atom& a, bool hetero, std::uint64_t serial_number, std::string_view id,
+               std::string_view name, std::string_view element, std::int64_t charge, double x,
+               double y, double z, double occupancy, double b_factor, AtomCounterBlock* counters) {
     id = trim_ascii(id);
     name = trim_ascii(name);
     element = trim_ascii(element);
     if (!is_printable_ascii(id) || !is_printable_ascii(name) || !is_printable_ascii(element))
-        return std::nullopt;
-    if (!all_finite({x, y, z, occupancy, b_factor})) return std::nullopt;
-    ElementCode e = element_from_symbol(element);
-    if (e == 0) e = element_from_symbol(name);
-    if (e == 0 && !name.empty() &&
-        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-        e = element_from_symbol(name.substr(0, 1));
-    Atom a;
+        return false;
+    if (!all_finite({x, y, z, occupancy, b_factor})) return false;
+    const ElementTable& table = element_table();
+    ElementCode e = table.lookup(element);
+    if (e == 0) e = table.lookup(name);
+    // A name beginning with a non-letter gives no element: the lookup refuses non-letters.
+    if (e == 0 && !name.empty()) e = table.lookup(name.substr(0, 1));
     a.counter = counters ? counters->take() : next_atom_counter();
     a.serial_number = serial_number;
-    a.id = std::string(id);
-    a.name = upper(name);
+    a.id.assign(id.data(), id.size());
+    a.name.assign(name.data(), name.size());
+    for (char& c : a.name)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     a.x = x;
     a.y = y;
     a.z = z;
@@ -116,6 +143,18 @@ std::optional<Atom> atom_new(bool hetero, std::uint64_t serial_number, std::stri
     a.charge = charge;
     a.hetero = hetero;
     a.element = e;
+    a.anisotropic_temperature_factors.reset();
+    return true;
+}
+
+std::optional<Atom> atom_new(bool hetero, std::uint64_t serial_number, std::string_view id,
+                             std::string_view name, std::string_view element, std::int64_t charge,
+                             double x, double y, double z, double occupancy, double b_factor,
+                             AtomCounterBlock* counters) {
+    Atom a;
+    if (!atom_init(a, hetero, serial_number, id, name, element, charge, x, y, z, occupancy,
+                   b_factor, counters))
+        return std::nullopt;
     return a;
 }
 

@@ -205,80 +205,12 @@ void Parser::ResidueIndex::insert(const ResidueKey& k, std::uint32_t value) {
 namespace {
 
 // Element codes of one- and two-letter texts, upper-cased, indexed [first][second or none].
-struct ElementTable {
-    std::uint8_t code[26][27] = {};
-    ElementTable() {
-        for (unsigned z = 1; z <= 118; ++z) {
-            std::string_view s = element_symbol(static_cast<ElementCode>(z));
-            code[s[0] - 'A'][s.size() == 1 ? 26 : s[1] - 'A'] = static_cast<std::uint8_t>(z);
-        }
-    }
-    static int letter(char c) {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a';
-        return -1;
-    }
-    ElementCode lookup(std::string_view t) const {
-        if (t.empty() || t.size() > 2) return 0;
-        int a = letter(t[0]);
-        if (a < 0) return 0;
-        int b = 26;
-        if (t.size() == 2 && (b = letter(t[1])) < 0) return 0;
-        return code[a][b];
-    }
-};
-const ElementTable& elements() {
-    static const ElementTable table;
-    return table;
-}
-
-bool all_finite(double x, double y, double z, double o, double b) {
-    return std::isfinite(x) && std::isfinite(y) && std::isfinite(z) && std::isfinite(o) &&
-           std::isfinite(b);
-}
-
-bool space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
-bool printable(std::string_view s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) - 32u > 94u) return false;
-    return true;
-}
-
-// Builds an atom in place with exactly the checks and element inference of atom_new.
+// Builds an atom in place (the scratch atom keeps its text storage between lines).
 bool make_atom(Atom& atom, AtomCounterBlock& counters, bool hetero, std::uint64_t serial,
                std::string_view id, std::string_view name, std::string_view element,
                std::int64_t charge, const LexAtom& a) {
-    name = trimmed(name);
-    element = trimmed(element);
-    if (!printable(name) || !printable(element)) return false;
-    if (!all_finite(a.x, a.y, a.z, a.occupancy, a.b_factor)) return false;
-    const ElementTable& table = elements();
-    ElementCode e = table.lookup(element);
-    if (e == 0) e = table.lookup(name);
-    if (e == 0 && !name.empty()) e = table.lookup(name.substr(0, 1));
-    atom.counter = counters.take();
-    atom.serial_number = serial;
-    atom.id.assign(id.data(), id.size());
-    atom.name.assign(name.data(), name.size());
-    for (char& c : atom.name)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    atom.x = a.x;
-    atom.y = a.y;
-    atom.z = a.z;
-    atom.occupancy = a.occupancy;
-    atom.b_factor = a.b_factor;
-    atom.charge = charge;
-    atom.hetero = hetero;
-    atom.element = e;
-    atom.anisotropic_temperature_factors.reset();
-    return true;
+    return atom_init(atom, hetero, serial, id, name, element, charge, a.x, a.y, a.z, a.occupancy,
+                     a.b_factor, &counters);
 }
 
 }  // namespace
