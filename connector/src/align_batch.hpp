@@ -1,6 +1,7 @@
-// The batch machinery of the aligners: list items prepared into engine inputs (a failed
-// extraction becomes that item's failure text), one-to-many and row-major many-to-many runs
-// on a pool, and their BatchResults with the "query {}" / "target {}" prefixes.
+// The call machinery of the aligners: the pairwise form; for batches, list items prepared
+// into engine inputs (a failed extraction becomes that item's failure text), one-to-many and
+// row-major many-to-many runs on a pool, and their BatchResults with the "query {}" /
+// "target {}" prefixes.
 #pragma once
 
 #include <optional>
@@ -137,6 +138,21 @@ PyObject* many_to_many_fn(Call& c) {
                                      return Run(a, b, fast);
                                  });
     return many_to_many_result<Res>(std::move(outcomes), ts.size(), strict).release();
+}
+
+// The single-chain aligners share their argument lists; `Run` gives an outcome.
+template <class Res, Outcome<Res> (*Run)(const align::StructureData&, const align::StructureData&, bool)>
+PyObject* pair_fn(Call& c) {
+    PdbRef p1 = pdb_arg(c, 0);
+    PdbRef p2 = pdb_arg(c, 1);
+    auto chain1 = c.opt_str(2);
+    auto chain2 = c.opt_str(3);
+    const bool fast = c.boolean(4, false);
+    const align::StructureData a = alignment_input(p1.pdb(), chain1);
+    const align::StructureData b = alignment_input(p2.pdb(), chain2);
+    Outcome<Res> out = nogil([&] { return Run(a, b, fast); });
+    if (auto* err = std::get_if<std::string>(&out)) raise_runtime(*err);
+    return wrap(std::move(std::get<Res>(out))).release();
 }
 
 }  // namespace cc

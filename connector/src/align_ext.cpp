@@ -246,21 +246,6 @@ Outcome<SoiAlignResult> soi_outcome(const align::StructureData& a, const align::
     return run_soi_align(a, b, fast);
 }
 
-// The single-chain aligners share their argument lists; `Run` gives an outcome.
-template <class Res, Outcome<Res> (*Run)(const align::StructureData&, const align::StructureData&, bool)>
-PyObject* pair_fn(Call& c) {
-    PdbRef p1 = pdb_arg(c, 0);
-    PdbRef p2 = pdb_arg(c, 1);
-    auto chain1 = c.opt_str(2);
-    auto chain2 = c.opt_str(3);
-    const bool fast = c.boolean(4, false);
-    const align::StructureData a = alignment_input(p1.pdb(), chain1);
-    const align::StructureData b = alignment_input(p2.pdb(), chain2);
-    Outcome<Res> out = nogil([&] { return Run(a, b, fast); });
-    if (auto* err = std::get_if<std::string>(&out)) raise_runtime(*err);
-    return wrap(std::move(std::get<Res>(out))).release();
-}
-
 PyObject* mm_align_pair(Call& c) {
     PdbRef p1 = pdb_arg(c, 0);
     PdbRef p2 = pdb_arg(c, 1);

@@ -41,16 +41,7 @@ TmOutcome align_pair(const align::StructureData& a, const align::StructureData& 
 }
 
 PyObject* tm_align_pair(Call& c) {
-    PdbRef p1 = pdb_arg(c, 0);
-    PdbRef p2 = pdb_arg(c, 1);
-    auto chain1 = c.opt_str(2);
-    auto chain2 = c.opt_str(3);
-    const bool fast = c.boolean(4, false);
-    align::StructureData a = alignment_input(p1.pdb(), chain1);
-    align::StructureData b = alignment_input(p2.pdb(), chain2);
-    TmOutcome out = nogil([&] { return align_pair(a, b, fast); });
-    if (auto* err = std::get_if<std::string>(&out)) raise_runtime(*err);
-    return wrap(std::move(std::get<align::AlignResult>(out))).release();
+    return pair_fn<align::AlignResult, align_pair>(c);
 }
 
 PyObject* tm_align_one_to_many(Call& c) {
