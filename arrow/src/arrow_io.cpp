@@ -492,24 +492,17 @@ Result<Batch> read_parquet_file(const std::string& path) {
         if (!file.ok()) return library_error(file.status());
         parquet::arrow::FileReaderBuilder builder;
         CC_TRY(builder.Open(*file));
-        std::int64_t rows = builder.raw_reader()->metadata()->num_rows();
-        parquet::ArrowReaderProperties props;
-        props.set_batch_size(std::max<std::int64_t>(1, std::min<std::int64_t>(1024, rows)));
-        builder.properties(props);
         auto reader = builder.Build();
         if (!reader.ok()) return library_error(reader.status());
-        auto batches = (*reader)->GetRecordBatchReader();
-        if (!batches.ok()) return library_error(batches.status());
-        std::vector<std::shared_ptr<arrow::RecordBatch>> all;
-        while (true) {
-            std::shared_ptr<arrow::RecordBatch> next;
-            CC_TRY((*batches)->ReadNext(&next));
-            if (!next) break;
-            all.push_back(std::move(next));
-        }
-        if (all.empty()) return Error{"Parquet file contains no rows", false};
-        return join(all);
+        // The whole file in one read, joined once: reading small batches and concatenating
+        // them gives the same table at several times the cost.
+        auto read = (*reader)->ReadTable();
+        if (!read.ok()) return library_error(read.status());
+        std::shared_ptr<arrow::Table> table = *read;
+        if (table->num_rows() == 0) return Error{"Parquet file contains no rows", false};
+        auto joined = table->CombineChunksToBatch();
+        if (!joined.ok()) return library_error(joined.status());
+        return wrap(*joined);
     });
 }
-
 }  // namespace columnar
