@@ -207,9 +207,11 @@ void write_seqadv(OutSink& sink, Line& l, const PDB& pdb, const Chain& chain,
         .text(3, d.residue_name)
         .raw(" ")
         .text(1, chain.id)
-        .raw(" ")
-        .sint(4, d.sequence_number)
-        .text(1, opt(d.insertion_code))
+        .raw(" ");
+    // A deletion has no structure residue: its name and number columns stay blank.
+    if (d.residue_name.empty()) l.raw("    ");
+    else l.sint(4, d.sequence_number);
+    l.text(1, opt(d.insertion_code))
         .raw(" ")
         .text(4, ref.database_name)
         .raw(" ")
