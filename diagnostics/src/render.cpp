@@ -134,8 +134,6 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     return lines;
 }
 
-enum class Role { Only, First, Middle, Last };
-
 std::size_t gutter_width(const StructureError& e) {
     std::size_t w = 0;
     for (const ErrorContext& c : e.contexts) {
@@ -181,6 +179,7 @@ struct LineRenderer {
     std::size_t w;  // gutter width
     u64 usable;     // U = 97 - w
     u64 step;       // 96 - w
+    std::size_t& rows_left;  // source rows the record may still show
     std::vector<char32_t> chars;
     std::vector<const ContextHighlight*> hs;
 
@@ -229,7 +228,8 @@ struct LineRenderer {
 
         const u64 n_chunks = (len + step - 1) / step;
         std::string label;
-        for (u64 i = 0; i < n_chunks; ++i) {
+        for (u64 i = 0; i < n_chunks && rows_left > 0; ++i) {
+            --rows_left;
             const u64 s = lo + i * step;
             const u64 e = std::min(c_len, s + usable);
             const bool lead = s > 0 || (i == 0 && j == 0 && ctx.column_offset != 0);
@@ -338,14 +338,23 @@ struct LineRenderer {
     }
 };
 
-void render_context(std::string& out, const ErrorContext& c, Role role, std::size_t w) {
-    const bool opening = role == Role::Only || role == Role::First;
+std::size_t count_lines(std::string_view text) {
+    if (text.empty()) return 0;
+    std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return text.back() == '\n' ? n : n + 1;
+}
+
+// Renders a context without its footer, within the record's row budget; returns the number of
+// source lines it could not show.
+std::size_t render_context(std::string& out, const ErrorContext& c, bool opening, std::size_t w,
+                           std::size_t& rows_left) {
     if (c.text.empty()) {
+        --rows_left;
         // After an earlier context the header needs a row of its own.
         if (!opening && (c.source_name || c.first_line_number != 0 || c.position)) out += '\n';
         if (c.source_name || c.first_line_number != 0) corner_header(out, c, w, opening);
         if (c.position) position_bracket(out, *c.position);
-        return;
+        return 0;
     }
     if (opening) {
         if (!c.source_name && !c.position) {
@@ -362,14 +371,11 @@ void render_context(std::string& out, const ErrorContext& c, Role role, std::siz
             if (c.position) position_bracket(out, *c.position);
         }
     }
-    LineRenderer lr{out, c, w, 97 - w, 96 - w, {}, {}};
+    LineRenderer lr{out, c, w, 97 - w, 96 - w, rows_left, {}, {}};
     const std::vector<std::string_view> lines = text_lines(c.text);
-    for (std::size_t j = 0; j < lines.size(); ++j) lr.render(lines[j], j);
-    if (role == Role::Only || role == Role::Last) {
-        out += '\n';
-        out.append(w + 1, ' ');
-        out += kUp;
-    }
+    std::size_t j = 0;
+    for (; j < lines.size() && rows_left > 0; ++j) lr.render(lines[j], j);
+    return lines.size() - j;
 }
 
 void render_error(std::string& out, const StructureError& e) {
@@ -379,21 +385,34 @@ void render_error(std::string& out, const StructureError& e) {
     out += '\n';
 
     const std::size_t w = gutter_width(e);
-    // Roles go by the contexts actually shown, so an empty context at the end of the list
-    // cannot leave the record without its closing line.
-    std::size_t first = e.contexts.size(), last = e.contexts.size();
-    for (std::size_t i = 0; i < e.contexts.size(); ++i) {
-        if (e.contexts[i].empty()) continue;
-        if (first == e.contexts.size()) first = i;
-        last = i;
-    }
-    for (std::size_t i = first; i < e.contexts.size(); ++i) {
-        const ErrorContext& c = e.contexts[i];
+    // The contexts actually shown decide where the record opens and closes, so an empty
+    // context at the end of the list cannot leave the record without its closing line, and a
+    // record with thousands of contexts renders in a bounded number of rows.
+    std::size_t rows_left = kMaxShownRows;
+    std::size_t hidden = 0;
+    const ErrorContext* last_shown = nullptr;
+    for (const ErrorContext& c : e.contexts) {
         if (c.empty()) continue;
-        const Role role = i == first ? (i == last ? Role::Only : Role::First)
-                                     : (i == last ? Role::Last : Role::Middle);
-        render_context(out, c, role, w);
-        if (role == Role::Only || role == Role::Last) out += '\n';
+        if (rows_left == 0) {
+            hidden += std::max<std::size_t>(1, count_lines(c.text));
+            continue;
+        }
+        hidden += render_context(out, c, last_shown == nullptr, w, rows_left);
+        last_shown = &c;
+    }
+    if (last_shown) {
+        if (hidden > 0) {
+            out += '\n';
+            out.append(w + 1, ' ');
+            out += kEllipsis;
+            out += " and " + std::to_string(hidden) + " more";
+        }
+        if (!last_shown->text.empty()) {
+            out += '\n';
+            out.append(w + 1, ' ');
+            out += kUp;
+        }
+        out += '\n';
     }
 
     out += e.long_description;
