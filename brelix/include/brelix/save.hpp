@@ -33,6 +33,11 @@ public:
         if (len_ == cap_) flush_buffer();
         buf_[len_++] = c;
     }
+    // Writes out the buffer; false when any write failed.
+    bool flush() {
+        flush_buffer();
+        return !failed_;
+    }
     // Flushes and closes; false when any write failed.
     bool close();
     bool failed() const { return failed_; }
@@ -56,7 +61,9 @@ void write_mmcif(const PDB& pdb, OutSink& sink);
 diagnostics::ErrorList check_pdb_limits(const std::vector<Model>& models);
 
 // Validate (and for PDB check the column limits), then write the file. An empty list is
-// success. The target is replaced only when the whole write succeeded.
+// success. A regular file (a symbolic link's target for a link) is replaced atomically and only
+// when the whole write succeeded, keeping its permission bits; any other existing file (a
+// device, a FIFO) is written in place.
 diagnostics::ErrorList save_pdb(const PDB& pdb, const std::string& path);
 diagnostics::ErrorList save_mmcif(const PDB& pdb, const std::string& path);
 
