@@ -60,6 +60,11 @@ void write_mmcif(const PDB& pdb, OutSink& sink);
 // The PDB column-limit findings.
 diagnostics::ErrorList check_pdb_limits(const std::vector<Model>& models);
 
+// What a file cannot hold apart, found before writing: chains of one model sharing an id,
+// residues of one chain sharing number and insertion code, and with `distinct_models` (mmCIF)
+// models sharing a serial number. Every finding blocks the save.
+diagnostics::ErrorList check_layout(const std::vector<Model>& models, bool distinct_models);
+
 // Validate (and for PDB check the column limits), then write the file. An empty list is
 // success. A regular file (a symbolic link's target for a link) is replaced atomically and only
 // when the whole write succeeded, keeping its permission bits; any other existing file (a

@@ -349,7 +349,9 @@ void write_pdb(const PDB& pdb, OutSink& sink) {
             l.emit(sink);
         }
     }
-    const bool multi = pdb.models.size() > 1;
+    // A lone model keeps a serial other than the 0 a file without MODEL records reads as.
+    const bool multi =
+        pdb.models.size() > 1 || (pdb.models.size() == 1 && pdb.models[0].serial_number != 0);
     for (const Model& m : pdb.models) {
         if (multi) {
             l.raw("MODEL        ").raw(std::to_string(m.serial_number));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <unordered_set>
 
 #include "brelix/read.hpp"
 #include "brelix/save.hpp"
@@ -169,6 +170,43 @@ ErrorList check_pdb_limits(const std::vector<Model>& models) {
                                           "-999.999.");
                     }
                 }
+            }
+        }
+    }
+    return out;
+}
+
+ErrorList check_layout(const std::vector<Model>& models, bool distinct_models) {
+    ErrorList out;
+    auto refuse = [&](const char* short_text, std::string long_text) {
+        add_or_merge_error(out, structure_error_new(ErrorLevel::StrictWarning, short_text,
+                                                    std::move(long_text), ErrorContext::none()));
+    };
+    std::unordered_set<std::int64_t> model_serials;
+    std::unordered_set<std::string_view> chain_ids;
+    std::unordered_set<std::string> residue_keys;
+    for (const Model& m : models) {
+        if (distinct_models && !model_serials.insert(m.serial_number).second)
+            refuse("Model serial number repeated",
+                   "Model " + std::to_string(m.serial_number) +
+                       " appears more than once; an mmCIF file keeps one model per serial "
+                       "number.");
+        chain_ids.clear();
+        for (const Chain& c : m.chains) {
+            if (!chain_ids.insert(c.id).second)
+                refuse("Chain id repeated", "Chain " + c.id + " appears more than once in model " +
+                                                std::to_string(m.serial_number) +
+                                                "; the file would join them.");
+            residue_keys.clear();
+            for (const Residue& r : c.residues) {
+                // Insertion codes are printable, so a control character separates the parts.
+                std::string key = std::to_string(r.serial_number);
+                if (r.insertion_code) key += '\x01' + *r.insertion_code;
+                if (!residue_keys.insert(key).second)
+                    refuse("Residue repeated",
+                           "Residue " + pair_text(std::to_string(r.serial_number), r.insertion_code) +
+                               " appears more than once in chain " + c.id + " of model " +
+                               std::to_string(m.serial_number) + "; the file would join them.");
             }
         }
     }
@@ -340,11 +378,14 @@ ErrorList save_with(const PDB& pdb, const std::string& given, ErrorList findings
 ErrorList save_pdb(const PDB& pdb, const std::string& path) {
     ErrorList findings = validate(pdb.models);
     for (auto& e : check_pdb_limits(pdb.models)) findings.push_back(std::move(e));
+    for (auto& e : check_layout(pdb.models, false)) findings.push_back(std::move(e));
     return save_with(pdb, path, std::move(findings), [&](OutSink& s) { write_pdb(pdb, s); });
 }
 
 ErrorList save_mmcif(const PDB& pdb, const std::string& path) {
-    return save_with(pdb, path, validate(pdb.models), [&](OutSink& s) { write_mmcif(pdb, s); });
+    ErrorList findings = validate(pdb.models);
+    for (auto& e : check_layout(pdb.models, true)) findings.push_back(std::move(e));
+    return save_with(pdb, path, std::move(findings), [&](OutSink& s) { write_mmcif(pdb, s); });
 }
 
 }  // namespace brelix
