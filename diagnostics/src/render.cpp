@@ -1,5 +1,6 @@
 // The text rendering of error records, and the contexts the lexers build.
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -81,6 +82,39 @@ void decode(std::string_view s, std::vector<char32_t>& out) {
         const std::size_t n = utf8_len(s, i, &c);
         out.push_back(n ? c : 0xFFFD);
         i += n ? n : 1;
+    }
+}
+
+// Number of characters of a text, counted as decode() counts them.
+std::uint64_t count_chars(std::string_view s) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+            n += 8;
+        }
+        if (i == s.size()) break;
+        char32_t c;
+        const std::size_t len = utf8_len(s, i, &c);
+        i += len ? len : 1;
+    }
+    return n;
+}
+
+// Characters [from, to) of a text, decoded as decode() does.
+void decode_range(std::string_view s, std::uint64_t from, std::uint64_t to,
+                  std::vector<char32_t>& out) {
+    out.clear();
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < s.size() && n < to; ++n) {
+        char32_t c = 0xFFFD;
+        const std::size_t len = utf8_len(s, i, &c);
+        if (n >= from) out.push_back(len ? c : 0xFFFD);
+        i += len ? len : 1;
     }
 }
 
@@ -180,7 +214,8 @@ struct LineRenderer {
     u64 usable;     // U = 97 - w
     u64 step;       // 96 - w
     std::size_t& rows_left;  // source rows the record may still show
-    std::vector<char32_t> chars;
+    std::vector<char32_t> chars;  // the characters from `base` on that the chunks show
+    u64 base = 0;
     std::vector<const ContextHighlight*> hs;
 
     // One marker line under a chunk; `col` counts characters after the dotted bar.
@@ -205,8 +240,7 @@ struct LineRenderer {
     }
 
     void render(std::string_view line, u64 j) {
-        decode(line, chars);
-        const u64 c_len = chars.size();
+        const u64 c_len = count_chars(line);
         hs.clear();
         // A highlight beyond the end of its line marks nothing that can be shown; it must not
         // pull the window off the text either.
@@ -227,6 +261,12 @@ struct LineRenderer {
         if (len == 0) return;
 
         const u64 n_chunks = (len + step - 1) / step;
+        // Only the characters the shown chunks reach are decoded, so a huge line costs a
+        // scan, not a copy.
+        const u64 shown_chunks = std::min<u64>(n_chunks, rows_left);
+        const u64 upto = shown_chunks == 0 ? lo : std::min(c_len, lo + (shown_chunks - 1) * step + usable);
+        decode_range(line, lo, upto, chars);
+        base = lo;
         std::string label;
         for (u64 i = 0; i < n_chunks && rows_left > 0; ++i) {
             --rows_left;
@@ -256,7 +296,7 @@ struct LineRenderer {
             out += kBar;
             out += ' ';
             if (lead) out += kEllipsis;
-            for (u64 p = s; p < vis_end; ++p) put_shown(out, chars[p]);
+            for (u64 p = s; p < vis_end; ++p) put_shown(out, chars[p - base]);
             if (trail) out += kEllipsis;
 
             draw_markers(s, e, lead, marks, shown, vis_end, c_len);
@@ -371,7 +411,7 @@ std::size_t render_context(std::string& out, const ErrorContext& c, bool opening
             if (c.position) position_bracket(out, *c.position);
         }
     }
-    LineRenderer lr{out, c, w, 97 - w, 96 - w, rows_left, {}, {}};
+    LineRenderer lr{out, c, w, 97 - w, 96 - w, rows_left, {}, 0, {}};
     const std::vector<std::string_view> lines = text_lines(c.text);
     std::size_t j = 0;
     for (; j < lines.size() && rows_left > 0; ++j) lr.render(lines[j], j);
