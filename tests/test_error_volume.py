@@ -57,3 +57,17 @@ def test_mmcif_text_read_as_pdb_gives_a_bounded_message(tmp_path):
     msg = str(err.value)
     assert "Invalid data in field" in msg and "… and " in msg
     assert len(msg) < 20000
+
+
+@pytest.mark.parametrize("field_col", [31, 55])
+def test_huge_line_renders_as_a_long_one(tmp_path, field_col):
+    # A line past the size kept whole renders exactly as a long line kept whole.
+    def message(length):
+        line = atom().ljust(length, "y")
+        line = line[:field_col - 1] + "  x.xxx " + line[field_col + 7:]
+        with pytest.raises(OSError) as err:
+            load(write(tmp_path / "l.pdb", [line]))
+        return str(err.value)
+
+    assert message(5000) == message(100_000)
+    assert message(3000) == message(5000)

@@ -102,11 +102,27 @@ public:
     void error(ErrorLevel level, const char* short_desc, std::string long_desc, std::size_t a,
                std::size_t b) {
         ErrorContext ctx;
-        ctx.text = std::string(line_);
         ctx.first_line_number = static_cast<std::uint32_t>(index_ + 1);
         std::uint64_t start = chars_upto(line_, a - 1);
         std::uint64_t end = chars_upto(line_, b);
         if (end < start) end = start;
+        if (line_.size() <= kWholeLineUpTo) {
+            ctx.text = std::string(line_);
+        } else {
+            // Of a huge line only the part around the field is kept: the rendering shows no
+            // more than that, and every error of the line would otherwise copy all of it.
+            auto boundary = [&](std::size_t i) {
+                while (i < line_.size() && (static_cast<unsigned char>(line_[i]) & 0xC0) == 0x80) ++i;
+                return i;
+            };
+            const std::size_t from = boundary(a - 1 > 512 ? std::min(a - 1, line_.size()) - 512 : 0);
+            const std::size_t to = boundary(std::min(line_.size(), b + 1024));
+            const std::uint64_t skipped = chars_upto(line_, from);
+            ctx.text = std::string(line_.substr(from, to > from ? to - from : 0));
+            ctx.column_offset = static_cast<std::uint32_t>(skipped);
+            start -= skipped;
+            end -= skipped;
+        }
         ctx.highlights.push_back(ContextHighlight{std::nullopt, 0, start, end - start});
         StructureError e;
         e.level = level;
@@ -207,6 +223,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t kWholeLineUpTo = 4096;
     static constexpr const char* kRealKind = "real";
     static constexpr const char* kSignedKind = "integer";
     static constexpr const char* kUnsignedKind = "unsigned";
