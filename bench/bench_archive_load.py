@@ -53,7 +53,7 @@ def timed(fn, repeat):
 
 
 PEAK = r"""
-import resource, sys
+import sys
 which, path = sys.argv[1], sys.argv[2]
 if which == "ours":
     import corvane_connector as cc
@@ -63,13 +63,15 @@ else:
     import gemmi
     load = lambda p: gemmi.read_structure(p)
     count = lambda s: sum(1 for m in s for c in m for r in c for a in r)
-import os
-with open("/proc/self/statm") as f:
-    before = int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-# The peak of the process so far lies below the current set plus the load's growth only if
-# the import's own peak was lower; a fresh process with a small warm-up keeps it so.
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(key)) * 1024
+# Reset the peak to the present set, so the import's own peak does not hide the load's.
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS:")
 s = load(path)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+after = status("VmHWM:")
 print(after - before, count(s))
 """
 

@@ -329,7 +329,7 @@ ReadResult parse_pdb(ByteSource& src, std::optional<std::string> source_name,
                      const ReadOptions& options) {
     pdb::Parser parser(options, std::move(source_name));
     Bytes buf;
-    buf.reserve(512 * 1024);
+    buf.reserve(64 * 1024);
     // [begin, end) is unread; no line end lies in [begin, scanned), so a long line is searched
     // once, not again with every block that extends it.
     std::size_t begin = 0, end = 0, scanned = 0;
@@ -393,6 +393,35 @@ ReadResult open_mmcif_buffer(ByteSource& src, const ReadOptions& options,
     if (!read_to_end(src, text, size, hint ? hint : src.size_hint())) return buffer_failure();
     // The reader checks the encoding and gives the pages it has read back to the system.
     return read_mmcif_releasing_text(std::string_view(text.data(), size), options);
+}
+
+// The PDB reader over a whole inflated text that is not read again: the pages of the lines
+// read are given back while the structure grows, so the text and the structure do not both
+// reach full size at once.
+ReadResult parse_pdb_releasing(std::string_view text, const ReadOptions& options) {
+    pdb::Parser parser(options, std::nullopt);
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    std::uintptr_t released = (reinterpret_cast<std::uintptr_t>(text.data()) + page - 1) & ~(page - 1);
+    auto release_upto = [&](const char* p) {
+        const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+        if (to <= released || to - released < (std::uintptr_t{256} << 10)) return;
+        ::madvise(reinterpret_cast<void*>(released), to - released, MADV_DONTNEED);
+        released = to;
+    };
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t nl = text.find('\n', begin);
+        std::string_view line = nl == std::string_view::npos ? text.substr(begin)
+                                                             : text.substr(begin, nl - begin);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        begin = nl == std::string_view::npos ? text.size() : nl + 1;
+        const pdb::LineStatus s = parser.line(line);
+        if (s == pdb::LineStatus::Failed) return parser.read_failure();
+        if (s == pdb::LineStatus::Stop) break;
+        release_upto(text.data() + begin);
+    }
+    return parser.finish();
 }
 
 #ifdef CORVANE_HAVE_LIBDEFLATE
@@ -468,7 +497,7 @@ ReadResult open_gzip(const std::string& path, Format format, const ReadOptions& 
         if (inflate_whole(file, expected, text, size)) {
             const std::string_view view(text.data(), size);
             if (format == Format::Mmcif) return read_mmcif_releasing_text(view, options);
-            return read_pdb_text(view, std::nullopt, options);
+            return parse_pdb_releasing(view, options);
         }
     }
 #endif
