@@ -113,30 +113,32 @@ def main():
                       f" {peer[0] / ours[0]:7.2f} {peer[1] / ours[1]:7.2f}"
                       f" {peak_per_atom('ours', path):12.0f} {peak_per_atom('gemmi', path):13.0f}")
 
-        # Linear-time cases (no peer): many distinct errors, one long gzip line.
-        anisou = [f"ANISOU{s:5d}  CA  ALA A   1      100    200    300      0      0      0"
-                  "       C  " for s in range(1, 33593)]
-        many = tmp / "errors.pdb"
-        many.write_text("\n".join(anisou) + "\n")
-        t = time.perf_counter()
-        try:
-            cc.py_io.load(str(many))
-        except OSError:
-            pass
-        print(f"33,592 distinct errors: {(time.perf_counter() - t) * 1e3:.0f} ms")
+        # Linear-time cases (no peer): the time per unit stays flat as the input grows.
+        for n_errors in (8398, 33592):
+            many = tmp / "errors.pdb"
+            many.write_text("".join(
+                f"ANISOU{s:5d}  CA  ALA A   1      100    200    300      0      0      0"
+                "       C  \n" for s in range(1, n_errors + 1)))
+            ms = failed_load_ms(cc, many)
+            print(f"{n_errors} distinct errors: {ms:.0f} ms ({ms / n_errors * 1e3:.1f} us each)")
         for size in (64 << 20, 256 << 20):
             line = tmp / "line.pdb.gz"
             with open(line, "wb") as f:
                 for member in (b"ATOM  " + b"x" * (size - 6), b"\nEND\n"):
                     z = zlib.compressobj(6, zlib.DEFLATED, 31)
                     f.write(z.compress(member) + z.flush())
-            t = time.perf_counter()
-            try:
-                cc.py_io.load(str(line))
-            except OSError:
-                pass
-            print(f"one {size >> 20} MiB line in a gzip stream: {(time.perf_counter() - t) * 1e3:.0f} ms")
+            ms = failed_load_ms(cc, line)
+            print(f"one {size >> 20} MiB line in a gzip stream: {ms:.0f} ms "
+                  f"({ms / (size >> 20):.2f} ms per MiB)")
 
+
+def failed_load_ms(cc, path):
+    t = time.perf_counter()
+    try:
+        cc.py_io.load(str(path))
+    except OSError:
+        pass
+    return (time.perf_counter() - t) * 1e3
 
 if __name__ == "__main__":
     main()
