@@ -373,8 +373,14 @@ ReadResult parse_pdb(ByteSource& src, std::optional<std::string> source_name,
 
 // Reads the whole stream into `text`; false when the stream failed.
 bool read_to_end(ByteSource& src, Bytes& text, std::size_t& size, std::size_t hint) {
-    // One byte more than the known size, so that the end shows without growing.
-    text.reserve(hint > 0 ? hint + 1 : std::size_t(1) << 20);
+    // One byte more than the known size, so that the end shows without growing. A size that
+    // is only estimated may be refused; the stream then decides how much is needed.
+    try {
+        text.reserve(hint > 0 ? hint + 1 : std::size_t(1) << 20);
+    } catch (const std::bad_alloc&) {
+        if (hint == 0) throw;
+        text.reserve(std::size_t(1) << 20);
+    }
     size = 0;
     for (;;) {
         if (size == text.capacity()) text.grow();
@@ -445,8 +451,13 @@ bool inflate_whole(const FileSource& file, std::size_t expected, Bytes& text, st
     };
     std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
     if (!d) throw std::bad_alloc();
-    // One spare byte, as for plain files.
-    text.reserve(expected + 1);
+    // One spare byte, as for plain files. The size is the trailer's claim: if it cannot be
+    // had, the stream finds out what the file really holds.
+    try {
+        text.reserve(expected + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     std::size_t in_used = 0;
     const auto r = libdeflate_gzip_decompress_ex(d.get(), map, in_size, text.data(), expected,
                                                  &in_used, &size);
