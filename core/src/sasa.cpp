@@ -449,7 +449,8 @@ Context make_context(const std::vector<Vec3>& positions, const std::vector<doubl
 // scalar test's exact operations, in the same order, so every point is classified as the
 // scalar test would.
 typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
-typedef std::int64_t PairMask __attribute__((vector_size(2 * sizeof(double))));
+// Whatever integer type the compiler gives a lane comparison (all bits set where true).
+using PairMask = decltype(Pair{} > Pair{});
 
 Pair load2(const double* p) {
     Pair v;
