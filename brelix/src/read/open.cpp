@@ -438,14 +438,15 @@ ReadResult parse_pdb_releasing(std::string_view text, const ReadOptions& options
 bool inflate_whole(const FileSource& file, std::size_t expected, Bytes& text, std::size_t& size) {
     const std::size_t in_size = file.size_hint();
     if (in_size < 18) return false;
-    void* map = ::mmap(nullptr, in_size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
-    if (map == MAP_FAILED) return false;
-    ::madvise(map, in_size, MADV_SEQUENTIAL);
-    struct Unmap {
-        void* p;
-        std::size_t n;
-        ~Unmap() { ::munmap(p, n); }
-    } unmap{map, in_size};
+    // Read, not mapped: a file cut short by another program while it is read must give a
+    // read error, not a fault.
+    Bytes in;
+    try {
+        in.reserve(in_size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!file.read_at(0, reinterpret_cast<unsigned char*>(in.data()), in_size)) return false;
     struct Free {
         void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
     };
@@ -459,11 +460,11 @@ bool inflate_whole(const FileSource& file, std::size_t expected, Bytes& text, st
         return false;
     }
     std::size_t in_used = 0;
-    const auto r = libdeflate_gzip_decompress_ex(d.get(), map, in_size, text.data(), expected,
-                                                 &in_used, &size);
+    const auto r = libdeflate_gzip_decompress_ex(d.get(), in.data(), in_size, text.data(),
+                                                 expected, &in_used, &size);
     if (r != LIBDEFLATE_SUCCESS || size != expected) return false;
     // Zero bytes after the last member are padding; anything else is another member.
-    const auto* rest = static_cast<const unsigned char*>(map) + in_used;
+    const auto* rest = reinterpret_cast<const unsigned char*>(in.data()) + in_used;
     for (std::size_t i = 0; i < in_size - in_used; ++i)
         if (rest[i] != 0) return false;
     return true;
