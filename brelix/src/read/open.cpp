@@ -411,7 +411,11 @@ ReadResult parse_pdb_releasing(std::string_view text, const ReadOptions& options
     auto release_upto = [&](const char* p) {
         const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
         if (to <= released || to - released < (std::uintptr_t{256} << 10)) return;
+#if defined(__APPLE__)
+        ::madvise(reinterpret_cast<void*>(released), to - released, MADV_FREE);
+#else
         ::madvise(reinterpret_cast<void*>(released), to - released, MADV_DONTNEED);
+#endif
         released = to;
     };
     std::size_t begin = 0;
