@@ -176,6 +176,25 @@ ErrorList check_pdb_limits(const std::vector<Model>& models) {
     return out;
 }
 
+namespace {
+
+// Whether (serial, insertion code) rises strictly along the list, no code before any code.
+bool strictly_rising(const std::vector<Residue>& residues) {
+    for (std::size_t k = 1; k < residues.size(); ++k) {
+        const Residue& a = residues[k - 1];
+        const Residue& b = residues[k];
+        if (a.serial_number != b.serial_number) {
+            if (a.serial_number > b.serial_number) return false;
+            continue;
+        }
+        if (!b.insertion_code || (a.insertion_code && *a.insertion_code >= *b.insertion_code))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ErrorList check_layout(const std::vector<Model>& models, bool distinct_models) {
     ErrorList out;
     auto refuse = [&](const char* short_text, std::string long_text) {
@@ -197,6 +216,8 @@ ErrorList check_layout(const std::vector<Model>& models, bool distinct_models) {
                 refuse("Chain id repeated", "Chain " + c.id + " appears more than once in model " +
                                                 std::to_string(m.serial_number) +
                                                 "; the file would join them.");
+            // Residues in rising order cannot repeat; only other chains need the set.
+            if (strictly_rising(c.residues)) continue;
             residue_keys.clear();
             for (const Residue& r : c.residues) {
                 // Insertion codes are printable, so a control character separates the parts.
