@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -108,13 +109,13 @@ def test_gil_released_while_loading(paths, tmp_path, no_preemption):
         with open(fifo, "wb") as f:
             f.write(text)
 
-    watchdog = subprocess.Popen(["sh", "-c", f"sleep 60; : > '{fifo}'"])
+    watchdog = subprocess.Popen(["sh", "-c", f"sleep 60; : > '{fifo}'"], start_new_session=True)
     t = threading.Thread(target=writer)
     try:
         t.start()
         result = io.batch_load([str(fifo)], n_threads=1)
     finally:
-        watchdog.kill()
+        os.killpg(watchdog.pid, signal.SIGKILL)  # the shell and its sleep
         watchdog.wait()
         t.join()
     assert summary(result[0]) == summary(io.load(paths[0]))
