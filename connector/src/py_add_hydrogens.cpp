@@ -105,18 +105,18 @@ PyObject* batch_place_peptide_hydrogens(Call& c) {
          start += kPeptideChunk) {
         const std::size_t end =
             std::min(start + kPeptideChunk, static_cast<std::size_t>(PyList_GET_SIZE(list)));
-        // Shared access from the copy until the work on it has ended, so no other call
-        // changes a structure whose copy is about to replace it.
+        // Shared access from before the copy until the work on it has ended, so no other
+        // call changes a structure whose copy is about to replace it. The copies need no
+        // Python object, so the workers make them.
         std::vector<PdbRef> held;
-        std::vector<brelix::PDB> copies;
         held.reserve(end - start);
-        copies.reserve(end - start);
         for (std::size_t i = start; i < end; ++i) {
             Ref item = Ref::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
             held.push_back(PdbRef::take(item.get()));
-            copies.push_back(held.back().pdb());
         }
-        auto counts = pool_map(n_threads, copies.size(), [&](std::size_t i) {
+        std::vector<brelix::PDB> copies(held.size());
+        auto counts = pool_map(n_threads, held.size(), [&](std::size_t i) {
+            copies[i] = held[i].pdb();
             return core::hyd::add_amide_hydrogens(copies[i].models);
         });
         held.clear();
@@ -125,8 +125,13 @@ PyObject* batch_place_peptide_hydrogens(Call& c) {
             if (!item) throw PyError{};
             Ref keep = Ref::borrow(item);
             PdbMut pdb = PdbMut::take(keep.get());
-            *pdb = std::move(copies[i - start]);
+            // The replaced structure lands in `copies` and is freed below, off the lock.
+            std::swap(*pdb, copies[i - start]);
         }
+        pool_map(n_threads, copies.size(), [&](std::size_t i) {
+            copies[i] = brelix::PDB();
+            return 0;
+        });
         for (const auto& n : counts) results.push_back(counts_tuple(n));
     }
     return list_of(std::move(results)).release();
