@@ -63,8 +63,8 @@ Mat3 three_anchor_rotation(const Vec3& sA, const Vec3& sB, const Vec3& sC, const
     Mat3 r2 = identity();
     const Vec3 w1 = mat_vec(r1, wt);
     if (dot(w1, w1) > kTiny && dot(ws, ws) > kTiny) {
-        const Vec3 a = unit(cross(us_hat, unit(ws)));
-        const Vec3 b = unit(cross(us_hat, unit(w1)));
+        const Vec3 a = cross(us_hat, unit(ws));
+        const Vec3 b = cross(us_hat, unit(w1));
         if (dot(a, a) > kTiny && dot(b, b) > kTiny) {
             const Vec3 a_hat = unit(a), b_hat = unit(b);
             const Vec3 n = cross(b_hat, a_hat);
