@@ -18,14 +18,30 @@ const brelix::Atom* find_atom(const brelix::Conformer& conf, std::string_view na
     return found;
 }
 
-std::unordered_set<std::string> residue_names(const brelix::Residue& residue) {
-    std::unordered_set<std::string> names;
-    if (residue.conformers.empty()) return names;
-    for (const brelix::Atom& a : brelix::primary_conformer(residue)->atoms)
-        names.emplace(brelix::trim_ascii(a.name));
-    for (const brelix::Atom& a : residue.conformers.front().atoms)
-        names.emplace(brelix::trim_ascii(a.name));
-    return names;
+void ResidueNames::assign(const brelix::Residue& residue) {
+    names_.clear();
+    if (residue.conformers.empty()) return;
+    const brelix::Conformer* primary = brelix::primary_conformer(residue);
+    for (const brelix::Atom& a : primary->atoms) names_.push_back(brelix::trim_ascii(a.name));
+    if (primary != &residue.conformers.front())
+        for (const brelix::Atom& a : residue.conformers.front().atoms)
+            names_.push_back(brelix::trim_ascii(a.name));
+}
+
+bool ResidueNames::contains(std::string_view name) const {
+    return std::find(names_.begin(), names_.end(), name) != names_.end();
+}
+
+void ConformerAtoms::assign(const brelix::Conformer& conformer) {
+    atoms_.clear();
+    for (const brelix::Atom& a : conformer.atoms)
+        atoms_.emplace_back(brelix::trim_ascii(a.name), Vec3{a.x, a.y, a.z});
+}
+
+const Vec3* ConformerAtoms::find(std::string_view name) const {
+    for (auto it = atoms_.rbegin(); it != atoms_.rend(); ++it)
+        if (it->first == name) return &it->second;
+    return nullptr;
 }
 
 bool is_amino_acid_residue(const brelix::Residue& residue) {
@@ -66,6 +82,7 @@ HydrogenCounts add_amide_hydrogens(std::vector<brelix::Model>& models) {
     constexpr double kMaxPeptideSq = 3.24;  // C(i-1)-N up to 1.8 A
 
     std::vector<PendingHydrogen> pending;
+    ResidueNames names;
     for (std::size_t ci = 0; ci < model.chains.size(); ++ci) {
         // The previous residue's C; has_prev false at chain starts and after breaks.
         Vec3 prev_c{};
@@ -99,8 +116,8 @@ HydrogenCounts add_amide_hydrogens(std::vector<brelix::Model>& models) {
                 ++counts.skipped;
                 continue;
             }
-            const auto names = residue_names(r);
-            if (names.count("H") || names.count("HN")) {
+            names.assign(r);
+            if (names.contains("H") || names.contains("HN")) {
                 ++counts.skipped;
                 continue;
             }

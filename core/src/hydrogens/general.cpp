@@ -208,7 +208,9 @@ bool is_water(const brelix::Residue& r) {
 // Hands out "H1", "H2", ... skipping names the residue already uses.
 class NameAllocator {
 public:
-    explicit NameAllocator(std::unordered_set<std::string> taken) : taken_(std::move(taken)) {}
+    explicit NameAllocator(const ResidueNames& taken) {
+        for (std::string_view n : taken.names()) taken_.emplace(n);
+    }
     std::string next() {
         for (;;) {
             std::string name = "H" + std::to_string(n_++);
@@ -234,6 +236,7 @@ HydrogenCounts add_general_hydrogens(std::vector<brelix::Model>& models, bool in
     std::vector<PendingHydrogen> pending;
     std::vector<PAtom> atoms;
     std::vector<PBond> bonds;
+    ResidueNames used;
     for (std::size_t ci = 0; ci < model.chains.size(); ++ci) {
         const auto& residues = model.chains[ci].residues;
         for (std::size_t ri = 0; ri < residues.size(); ++ri) {
@@ -242,7 +245,8 @@ HydrogenCounts add_general_hydrogens(std::vector<brelix::Model>& models, bool in
             const bool water = is_water(res);
             if (water && !include_water) continue;
             const brelix::Conformer& conf = *brelix::primary_conformer(res);
-            NameAllocator names(residue_names(res));
+            used.assign(res);
+            NameAllocator names(used);
             auto add = [&](const Vec3& p) {
                 if (!is_finite(p)) return;
                 pending.push_back({names.next(), ci, ri, p, ++serial});

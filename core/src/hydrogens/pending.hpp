@@ -27,8 +27,27 @@ std::uint64_t max_primary_serial(const brelix::Model& model);
 const brelix::Atom* find_atom(const brelix::Conformer& conf, std::string_view name);
 
 // Names already used in a residue: those of its primary conformer and of its first
-// conformer, where new atoms go, so a placed name never repeats in either.
-std::unordered_set<std::string> residue_names(const brelix::Residue& residue);
+// conformer, where new atoms go, so a placed name never repeats in either. Residues are
+// small, so a scan beats hashing; the buffer is reused from residue to residue.
+class ResidueNames {
+public:
+    void assign(const brelix::Residue& residue);
+    bool contains(std::string_view name) const;
+    const std::vector<std::string_view>& names() const { return names_; }
+
+private:
+    std::vector<std::string_view> names_;
+};
+
+// Positions by trimmed atom name in one conformer (the last atom of a repeated name).
+class ConformerAtoms {
+public:
+    void assign(const brelix::Conformer& conformer);
+    const Vec3* find(std::string_view name) const;
+
+private:
+    std::vector<std::pair<std::string_view, Vec3>> atoms_;
+};
 
 // First conformer named as an amino acid.
 bool is_amino_acid_residue(const brelix::Residue& residue);

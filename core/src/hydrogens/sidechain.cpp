@@ -133,8 +133,6 @@ bool is_polar(const Table& t, std::string_view h) {
     return false;
 }
 
-using AtomMap = std::unordered_map<std::string, Vec3>;
-
 struct Output {
     std::string_view name;
     Vec3 position;
@@ -151,18 +149,18 @@ bool has_disulfide_partner(const Vec3& sg, const std::vector<Vec3>& sgs) {
 }
 
 // Computes the hydrogens of one rule that the residue lacks; degenerate ones are left out.
-void apply_rule(const Rule& rule, const AtomMap& atoms, const std::unordered_set<std::string>& present,
+void apply_rule(const Rule& rule, const ConformerAtoms& atoms, const ResidueNames& present,
                 const std::vector<Vec3>& sgs, std::vector<Output>& out) {
-    auto center_it = atoms.find(std::string(rule.center));
-    if (center_it == atoms.end()) return;
-    const Vec3 c = center_it->second;
+    const Vec3* center = atoms.find(rule.center);
+    if (!center) return;
+    const Vec3 c = *center;
     std::array<Vec3, 3> r{};
     for (std::size_t i = 0; i < 3 && !rule.refs[i].empty(); ++i) {
-        auto it = atoms.find(std::string(rule.refs[i]));
-        if (it == atoms.end()) return;
-        r[i] = it->second;
+        const Vec3* ref = atoms.find(rule.refs[i]);
+        if (!ref) return;
+        r[i] = *ref;
     }
-    auto has = [&](std::string_view h) { return present.count(std::string(h)) > 0; };
+    auto has = [&](std::string_view h) { return present.contains(h); };
     auto single = [&](const std::optional<Vec3>& p) {
         if (p) out.push_back({rule.hydrogens[0], *p});
     };
@@ -222,7 +220,8 @@ HydrogenCounts add_sidechain_hydrogens(std::vector<brelix::Model>& models, bool 
         }
 
     std::vector<PendingHydrogen> pending;
-    AtomMap atoms;
+    ConformerAtoms atoms;
+    ResidueNames present;
     std::vector<Output> out;
     for (std::size_t ci = 0; ci < model.chains.size(); ++ci) {
         const auto& residues = model.chains[ci].residues;
@@ -238,10 +237,8 @@ HydrogenCounts add_sidechain_hydrogens(std::vector<brelix::Model>& models, bool 
             if (!is_amino_acid_residue(res)) continue;
             const std::string* name = brelix::common_residue_name(res);
             if (!name) continue;
-            atoms.clear();
-            for (const brelix::Atom& a : brelix::primary_conformer(res)->atoms)
-                atoms.insert_or_assign(std::string(brelix::trim_ascii(a.name)), Vec3{a.x, a.y, a.z});
-            const auto present = residue_names(res);
+            atoms.assign(*brelix::primary_conformer(res));
+            present.assign(res);
             auto add = [&](std::string_view h, const Vec3& p) {
                 if (!is_finite(p)) return;
                 pending.push_back({std::string(h), ci, ri, p, ++serial});
@@ -255,28 +252,26 @@ HydrogenCounts add_sidechain_hydrogens(std::vector<brelix::Model>& models, bool 
             for (const Output& o : out)
                 if (!polar_only || is_polar(*table, o.name)) add(o.name, o.position);
 
-            auto has = [&](std::string_view h) { return present.count(std::string(h)) > 0; };
-            auto n_it = atoms.find("N"), ca_it = atoms.find("CA");
-            if (ri == *first && n_it != atoms.end() && ca_it != atoms.end() && !has("H1") &&
-                !has("1H") && !has("H2") && !has("2H") && !has("H")) {
-                auto cd_it = atoms.find("CD");
-                if (*name == "PRO" && cd_it != atoms.end()) {
+            auto has = [&](std::string_view h) { return present.contains(h); };
+            const Vec3 *n = atoms.find("N"), *ca = atoms.find("CA");
+            if (ri == *first && n && ca && !has("H1") && !has("1H") && !has("H2") && !has("2H") &&
+                !has("H")) {
+                const Vec3* cd = atoms.find("CD");
+                if (*name == "PRO" && cd) {
                     // The ring already bonds N to CD: an amino-terminal proline takes two.
-                    if (auto pair = place_pair_tetrahedral(n_it->second, ca_it->second,
-                                                           cd_it->second, 1.01)) {
+                    if (auto pair = place_pair_tetrahedral(*n, *ca, *cd, 1.01)) {
                         add("H2", (*pair)[0]);
                         if (!has("H3")) add("H3", (*pair)[1]);
                     }
-                } else if (auto t = place_triple_tetrahedral(n_it->second, ca_it->second, 1.01)) {
+                } else if (auto t = place_triple_tetrahedral(*n, *ca, 1.01)) {
                     add("H1", (*t)[0]);
                     add("H2", (*t)[1]);
                     if (!has("H3")) add("H3", (*t)[2]);
                 }
             }
-            auto oxt_it = atoms.find("OXT"), c_it = atoms.find("C");
-            if (!polar_only && ri == *last && oxt_it != atoms.end() && !has("HXT") &&
-                !has("HOXT") && c_it != atoms.end())
-                if (auto p = place_single_rotor(oxt_it->second, c_it->second, 0.96)) add("HXT", *p);
+            const Vec3 *oxt = atoms.find("OXT"), *c = atoms.find("C");
+            if (!polar_only && ri == *last && oxt && !has("HXT") && !has("HOXT") && c)
+                if (auto p = place_single_rotor(*oxt, *c, 0.96)) add("HXT", *p);
 
             if (out.empty() && ri != *first && ri != *last) ++counts.skipped;
         }
