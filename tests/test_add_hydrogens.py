@@ -686,3 +686,27 @@ def test_functions_are_documented():
                  "batch_place_peptide_hydrogens"):
         f = getattr(ah, name)
         assert f.__self__ is ah and f.__text_signature__.startswith("(")
+
+
+def test_names_already_taken_are_not_repeated(tmp_path, trp_cage_heavy):
+    first = residue_atoms(trp_cage_heavy, 2, None, None, 1)
+    h3 = ("H3", "LEU", "A", 1, *(np.array(first[0][4:7]) + [0.0, 0.0, 1.01]), "H")
+    p = load_atoms(tmp_path, first + [h3] + residue_atoms(trp_cage_heavy, 3, None, None, 2))
+    ah.place_all_hydrogens(p)
+    names = [a.name for a in p.residues[0].atoms if a.element == "H"]
+    assert sorted(n for n in names if n in ("H1", "H2", "H3")) == ["H1", "H2", "H3"]
+    assert len(names) == len(set(names))
+
+
+def test_new_atoms_go_to_first_conformer_once(tmp_path, trp_cage_heavy):
+    # conformer B comes first, A is the primary one: geometry from A, atoms appended to B,
+    # and a second call sees them there
+    prev = residue_atoms(trp_cage_heavy, 2)
+    mid = residue_atoms(trp_cage_heavy, 3)
+    atoms = (prev + [a + (False, "B", 0.5) for a in shift(mid, 0.2)]
+             + [a + (False, "A", 0.5) for a in mid])
+    p = load_atoms(tmp_path, atoms)
+    assert ah.place_peptide_hydrogens(p) == (1, 1)
+    assert ah.place_peptide_hydrogens(p) == (0, 2)
+    assert ah.place_sidechain_hydrogens(p)[0] > 0
+    assert ah.place_sidechain_hydrogens(p)[0] == 0
