@@ -327,17 +327,19 @@ def test_polar_only_places_backbone_and_polar(tmp_path, lysozyme_heavy):
     assert not any(r == "HIS" and n == "HE1" for r, n in got)
 
 
-def test_polar_hydrogens_match_independent_placer(tmp_path, lysozyme_heavy):
+@pytest.mark.parametrize("entry", ["1aki.pdb", "5h73.pdb.gz"])
+def test_polar_hydrogens_match_independent_placer(tmp_path, data_dir, entry):
     """Rigid polar hydrogens (amide H, indole NH, amide NH2) as another placer puts them."""
     hydride = pytest.importorskip("hydride")
     struc = pytest.importorskip("biotite.structure")
     bpdb = pytest.importorskip("biotite.structure.io.pdb")
     path = tmp_path / "heavy.pdb"
-    path.write_text("".join(lysozyme_heavy) + "END\n")
+    protein = [l for l in heavy_lines(data_dir / entry) if l.startswith("ATOM")]
+    path.write_text("".join(protein) + "END\n")
     atoms = bpdb.PDBFile.read(str(path)).get_structure(model=1, extra_fields=["charge"])
     atoms.bonds = struc.connect_via_residue_names(atoms)
     ref_atoms, _ = hydride.add_hydrogen(atoms)
-    ref = {(int(a.res_id), a.atom_name): a.coord for a in ref_atoms if a.element == "H"}
+    ref = {(a.chain_id, int(a.res_id), a.atom_name): a.coord for a in ref_atoms if a.element == "H"}
     p = io.load(str(path))
     ah.place_all_hydrogens(p)
     rigid = {("*", "H"), ("TRP", "HE1"), ("ASN", "HD21"), ("ASN", "HD22"), ("GLN", "HE21"),
@@ -345,7 +347,7 @@ def test_polar_hydrogens_match_independent_placer(tmp_path, lysozyme_heavy):
     n = 0
     for a in hydrogens(p):
         if (a.residue_name, a.name) in rigid or ("*", a.name) in rigid:
-            d = np.linalg.norm(ref[(a.residue_serial_number, a.name)] - pos(a))
+            d = np.linalg.norm(ref[(a.chain_id, a.residue_serial_number, a.name)] - pos(a))
             assert d < 0.3, (a.residue_name, a.residue_serial_number, a.name, d)
             n += 1
     assert n > 120
