@@ -405,6 +405,18 @@ def test_general_geometry(tmp_path):
     assert np.allclose(xs, [-1.0907, 2.2907], atol=1e-4)
 
 
+def test_general_methylene_lies_in_double_bond_plane(tmp_path):
+    # propene: C1=C2 1.34 A, C2-C3 1.50 A, all in z = 0
+    p = load_atoms(tmp_path, ligand([("C1", "C", 0, 0, 0), ("C2", "C", 1.34, 0, 0),
+                                     ("C3", "C", 2.09, 1.3, 0)]))
+    ah.place_general_hydrogens(p)
+    c1 = [pos(h) for h in hydrogens(p) if np.linalg.norm(pos(h)) < 1.2]
+    assert len(c1) == 2
+    for h in c1:
+        assert h[2] == pytest.approx(0, abs=1e-12)
+        assert np.dot(h, [1, 0, 0]) / np.linalg.norm(h) == pytest.approx(-0.5)
+
+
 def test_general_names_are_unique_in_residue(tmp_path):
     atoms = ligand([("C1", "C", 0, 0, 0), ("C2", "C", 1.52, 0, 0), ("O", "O", 2.0, 1.35, 0),
                     ("H1", "H", -0.36, -1.03, 0.0)])

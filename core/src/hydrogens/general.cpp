@@ -172,12 +172,21 @@ std::vector<Vec3> hydrogen_positions(const std::vector<PAtom>& atoms, const PAto
         } else if (h == 2) {
             const Vec3 a = unit(n1 - X);
             if (is_zero(a)) return out;
-            const Vec3 p = any_perpendicular(a);
             if (sigma > 1.5 && sigma <= 2.5) {
+                // sp2, as in =CH2: both hydrogens in the plane of the double bond and a
+                // substituent of the partner atom, when it has one.
+                Vec3 p{};
+                for (std::size_t m : atoms[heavy[0]].neighbours)
+                    if (&atoms[m] != &x && !is_hydrogen_symbol(atoms[m].element)) {
+                        p = unit(cross(a, atoms[m].position - n1));
+                        if (!is_zero(p)) break;
+                    }
+                if (is_zero(p)) p = any_perpendicular(a);
                 constexpr double kCos = -0.49999999999999983, kSin = 0.8660254037844387;
                 out.push_back(X + L * rotate(a, p, kCos, kSin));
                 out.push_back(X + L * rotate(a, p, kCos, -kSin));
             } else {
+                const Vec3 p = any_perpendicular(a);
                 constexpr double kAlong = -0.3333333333333333, kAcross = 0.9428090415820634;
                 out.push_back(X + L * (kAlong * a + kAcross * p));
                 out.push_back(X + L * (kAlong * a - kAcross * p));
