@@ -361,8 +361,13 @@ def ligand(atoms, res="LIG", seq=1):
     return [(n, res, "B", seq, x, y, z, e, True) for n, e, x, y, z in atoms]
 
 
-BENZENE = [(f"C{i}", "C", 1.39 * np.cos(i * np.pi / 3), 1.39 * np.sin(i * np.pi / 3), 0.0)
-           for i in range(6)]
+def carbon_ring(n, edge):
+    r = edge / (2 * np.sin(np.pi / n))
+    return [(f"C{i}", "C", r * np.cos(2 * np.pi * i / n), r * np.sin(2 * np.pi * i / n), 0.0)
+            for i in range(n)]
+
+
+BENZENE = carbon_ring(6, 1.39)
 
 
 @pytest.mark.parametrize("atoms, expected", [
@@ -372,6 +377,10 @@ BENZENE = [(f"C{i}", "C", 1.39 * np.cos(i * np.pi / 3), 1.39 * np.sin(i * np.pi 
     ([("C1", "C", 0, 0, 0), ("C2", "C", 1.52, 0, 0), ("O", "O", 2.0, 1.35, 0)],
      {"C1": 3, "C2": 2, "O": 1}),
     (BENZENE, {f"C{i}": 1 for i in range(6)}),
+    # 1.36 A reads as a double bond unless the bond is in a ring of up to nine atoms
+    (carbon_ring(6, 1.36), {f"C{i}": 1 for i in range(6)}),
+    (carbon_ring(9, 1.36), {f"C{i}": 1 for i in range(9)}),
+    (carbon_ring(10, 1.36), {f"C{i}": 0 for i in range(10)}),
     ([("C1", "C", 0, 0, 0), ("C2", "C", 1.46, 0, 0), ("N", "N", 2.62, 0, 0)],
      {"C1": 3, "C2": 0, "N": 0}),
     ([("C1", "C", 0, 0, 0), ("C2", "C", 1.20, 0, 0)], {"C1": 1, "C2": 1}),

@@ -2,7 +2,6 @@
 // bond orders perceived from distances, and of waters on request.
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <string>
 
 #include "core/forcefield/params.hpp"
@@ -98,24 +97,30 @@ double xh_length(std::string_view s) {
     return r + 0.33 - c;
 }
 
-bool ring_closes(const std::vector<PAtom>& atoms, std::size_t from, std::size_t to) {
+// Whether `to` is reachable from `from` within 8 bonds without the bond between them.
+// `depth` is all -1 on entry and on return; only the atoms visited are touched.
+bool ring_closes(const std::vector<PAtom>& atoms, std::size_t from, std::size_t to,
+                 std::vector<int>& depth, std::vector<std::size_t>& queue) {
     constexpr int kMaxDepth = 8;
-    std::vector<int> depth(atoms.size(), -1);
-    std::deque<std::size_t> queue{from};
+    queue.assign(1, from);
     depth[from] = 0;
-    while (!queue.empty()) {
-        const std::size_t p = queue.front();
-        queue.pop_front();
+    bool found = false;
+    for (std::size_t head = 0; head < queue.size() && !found; ++head) {
+        const std::size_t p = queue[head];
         if (depth[p] >= kMaxDepth) continue;
         for (std::size_t n : atoms[p].neighbours) {
             if (p == from && n == to) continue;  // the bond under test
-            if (n == to) return true;
+            if (n == to) {
+                found = true;
+                break;
+            }
             if (depth[n] >= 0) continue;
             depth[n] = depth[p] + 1;
             queue.push_back(n);
         }
     }
-    return false;
+    for (std::size_t v : queue) depth[v] = -1;
+    return found;
 }
 
 void perceive_residue(std::vector<PAtom>& atoms, std::vector<PBond>& bonds) {
@@ -131,8 +136,10 @@ void perceive_residue(std::vector<PAtom>& atoms, std::vector<PBond>& bonds) {
             bonds.push_back({i, j, d, o});
         }
     for (auto& a : atoms) std::sort(a.neighbours.begin(), a.neighbours.end());
+    std::vector<int> depth(atoms.size(), -1);
+    std::vector<std::size_t> queue;
     for (const PBond& b : bonds)
-        if (ring_closes(atoms, b.i, b.j)) atoms[b.i].ring = atoms[b.j].ring = true;
+        if (ring_closes(atoms, b.i, b.j, depth, queue)) atoms[b.i].ring = atoms[b.j].ring = true;
     for (PBond& b : bonds) {
         if (!atoms[b.i].ring || !atoms[b.j].ring) continue;
         std::string_view x = atoms[b.i].element, y = atoms[b.j].element;
