@@ -343,11 +343,16 @@ def test_polar_hydrogens_match_independent_placer(tmp_path, data_dir, entry):
     p = io.load(str(path))
     ah.place_all_hydrogens(p)
     rigid = {("*", "H"), ("TRP", "HE1"), ("ASN", "HD21"), ("ASN", "HD22"), ("GLN", "HE21"),
-             ("GLN", "HE22")}
+             ("GLN", "HE22"), ("ARG", "HE"), ("ARG", "HH11"), ("ARG", "HH12"), ("ARG", "HH21"),
+             ("ARG", "HH22")}
     n = 0
     for a in hydrogens(p):
+        key = (a.chain_id, a.residue_serial_number, a.name)
+        # the peer protonates arginine as neutral, leaving out one guanidinium hydrogen
+        if (a.residue_name, a.name) in rigid and a.residue_name == "ARG" and key not in ref:
+            continue
         if (a.residue_name, a.name) in rigid or ("*", a.name) in rigid:
-            d = np.linalg.norm(ref[(a.chain_id, a.residue_serial_number, a.name)] - pos(a))
+            d = np.linalg.norm(ref[key] - pos(a))
             assert d < 0.3, (a.residue_name, a.residue_serial_number, a.name, d)
             n += 1
     assert n > 120

@@ -23,6 +23,7 @@ struct Rule {
     std::array<std::string_view, 3> hydrogens;
     std::string_view center;
     std::array<std::string_view, 3> refs;
+    bool anti_first = false;  // PairTrigonal: the first hydrogen is the one anti to refs[1]
 };
 
 using K = Kind;
@@ -93,14 +94,14 @@ constexpr Rule kLYS[] = {kHA, kHB,
                          {K::PairTetrahedral, 1.09, {"HD2", "HD3"}, "CD", {"CG", "CE"}},
                          {K::PairTetrahedral, 1.09, {"HE2", "HE3"}, "CE", {"CD", "NZ"}},
                          {K::TripleTetrahedral, 1.01, {"HZ1", "HZ2", "HZ3"}, "NZ", {"CE"}}};
-// Guanidinium: HE in the plane of CD-NE-CZ; HH11 and HH21 are the hydrogens cis to the
-// other terminal nitrogen.
+// Guanidinium: HE in the plane of CD-NE-CZ; each NH2 in the plane through NE, with HH11 and
+// HH21 the hydrogens trans to NE.
 constexpr Rule kARG[] = {kHA, kHB,
                          {K::PairTetrahedral, 1.09, {"HG2", "HG3"}, "CG", {"CB", "CD"}},
                          {K::PairTetrahedral, 1.09, {"HD2", "HD3"}, "CD", {"CG", "NE"}},
                          {K::SinglePlanar, 1.01, {"HE"}, "NE", {"CD", "CZ"}},
-                         {K::PairTrigonal, 1.01, {"HH11", "HH12"}, "NH1", {"CZ", "NH2"}},
-                         {K::PairTrigonal, 1.01, {"HH21", "HH22"}, "NH2", {"CZ", "NH1"}}};
+                         {K::PairTrigonal, 1.01, {"HH11", "HH12"}, "NH1", {"CZ", "NE"}, true},
+                         {K::PairTrigonal, 1.01, {"HH21", "HH22"}, "NH2", {"CZ", "NE"}, true}};
 constexpr Rule kHIS[] = {kHA, kHB,
                          {K::SinglePlanar, 1.08, {"HD2"}, "CD2", {"CG", "NE2"}},
                          {K::SinglePlanar, 1.08, {"HE1"}, "CE1", {"ND1", "NE2"}}};
@@ -183,7 +184,7 @@ void apply_rule(const Rule& rule, const ConformerAtoms& atoms, const ResidueName
                 if (has(rule.hydrogens[i])) continue;
                 std::optional<Vec3> p;
                 if (rule.kind == Kind::PairTrigonal) {
-                    p = place_pair_trigonal(c, r[0], r[1], i, rule.length);
+                    p = place_pair_trigonal(c, r[0], r[1], rule.anti_first ? 1 - i : i, rule.length);
                 } else if (auto pair = place_pair_tetrahedral(c, r[0], r[1], rule.length)) {
                     p = (*pair)[i];
                 }

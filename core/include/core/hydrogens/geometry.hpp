@@ -54,8 +54,7 @@ std::optional<Vec3> place_single_rotor(const Vec3& center, const Vec3& r, double
 std::optional<Vec3> place_single_planar(const Vec3& center, const Vec3& r1, const Vec3& r2,
                                         double length);
 // An sp2 NH2 hydrogen in the plane of center, r1 and r2, 120 degrees from the center-r1
-// bond: `which` 0 is syn to r2, 1 anti (the order of the chemical component dictionary:
-// HD21 is cis to OD1, HH11 cis to NH2).
+// bond: `which` 0 is syn to r2, 1 anti.
 std::optional<Vec3> place_pair_trigonal(const Vec3& center, const Vec3& r1, const Vec3& r2,
                                         int which, double length);
 
