@@ -332,38 +332,153 @@ def test_result_classes(complex_5h73):
 # Against the reference scoring program
 
 
-def _vina_reference(rec, lig, tmp_path):
+@pytest.fixture(scope="module")
+def reference(complex_5h73, complex_1k6p, tmp_path_factory):
+    """The reference program's score and local optimisation of both complexes (maps are costly:
+    made once)."""
     vina = pytest.importorskip("vina")
-    path = tmp_path / "rec.pdbqt"
-    path.write_text(rec)
-    ref = vina.Vina(sf_name="vina", verbosity=0)
-    ref.set_receptor(str(path))
-    ref.set_ligand_from_string(lig)
-    xyz = heavy_coords(lig)
-    ref.compute_vina_maps(center=list((xyz.min(0) + xyz.max(0)) / 2),
-                          box_size=list(xyz.max(0) - xyz.min(0) + 12.0))
-    return ref
+    out = {}
+    for name, (rec, lig) in (("complex_5h73", complex_5h73), ("complex_1k6p", complex_1k6p)):
+        path = tmp_path_factory.mktemp("vina") / "rec.pdbqt"
+        path.write_text(rec)
+        ref = vina.Vina(sf_name="vina", verbosity=0)
+        ref.set_receptor(str(path))
+        ref.set_ligand_from_string(lig)
+        center, size = crystal_box(lig)
+        ref.compute_vina_maps(center=list(center), box_size=list(size))
+        out[name] = (ref.score(), ref.optimize())
+    return out
 
 
-def test_score_matches_reference(complex_5h73, complex_1k6p, tmp_path):
+def test_score_matches_reference(complex_5h73, complex_1k6p, reference):
     rec, lig = complex_5h73
-    ref = _vina_reference(rec, lig, tmp_path)
     ours = list(v.score_only(rec, lig).as_dict().values())
     # the reference prints three decimals
-    np.testing.assert_allclose(ours, ref.score(), atol=1e-3 + 5e-4)
+    np.testing.assert_allclose(ours, reference["complex_5h73"][0], atol=1e-3 + 5e-4)
     rec, lig = complex_1k6p
-    ref = _vina_reference(rec, lig, tmp_path)
+    theirs = reference["complex_1k6p"][0]
     ours = v.score_only(rec, lig)
-    assert ours.lig_grids == pytest.approx(ref.score()[1], abs=1.5e-3)
-    assert ours.total == pytest.approx(ref.score()[0], abs=1.5e-3)
+    assert ours.lig_grids == pytest.approx(theirs[1], abs=1.5e-3)
+    assert ours.total == pytest.approx(theirs[0], abs=1.5e-3)
 
 
 @pytest.mark.parametrize("which", ["complex_5h73", "complex_1k6p"])
-def test_local_only_reaches_reference_minimum(which, request, tmp_path):
+def test_local_only_reaches_reference_minimum(which, request, reference):
     rec, lig = request.getfixturevalue(which)
-    ref = _vina_reference(rec, lig, tmp_path)
     # both minimise the search energy: ligand-receptor plus intra-ligand
-    theirs = ref.optimize()
+    theirs = reference[which][1]
     ours = v.local_only(rec, lig)
     assert ours.bfgs.final_energy <= theirs[1] + theirs[5] + 0.1
     assert ours.components.lig_grids + ours.components.lig_intra == pytest.approx(ours.bfgs.final_energy, abs=0.05)
+
+
+# ---------------------------------------------------------------------------------------
+# Docking
+
+
+@pytest.fixture(scope="module")
+def rigid_5h73(complex_5h73):
+    return complex_5h73[0], (DATA / "5h73_7l7_rigid.pdbqt").read_text()
+
+
+def crystal_box(lig, pad=6.0):
+    xyz = heavy_coords(lig)
+    return tuple((xyz.min(0) + xyz.max(0)) / 2), tuple(xyz.max(0) - xyz.min(0) + 2 * pad)
+
+
+def pose_rmsd(a, b):
+    return float(np.sqrt(((a - b) ** 2).sum(1).mean()))
+
+
+@pytest.mark.parametrize("use_grid", [False, True])
+def test_dock_is_reproducible_across_thread_counts(complex_5h73, use_grid):
+    rec, lig = complex_5h73
+    runs = [v.dock(rec, lig, exhaustiveness=3, global_steps=25, seed=7, use_grid=use_grid, n_threads=n)
+            for n in (1, 4)]
+    assert len(runs[0]) == len(runs[1]) > 0
+    for a, b in zip(*runs):
+        assert np.array_equal(a.coords, b.coords) and a.search_energy == b.search_energy
+        assert a.components.as_dict() == b.components.as_dict()
+    other = v.dock(rec, lig, exhaustiveness=3, global_steps=25, seed=8, use_grid=use_grid, n_threads=2)
+    assert [p.search_energy for p in other] != [p.search_energy for p in runs[0]]
+
+
+def test_dock_poses_are_ranked_distinct_and_within_the_window(complex_5h73):
+    rec, lig = complex_5h73
+    poses = v.dock(rec, lig, exhaustiveness=4, global_steps=40, n_poses=20, use_grid=True)
+    energies = [p.search_energy for p in poses]
+    assert 1 < len(poses) <= 20 and energies == sorted(energies)
+    assert energies[-1] <= energies[0] + 3.0
+    for i in range(len(poses)):
+        for j in range(i):
+            assert pose_rmsd(poses[i].coords, poses[j].coords) >= 0.5
+    p = poses[0]
+    assert p.total == p.components.total
+    assert p.coords.shape == (len(heavy_coords(lig)), 3) and p.center.shape == (3,)
+    assert p.original_serials.tolist() == [int(l[6:11]) for l in lig.splitlines() if l.startswith("ATOM")]
+    assert repr(p) == f"VinaDockPose(total={p.total:.4f}, search_energy={p.search_energy:.4f})"
+    # the best pose alone, and nothing at all
+    assert len(v.dock(rec, lig, exhaustiveness=4, global_steps=40, n_poses=1, use_grid=True)) == 1
+    for kw in ({"n_poses": 0}, {"exhaustiveness": 0}, {"global_steps": 0}):
+        assert v.dock(rec, lig, **kw) == []
+
+
+def test_redocking_a_rigid_ligand_finds_the_crystal_pose(rigid_5h73):
+    rec, lig = rigid_5h73
+    center, size = crystal_box(lig)
+    poses = v.dock(rec, lig, center=center, size=size, exhaustiveness=4, global_steps=100, use_grid=True)
+    assert pose_rmsd(poses[0].coords, heavy_coords(lig)) < 2.0
+
+
+def test_dock_top_score_matches_reference(rigid_5h73, tmp_path):
+    vina = pytest.importorskip("vina")
+    rec, lig = rigid_5h73
+    center, size = crystal_box(lig)
+    path = tmp_path / "rec.pdbqt"
+    path.write_text(rec)
+    ref = vina.Vina(sf_name="vina", verbosity=0, cpu=2, seed=1)
+    ref.set_receptor(str(path))
+    ref.set_ligand_from_string(lig)
+    ref.compute_vina_maps(center=list(center), box_size=list(size))
+    ref.dock(exhaustiveness=1, n_poses=1)
+    theirs = ref.energies(n_poses=1)[0][0]
+    ours = v.dock(rec, lig, center=center, size=size, exhaustiveness=4, global_steps=100, use_grid=True)
+    assert ours[0].total <= theirs + 0.5
+
+
+ONE = text(atom(1, 0, 0, 0, "C"))
+
+
+@pytest.mark.parametrize("kwargs,exc,message", [
+    ({"center": (0, 0, 0)}, ValueError,
+     r"^center and size must be given together \(or both omitted to autobox the ligand\)$"),
+    ({"size": (1, 1, 1)}, ValueError, "^center and size must be given together"),
+    ({"center": (0, float("nan"), 0), "size": (5, 5, 5)}, ValueError, "^center must hold three finite numbers"),
+    ({"center": (0, 0, 0), "size": (5, 0, 5)}, ValueError, "^size must hold three finite numbers greater than 0"),
+    ({"center": (0, 0, 0), "size": (5, -1, 5), "use_grid": True}, ValueError, "^size must hold"),
+    ({"center": (0, 0, 0), "size": (5, float("inf"), 5)}, ValueError, "^size must hold"),
+    ({"padding": float("nan")}, ValueError, "^padding must be a finite number"),
+    ({"padding": 0.0}, ValueError, "^box size must be greater than 0 along every axis"),
+    ({"center": (0, 0, 0), "size": (500, 500, 500), "use_grid": True}, ValueError,
+     "grid cache for this box would hold .* values, more than the limit"),
+    ({"center": [0, 0, 0], "size": (5, 5, 5)}, TypeError, "^argument 'center'"),
+    ({"center": (0, 0, 0), "size": (5, 5)}, TypeError, "^argument 'size'"),
+    ({"exhaustiveness": -1}, OverflowError, "out of range"),
+    ({"global_steps": -1}, OverflowError, "out of range"),
+    ({"use_grid": 1}, TypeError, "^argument 'use_grid'"),
+])
+def test_dock_argument_errors(kwargs, exc, message):
+    with pytest.raises(exc, match=message):
+        v.dock(ONE, ONE, **kwargs)
+
+
+def test_dock_input_errors():
+    # the box pairing is checked before the texts are read
+    with pytest.raises(ValueError, match="^center and size"):
+        v.dock("FOO\n", "BAR\n", center=(0, 0, 0))
+    with pytest.raises(ValueError, match="^PDBQT parse error: line 1: unknown or inappropriate record tag: FOO$"):
+        v.dock("FOO\n", ONE)
+    with pytest.raises(ValueError, match="^ligand has no atom to dock"):
+        v.dock(ONE, text(atom(1, 0, 0, 0, "HD")))
+    with pytest.raises(ValueError, match="^PDBQT parse error: .*second ROOT"):
+        v.dock(ONE, text("ROOT", atom(1, 0, 0, 0, "C"), "ENDROOT", "ROOT", atom(2, 1.5, 0, 0, "C"), "ENDROOT"))

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <tuple>
 
 #include "modules.hpp"
 #include "np.hpp"
@@ -34,6 +35,14 @@ struct VinaLocalOnlyOutcome {
     BfgsOutcome bfgs;
     std::vector<double> coords;  // N x 3
     std::vector<std::uint32_t> serials;
+};
+
+struct VinaDockPose {
+    VinaScoreComponents components;
+    double search_energy = 0.0;
+    std::vector<double> coords;  // N x 3
+    std::vector<std::uint32_t> serials;
+    vina::Vec3 center{};
 };
 
 constexpr const char* kComponentNames[8] = {"total",      "lig_grids", "inter_pairs",      "flex_grids",
@@ -116,6 +125,18 @@ Ref lo_repr(const VinaLocalOnlyOutcome& o) {
                  std::to_string(o.bfgs.n_steps) + ", converged=" + (o.bfgs.converged ? "true" : "false") + ")");
 }
 
+Ref dp_components(const VinaDockPose& p) { return wrap(p.components); }
+Ref dp_search_energy(const VinaDockPose& p) { return to_py(p.search_energy); }
+Ref dp_total(const VinaDockPose& p) { return to_py(p.components.v[0]); }
+Ref dp_coords(const VinaDockPose& p) { return coords_array(p.coords); }
+Ref dp_serials(const VinaDockPose& p) { return serials_array(p.serials); }
+Ref dp_center(const VinaDockPose& p) {
+    return array_from(std::vector<double>(p.center.begin(), p.center.end()), {3});
+}
+Ref dp_repr(const VinaDockPose& p) {
+    return to_py("VinaDockPose(total=" + fmt4(p.components.v[0]) + ", search_energy=" + fmt4(p.search_energy) + ")");
+}
+
 }  // namespace
 
 template <>
@@ -169,6 +190,23 @@ ClassSpec class_spec<VinaLocalOnlyOutcome>() {
         getter<VinaLocalOnlyOutcome, lo_total>("total", "components.total."),
     };
     s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&repr_fn<VinaLocalOnlyOutcome, lo_repr>)}};
+    return s;
+}
+
+template <>
+ClassSpec class_spec<VinaDockPose>() {
+    ClassSpec s;
+    s.name = "VinaDockPose";
+    s.doc = "One docked binding mode from `dock`: refined pose + score.";
+    s.getters = {
+        getter<VinaDockPose, dp_components>("components", "Score components of the pose."),
+        getter<VinaDockPose, dp_search_energy>("search_energy", "Energy the search ranks by (lower is better)."),
+        getter<VinaDockPose, dp_total>("total", "components.total."),
+        getter<VinaDockPose, dp_coords>("coords", "Heavy-atom coordinates, shape (N, 3)."),
+        getter<VinaDockPose, dp_serials>("original_serials", "PDBQT serial of each row of coords."),
+        getter<VinaDockPose, dp_center>("center", "Position of the ligand's root for this pose."),
+    };
+    s.slots = {{Py_tp_repr, reinterpret_cast<void*>(&repr_fn<VinaDockPose, dp_repr>)}};
     return s;
 }
 
@@ -347,6 +385,100 @@ PyObject* batch_local_only(Call& c) {
         });
 }
 
+// A 3-tuple (or tuple subclass) of numbers.
+std::optional<vina::Vec3> vec3_arg(Call& c, int i) {
+    if (!c.given(i)) return std::nullopt;
+    return c.convert(i, [](PyObject* o) {
+        if (!PyTuple_Check(o)) raise_cannot_convert(o, "PyTuple");
+        if (PyTuple_GET_SIZE(o) != 3)
+            raise_type("expected a tuple of length 3, got one of length " + std::to_string(PyTuple_GET_SIZE(o)));
+        vina::Vec3 v{};
+        for (int k = 0; k < 3; ++k) v[k] = f64_from(PyTuple_GET_ITEM(o, k));
+        return v;
+    });
+}
+
+std::string fmt_vec(const vina::Vec3& v) {
+    return "(" + fmt4(v[0]) + ", " + fmt4(v[1]) + ", " + fmt4(v[2]) + ")";
+}
+
+PyObject* dock(Call& c) {
+    const std::string receptor = c.str(0);
+    const std::string ligand = c.str(1);
+    const std::optional<vina::Vec3> center = vec3_arg(c, 2);
+    const std::optional<vina::Vec3> size = vec3_arg(c, 3);
+    const double padding = c.f64(4, 6.0);
+    vina::MonteCarloParams mp;
+    mp.exhaustiveness = c.u64(5, 8);
+    mp.n_poses = c.u64(6, 9);
+    mp.seed = c.u64(7, 0);
+    mp.global_steps = c.u64(8, 2500);
+    mp.use_grid = c.boolean(9, false);
+    const std::size_t threads = c.n_threads(10);
+    if (center.has_value() != size.has_value())
+        raise_value("center and size must be given together (or both omitted to autobox the ligand)");
+    // Bad boxes are refused before any work: they would otherwise sample empty ranges or build
+    // grids without cells.
+    if (center && !(std::isfinite((*center)[0]) && std::isfinite((*center)[1]) && std::isfinite((*center)[2])))
+        raise_value("center must hold three finite numbers, got " + fmt_vec(*center));
+    if (size && !((*size)[0] > 0 && (*size)[1] > 0 && (*size)[2] > 0 && std::isfinite((*size)[0]) &&
+                  std::isfinite((*size)[1]) && std::isfinite((*size)[2])))
+        raise_value("size must hold three finite numbers greater than 0, got " + fmt_vec(*size));
+    if (!std::isfinite(padding)) raise_value("padding must be a finite number, got " + fmt4(padding));
+
+    std::optional<vina::PdbqtError> failure;
+    std::string bad_box;
+    std::vector<VinaDockPose> out;
+    nogil([&] {
+        auto rec = vina::build_molecule(receptor);
+        if (auto* e = std::get_if<vina::PdbqtError>(&rec)) return void(failure = std::move(*e));
+        auto lig = read_ligand(ligand);
+        if (auto* e = std::get_if<vina::PdbqtError>(&lig)) return void(failure = std::move(*e));
+        const vina::Molecule& r = std::get<vina::Molecule>(rec);
+        const Ligand& l = std::get<Ligand>(lig);
+        if (l.mol.size() == 0) return void(bad_box = "ligand has no atom to dock (hydrogens and waters are not kept)");
+        auto tree = vina::build_torsion_tree(l.mol, l.structure);
+        if (auto* e = std::get_if<vina::PdbqtError>(&tree)) return void(failure = std::move(*e));
+        vina::Vec3 c0{}, s0{};
+        if (center) {
+            c0 = *center;
+            s0 = *size;
+        } else {
+            std::tie(c0, s0) = vina::auto_box(l.mol.coords, padding);
+            if (!(s0[0] > 0 && s0[1] > 0 && s0[2] > 0))
+                return void(bad_box = "box size must be greater than 0 along every axis; autobox with padding " +
+                                      fmt4(padding) + " gave " + fmt_vec(s0));
+        }
+        const vina::Precalculate& pre = vina::precalculate();
+        if (mp.use_grid) {
+            vina::Vec3 lo{}, hi{};
+            for (int k = 0; k < 3; ++k) lo[k] = c0[k] - s0[k] / 2, hi[k] = c0[k] + s0[k] / 2;
+            const std::size_t values = vina::GridCache::value_count(l.mol, lo, hi, mp.grid_spacing);
+            if (values > vina::GridCache::kMaxValues)
+                return void(bad_box = "the grid cache for this box would hold " + std::to_string(values) +
+                                      " values, more than the limit of " + std::to_string(vina::GridCache::kMaxValues) +
+                                      "; use a smaller box or use_grid=False");
+        }
+        std::vector<vina::DockPose> poses;
+        run_in_pool(threads, [&] {
+            poses = vina::dock_replicates(r, l.mol, l.structure, std::get<vina::TorsionTree>(tree), pre, c0, s0, mp);
+        });
+        out.reserve(poses.size());
+        for (vina::DockPose& p : poses) {
+            VinaDockPose d;
+            d.components.v = p.components;
+            d.search_energy = p.search_energy;
+            d.coords = flatten(p.coords);
+            d.serials = l.mol.serials;
+            d.center = p.conf.position;
+            out.push_back(std::move(d));
+        }
+    });
+    if (failure) raise_pdbqt(*failure);
+    if (!bad_box.empty()) raise_value(bad_box);
+    return list_of_wrapped(std::move(out)).release();
+}
+
 constexpr Fn kScoreOnly{
     .name = "score_only",
     .doc = "score_only(receptor_pdbqt, ligand_pdbqt)\n--\n\n"
@@ -387,6 +519,24 @@ constexpr Fn kBatchLocalOnly{
     .n_required = 2,
     .body = &batch_local_only,
     .n_kwonly = 3};
+constexpr Fn kDock{
+    .name = "dock",
+    .doc = "dock(receptor_pdbqt, ligand_pdbqt, *, center=None, size=None, padding=6.0, exhaustiveness=8, n_poses=9, "
+           "seed=0, global_steps=2500, use_grid=False, n_threads=None)\n--\n\n"
+           "Dock a flexible ligand into a rigid receptor by Monte-Carlo global search with BFGS refinement\n"
+           "and return the ranked binding modes, best first, as a list of VinaDockPose.\n\n"
+           "Inputs are PDBQT text, not file paths. The box is given as center and size (3-tuples in A)\n"
+           "or, when both are omitted, is the bounding box of the ligand's input coordinates grown by\n"
+           "padding A on every side. exhaustiveness independent replicates run in parallel; seed makes a\n"
+           "run reproducible whatever n_threads is; global_steps is the number of Monte-Carlo steps per\n"
+           "replicate. use_grid=True searches on a precomputed grid of the receptor energy instead of\n"
+           "receptor atom pairs; the returned scores never use the grid. Poses lie within 3 kcal/mol\n"
+           "of the best and at least 0.5 A RMSD apart; at most n_poses are returned.",
+    .params = {"receptor_pdbqt", "ligand_pdbqt", "center", "size", "padding", "exhaustiveness", "n_poses", "seed",
+               "global_steps", "use_grid", "n_threads"},
+    .n_required = 2,
+    .body = &dock,
+    .n_kwonly = 9};
 
 }  // namespace
 
@@ -394,10 +544,12 @@ void init_py_vina(PyObject* module) {
     add_object(module, "VinaScoreComponents", reinterpret_cast<PyObject*>(class_type<VinaScoreComponents>()));
     add_object(module, "BfgsOutcome", reinterpret_cast<PyObject*>(class_type<BfgsOutcome>()));
     add_object(module, "VinaLocalOnlyOutcome", reinterpret_cast<PyObject*>(class_type<VinaLocalOnlyOutcome>()));
+    add_object(module, "VinaDockPose", reinterpret_cast<PyObject*>(class_type<VinaDockPose>()));
     add_function<kScoreOnly>(module);
     add_function<kLocalOnly>(module);
     add_function<kBatchScoreOnly>(module);
     add_function<kBatchLocalOnly>(module);
+    add_function<kDock>(module);
 }
 
 }  // namespace cc

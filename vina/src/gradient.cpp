@@ -1,5 +1,6 @@
 // Search energy of a conformation and its gradient over position, orientation and torsions.
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "vina/vina.hpp"
@@ -10,31 +11,6 @@ namespace {
 
 Vec3 cross(const Vec3& a, const Vec3& b) {
     return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-// Receptor atoms that can be within the cutoff of some ligand atom: those inside the ligand's
-// bounding box grown by the cutoff. Skipping the others changes no sum.
-void near_receptor(const ReceptorAtoms& rec, const std::vector<Vec3>& coords, std::vector<std::uint32_t>& out) {
-    out.clear();
-    if (coords.empty()) return;
-    Vec3 lo = coords[0], hi = coords[0];
-    for (const Vec3& c : coords)
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::min(lo[k], c[k]);
-            hi[k] = std::max(hi[k], c[k]);
-        }
-    for (int k = 0; k < 3; ++k) {
-        lo[k] -= 8.0;
-        hi[k] += 8.0;
-    }
-    const std::size_t n = rec.x.size();
-    for (std::size_t b = 0; b < n; ++b) {
-        // NaN coordinates fail every comparison and keep the atom, as the full loop would.
-        if (rec.x[b] < lo[0] || rec.x[b] > hi[0] || rec.y[b] < lo[1] || rec.y[b] > hi[1] || rec.z[b] < lo[2] ||
-            rec.z[b] > hi[2])
-            continue;
-        out.push_back(static_cast<std::uint32_t>(b));
-    }
 }
 
 }  // namespace
@@ -85,10 +61,28 @@ ConfGradient energy_and_gradient(EvalContext& ctx, const Conformation& conf) {
     }
 
     double inter = 0.0;
-    if (ctx.source.receptor) {
+    if (ctx.source.grid) {
+        for (std::size_t a = 0; a < n; ++a) {
+            if (xs_is_dummy(lig.xs_types[a])) continue;
+            double e = 0.0;
+            Vec3 g{0.0, 0.0, 0.0};
+            if (!ctx.source.grid->evaluate(ctx.lig_inter_xs[a], x[a], ctx.v, e, g)) continue;
+            for (int k = 0; k < 3; ++k) force[a][k] -= g[k];
+            inter += e;
+        }
+    } else if (ctx.source.receptor) {
         const ReceptorAtoms& rec = *ctx.source.receptor;
-        std::vector<std::uint32_t>& near = ctx.near;
-        near_receptor(rec, x, near);
+        Vec3 lo = n ? x[0] : Vec3{0, 0, 0}, hi = lo;
+        for (const Vec3& c : x)
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], c[k]);
+                hi[k] = std::max(hi[k], c[k]);
+            }
+        // A run far from the ligand's box is far from each of its atoms; NaN coordinates keep
+        // every run.
+        const bool finite_box = std::isfinite(lo[0] + lo[1] + lo[2] + hi[0] + hi[1] + hi[2]);
+        if (finite_box) rec.chunks_near_box(lo, hi, ctx.near_chunks);
+        const std::vector<std::uint32_t>* chunks = finite_box ? &ctx.near_chunks : nullptr;
         for (std::size_t a = 0; a < n; ++a) {
             if (xs_is_dummy(lig.xs_types[a])) continue;
             const std::uint8_t ca = ctx.lig_inter_xs[a];
@@ -96,17 +90,17 @@ ConfGradient energy_and_gradient(EvalContext& ctx, const Conformation& conf) {
             for (int t = 0; t < kXsTypeCount; ++t) row[t] = pair_type_index(ca, static_cast<std::uint8_t>(t));
             double s = 0.0, gx = 0.0, gy = 0.0, gz = 0.0;
             const double ax = x[a][0], ay = x[a][1], az = x[a][2];
-            for (std::uint32_t b : near) {
+            rec.for_each_near(x[a], chunks, [&](std::size_t b) {
                 const double dx = ax - rec.x[b], dy = ay - rec.y[b], dz = az - rec.z[b];
                 const double r2 = dx * dx + dy * dy + dz * dz;
-                if (!(r2 < Precalculate::kCutoffSqr)) continue;
+                if (!(r2 < Precalculate::kCutoffSqr)) return;
                 double e, g;
                 smooth_lookup(pre, row[rec.xs[b]], r2, e, g);
                 s += e;
                 gx += g * dx;
                 gy += g * dy;
                 gz += g * dz;
-            }
+            });
             const double c = curl_factor(s, ctx.v);
             if (c != 1.0) {
                 s *= c;

@@ -109,26 +109,24 @@ PairList build_intra_pairs(const Molecule& lig) {
     return pairs;
 }
 
-ScoreComponents score_pose(const Molecule& receptor, const Molecule& lig,
+ScoreComponents score_pose(const ReceptorAtoms& rec, const Molecule& lig, const PairList& pairs,
                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& branches,
                            const Precalculate& p, double v) {
-    const ReceptorAtoms rec(receptor);
-    const std::size_t nr = rec.x.size();
     double inter = 0.0;
     for (std::size_t a = 0; a < lig.size(); ++a) {
         if (xs_is_dummy(lig.xs_types[a])) continue;
-        const std::size_t base = static_cast<std::size_t>(xs_inter_class(lig.xs_types[a]));
+        const std::uint8_t base = xs_inter_class(lig.xs_types[a]);
         const Vec3& x = lig.coords[a];
         double s = 0.0;
-        for (std::size_t b = 0; b < nr; ++b) {
+        rec.for_each_near(x, nullptr, [&](std::size_t b) {
             const double dx = x[0] - rec.x[b], dy = x[1] - rec.y[b], dz = x[2] - rec.z[b];
             const double r2 = dx * dx + dy * dy + dz * dz;
-            if (r2 < Precalculate::kCutoffSqr) s += fast_lookup(p, pair_type_index(static_cast<std::uint8_t>(base), rec.xs[b]), r2);
-        }
+            if (r2 < Precalculate::kCutoffSqr) s += fast_lookup(p, pair_type_index(base, rec.xs[b]), r2);
+        });
         inter += s * curl_factor(s, v);
     }
     double intra = 0.0;
-    for (const auto& [i, j] : build_intra_pairs(lig)) {
+    for (const auto& [i, j] : pairs) {
         const Vec3 &a = lig.coords[i], &b = lig.coords[j];
         const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
         const double r2 = dx * dx + dy * dy + dz * dz;
@@ -150,6 +148,12 @@ ScoreComponents score_pose(const Molecule& receptor, const Molecule& lig,
     return {total, inter, 0.0, 0.0, 0.0, intra, total - inter, intra};
 }
 
+ScoreComponents score_pose(const Molecule& receptor, const Molecule& lig,
+                           const std::vector<std::pair<std::uint32_t, std::uint32_t>>& branches,
+                           const Precalculate& p, double v) {
+    return score_pose(ReceptorAtoms(receptor), lig, build_intra_pairs(lig), branches, p, v);
+}
+
 ReceptorAtoms::ReceptorAtoms(const Molecule& receptor) {
     const std::size_t n = std::min(receptor.coords.size(), receptor.xs_types.size());
     for (std::size_t b = 0; b < n; ++b) {
@@ -158,6 +162,35 @@ ReceptorAtoms::ReceptorAtoms(const Molecule& receptor) {
         y.push_back(receptor.coords[b][1]);
         z.push_back(receptor.coords[b][2]);
         xs.push_back(xs_inter_class(receptor.xs_types[b]));
+    }
+    for (std::size_t start = 0; start < x.size(); start += kChunk) {
+        Vec3 lo{x[start], y[start], z[start]}, hi = lo;
+        for (std::size_t b = start; b < std::min(x.size(), start + kChunk); ++b) {
+            const Vec3 p{x[b], y[b], z[b]};
+            for (int k = 0; k < 3; ++k) {
+                lo[k] = std::min(lo[k], p[k]);
+                hi[k] = std::max(hi[k], p[k]);
+            }
+        }
+        chunk_lo.push_back(lo);
+        chunk_hi.push_back(hi);
+    }
+}
+
+}  // namespace vina
+
+namespace vina {
+
+void ReceptorAtoms::chunks_near_box(const Vec3& lo, const Vec3& hi, std::vector<std::uint32_t>& out) const {
+    out.clear();
+    for (std::size_t c = 0; c < chunk_lo.size(); ++c) {
+        double d2 = 0.0;
+        for (int k = 0; k < 3; ++k) {
+            const double d = hi[k] < chunk_lo[c][k] ? chunk_lo[c][k] - hi[k] : lo[k] > chunk_hi[c][k] ? lo[k] - chunk_hi[c][k] : 0.0;
+            d2 += d * d;
+        }
+        if (d2 >= 64.0) continue;
+        out.push_back(static_cast<std::uint32_t>(c));
     }
 }
 

@@ -3,35 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
-#include "vina/vina.hpp"
+#include "vina_fixtures.hpp"
 
 namespace {
 
-std::string read(const std::string& name) {
-    std::ifstream f(std::string(CORVANE_TEST_DATA) + "/vina/" + name);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-template <class T>
-T ok(vina::Parsed<T> p) {
-    if (auto* e = std::get_if<vina::PdbqtError>(&p)) throw std::runtime_error(e->message);
-    return std::move(std::get<T>(p));
-}
 
 struct Fixture {
     vina::Molecule receptor, ligand;
     vina::PdbqtStructure structure;
     vina::TorsionTree tree;
     Fixture()
-        : receptor(ok(vina::build_molecule(read("1k6p_pocket.pdbqt")))),
-          ligand(ok(vina::build_molecule(read("1k6p_xn3.pdbqt")))),
-          structure(ok(vina::parse_pdbqt(read("1k6p_xn3.pdbqt")))),
-          tree(ok(vina::build_torsion_tree(ligand, structure))) {}
+        : receptor(parsed_ok(vina::build_molecule(read_vina_fixture("1k6p_pocket.pdbqt")))),
+          ligand(parsed_ok(vina::build_molecule(read_vina_fixture("1k6p_xn3.pdbqt")))),
+          structure(parsed_ok(vina::parse_pdbqt(read_vina_fixture("1k6p_xn3.pdbqt")))),
+          tree(parsed_ok(vina::build_torsion_tree(ligand, structure))) {}
 };
 
 // Moves the conformation along one degree of freedom (the optimiser's variable order).

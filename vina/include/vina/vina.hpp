@@ -2,6 +2,7 @@
 // scoring tables, the search energy with its gradient, BFGS and Monte-Carlo docking.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -170,6 +171,11 @@ using ScoreComponents = std::array<double, 8>;
 ScoreComponents score_pose(const Molecule& receptor, const Molecule& ligand,
                            const std::vector<std::pair<std::uint32_t, std::uint32_t>>& branches,
                            const Precalculate& p, double v);
+struct ReceptorAtoms;
+// The same with the receptor atoms and the intra-ligand pairs prepared once.
+ScoreComponents score_pose(const ReceptorAtoms& receptor, const Molecule& ligand, const PairList& pairs,
+                           const std::vector<std::pair<std::uint32_t, std::uint32_t>>& branches,
+                           const Precalculate& p, double v);
 
 // ---------------------------------------------------------------------------------------
 // Search energy and gradient
@@ -178,7 +184,31 @@ ScoreComponents score_pose(const Molecule& receptor, const Molecule& ligand,
 struct ReceptorAtoms {
     std::vector<double> x, y, z;
     std::vector<std::uint8_t> xs;  // class for the ligand-receptor terms
+    // Bounding boxes of runs of kChunk consecutive atoms: a ligand atom skips the runs that lie
+    // beyond the cutoff and still meets the others in receptor order, so no sum changes.
+    static constexpr std::size_t kChunk = 16;
+    std::vector<Vec3> chunk_lo, chunk_hi;
     explicit ReceptorAtoms(const Molecule& receptor);
+    // The runs whose boxes come within the cutoff of the box [lo, hi], ascending.
+    void chunks_near_box(const Vec3& lo, const Vec3& hi, std::vector<std::uint32_t>& out) const;
+    // f(b) for every atom b of the given runs (or of all runs) that come within the cutoff of
+    // p, in ascending order.
+    template <class F>
+    void for_each_near(const Vec3& p, const std::vector<std::uint32_t>* chunks, F&& f) const {
+        const std::size_t n = chunks ? chunks->size() : chunk_lo.size();
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t c = chunks ? (*chunks)[i] : i;
+            double d2 = 0.0;
+            for (int k = 0; k < 3; ++k) {
+                const double d = p[k] < chunk_lo[c][k] ? chunk_lo[c][k] - p[k] : p[k] > chunk_hi[c][k] ? p[k] - chunk_hi[c][k] : 0.0;
+                d2 += d * d;
+            }
+            // NaN distances keep the run, as the full loop would meet its atoms.
+            if (d2 >= 64.0) continue;
+            const std::size_t end = std::min(x.size(), (c + 1) * kChunk);
+            for (std::size_t b = c * kChunk; b < end; ++b) f(b);
+        }
+    }
 };
 
 struct BoxRestraint {
@@ -186,9 +216,42 @@ struct BoxRestraint {
     double slope = 0.0;
 };
 
+// Per ligand class, the summed receptor interaction on a regular grid over the search box,
+// with a steep linear penalty outside it. Read only once built; shared between replicates.
+class GridCache {
+public:
+    static constexpr double kOutsideSlope = 1e6;
+    // Most values (points x ligand classes) one cache may hold.
+    static constexpr std::size_t kMaxValues = std::size_t{1} << 25;
+
+    // Cells per axis for a span: max(1, floor(span / spacing)).
+    static std::size_t cells_for_span(double span, double spacing);
+    // Values the cache for this box and ligand would hold.
+    static std::size_t value_count(const Molecule& ligand, const Vec3& lo, const Vec3& hi, double spacing);
+    // The fill runs as a parallel loop over x slabs in the current pool.
+    GridCache(const Molecule& receptor, const Molecule& ligand, const Vec3& lo, const Vec3& hi,
+              const Precalculate& p, double spacing);
+
+    // Energy and gradient at p for a (mapped) class, capped with curl value v; false when the
+    // ligand has no atom of that class.
+    bool evaluate(std::uint8_t xs, const Vec3& p, double v, double& energy, Vec3& gradient) const;
+
+    const Vec3& origin() const { return origin_; }
+    const Vec3& spacing() const { return spacing_; }
+    std::array<std::size_t, 3> points() const { return points_; }
+    std::size_t n_grids() const { return grids_.size(); }
+
+private:
+    std::array<int, kXsTypeCount> slot_{};
+    std::vector<std::vector<double>> grids_;
+    Vec3 origin_{}, factor_{}, spacing_{}, cells_{};
+    std::array<std::size_t, 3> points_{};
+};
+
 struct InterSource {
     const ReceptorAtoms* receptor = nullptr;
     std::optional<BoxRestraint> box;
+    const GridCache* grid = nullptr;  // replaces the receptor atoms when set
 };
 
 struct ConfGradient {
@@ -209,7 +272,7 @@ struct EvalContext {
     ConfCoords cc;
     std::vector<Vec3> forces;
     std::vector<Vec3> frag_force, frag_torque;
-    std::vector<std::uint32_t> near;
+    std::vector<std::uint32_t> near_chunks;
     std::vector<std::uint8_t> lig_inter_xs;
 };
 
@@ -247,5 +310,43 @@ struct LocalOnlyResult {
 Parsed<LocalOnlyResult> local_only_pipeline(const Molecule& receptor, const ReceptorAtoms& rec_atoms,
                                             const Molecule& ligand, const PdbqtStructure& s,
                                             const Precalculate& p, const LocalOnlyOptions& opt);
+
+// ---------------------------------------------------------------------------------------
+// Monte-Carlo docking
+
+struct MonteCarloParams {
+    std::optional<std::uint64_t> bfgs_max_steps;
+    std::uint64_t global_steps = 2500;
+    double temperature = 1.2;
+    double mutation_amplitude = 2.0;
+    std::size_t max_replicate_poses = 50;
+    double min_rmsd = 0.5;
+    double curl_v = 1000.0;
+    double box_penalty_slope = 100.0;
+    double grid_spacing = 0.375;
+    bool use_grid = false;
+    std::uint64_t exhaustiveness = 8;
+    std::uint64_t n_poses = 9;
+    double energy_range = 3.0;
+    std::uint64_t seed = 0;
+};
+
+struct DockPose {
+    Conformation conf;
+    std::vector<Vec3> coords;
+    double search_energy = 0.0;
+    ScoreComponents components{};
+};
+
+// Centre and size of the ligand's bounding box grown by `padding` on every side.
+std::pair<Vec3, Vec3> auto_box(const std::vector<Vec3>& positions, double padding);
+
+// The ranked, mutually distinct poses of `exhaustiveness` replicates run in parallel in the
+// current pool (results do not depend on the pool's size).
+std::vector<DockPose> dock_replicates(const Molecule& receptor, const Molecule& ligand, const PdbqtStructure& s,
+                                      const TorsionTree& tree, const Precalculate& p, const Vec3& center,
+                                      const Vec3& size, const MonteCarloParams& params);
+
+double pose_rmsd(const std::vector<Vec3>& a, const std::vector<Vec3>& b);
 
 }  // namespace vina
