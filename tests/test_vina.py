@@ -350,16 +350,25 @@ def reference(complex_5h73, complex_1k6p, tmp_path_factory):
     return out
 
 
-def test_score_matches_reference(complex_5h73, complex_1k6p, reference):
-    rec, lig = complex_5h73
+@pytest.mark.parametrize("which", ["complex_5h73", "complex_1k6p"])
+def test_score_matches_reference(which, request, reference):
+    rec, lig = request.getfixturevalue(which)
     ours = list(v.score_only(rec, lig).as_dict().values())
     # the reference prints three decimals
-    np.testing.assert_allclose(ours, reference["complex_5h73"][0], atol=1e-3 + 5e-4)
+    np.testing.assert_allclose(ours, reference[which][0], atol=1e-3 + 5e-4)
+
+
+def test_torsions_turn_about_the_bond_the_branch_names(complex_1k6p):
+    # the writer lists another atom of "BRANCH 4 8" before atom 8; turning about 4->8 keeps every
+    # bond length and angle, turning about 4->(first atom) would bend the bond at atom 4
     rec, lig = complex_1k6p
-    theirs = reference["complex_1k6p"][0]
-    ours = v.score_only(rec, lig)
-    assert ours.lig_grids == pytest.approx(theirs[1], abs=1.5e-3)
-    assert ours.total == pytest.approx(theirs[0], abs=1.5e-3)
+    start = heavy_coords(lig)
+    out = v.local_only(rec, lig)
+    d0 = np.linalg.norm(start[:, None] - start[None], axis=-1)
+    d1 = np.linalg.norm(out.coords[:, None] - out.coords[None], axis=-1)
+    bonded = (d0 < 2.6) & (d0 > 0)  # bonds and bond angles
+    assert np.abs(out.coords - start).max() > 0.1
+    np.testing.assert_allclose(d1[bonded], d0[bonded], atol=1e-9)
 
 
 @pytest.mark.parametrize("which", ["complex_5h73", "complex_1k6p"])

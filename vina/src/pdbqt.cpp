@@ -115,7 +115,6 @@ std::uint8_t autodock_type_index(std::string_view text) {
 Parsed<PdbqtStructure> parse_pdbqt(std::string_view text) {
     PdbqtStructure s;
     std::vector<std::uint32_t> open;  // stack of open fragments
-    std::size_t pending_branch = SIZE_MAX;  // the branch still waiting for its first atom
     bool any_fragment = false;
     std::size_t line_no = 0;
     std::size_t pos = 0;
@@ -158,10 +157,6 @@ Parsed<PdbqtStructure> parse_pdbqt(std::string_view text) {
                 return PdbqtError{line_prefix(line_no) + "unknown AutoDock atom type " + std::string(type)};
             s.atoms.push_back(a);
             s.atom_fragment.push_back(open.empty() ? 0 : open.back());
-            if (pending_branch != SIZE_MAX) {
-                s.fragment_child_atom[pending_branch] = a.serial;
-                pending_branch = SIZE_MAX;
-            }
             continue;
         }
         if (starts_with(line, "ROOT") && !starts_with(line, "ROOTEND")) {
@@ -193,9 +188,10 @@ Parsed<PdbqtStructure> parse_pdbqt(std::string_view text) {
             const std::size_t idx = s.fragment_parent.size();
             s.fragment_parent.emplace_back(open.empty() ? 0u : open.back());
             s.fragment_parent_atom.emplace_back(*serials[0]);
+            // The bond's child atom is the one the record names, even when writers list
+            // another atom of the branch first: the torsion must turn about the real bond.
             s.fragment_child_atom.emplace_back(*serials[1]);
             open.push_back(static_cast<std::uint32_t>(idx));
-            pending_branch = idx;
             any_fragment = true;
             continue;
         }

@@ -8,7 +8,6 @@
 
 namespace {
 
-
 struct Fixture {
     vina::Molecule receptor, ligand;
     vina::PdbqtStructure structure;

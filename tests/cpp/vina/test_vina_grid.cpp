@@ -8,7 +8,6 @@
 
 namespace {
 
-
 // The summed interaction of one atom of class xs at p with the receptor, uncapped.
 double direct(const vina::Molecule& receptor, std::uint8_t xs, const vina::Vec3& p) {
     vina::Molecule one;
