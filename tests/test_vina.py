@@ -489,5 +489,9 @@ def test_dock_input_errors():
         v.dock("FOO\n", ONE)
     with pytest.raises(ValueError, match="^ligand has no atom to dock"):
         v.dock(ONE, text(atom(1, 0, 0, 0, "HD")))
+    huge = text(atom(1, 0, 0, 0, "C").replace("   0.000", "-1e308  ", 1),
+                atom(2, 0, 0, 0, "C").replace("   0.000", " 1e308  ", 1))
+    with pytest.raises(ValueError, match="^the box corners .* are not finite numbers$"):
+        v.dock(ONE, huge, use_grid=True)
     with pytest.raises(ValueError, match="^PDBQT parse error: .*second ROOT"):
         v.dock(ONE, text("ROOT", atom(1, 0, 0, 0, "C"), "ENDROOT", "ROOT", atom(2, 1.5, 0, 0, "C"), "ENDROOT"))

@@ -449,10 +449,16 @@ PyObject* dock(Call& c) {
                 return void(bad_box = "box size must be greater than 0 along every axis; autobox with padding " +
                                       fmt4(padding) + " gave " + fmt_vec(s0));
         }
+        vina::Vec3 lo{}, hi{};
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = c0[k] - s0[k] / 2, hi[k] = c0[k] + s0[k] / 2;
+            // Corners or spans beyond the double range would sample infinities.
+            if (!std::isfinite(lo[k]) || !std::isfinite(hi[k]) || !std::isfinite(hi[k] - lo[k]))
+                return void(bad_box = "the box corners " + fmt_vec(lo) + " and " + fmt_vec(hi) +
+                                      " are not finite numbers");
+        }
         const vina::Precalculate& pre = vina::precalculate();
         if (mp.use_grid) {
-            vina::Vec3 lo{}, hi{};
-            for (int k = 0; k < 3; ++k) lo[k] = c0[k] - s0[k] / 2, hi[k] = c0[k] + s0[k] / 2;
             const std::size_t values = vina::GridCache::value_count(l.mol, lo, hi, mp.grid_spacing);
             if (values > vina::GridCache::kMaxValues)
                 return void(bad_box = "the grid cache for this box would hold " + std::to_string(values) +

@@ -1,5 +1,6 @@
 // Grid cache of the ligand-receptor energy per ligand class over the search box.
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #include "core/threads.hpp"
@@ -99,6 +100,12 @@ bool GridCache::evaluate(std::uint8_t xs, const Vec3& p, double v, double& energ
     const int s = xs < kXsTypeCount ? slot_[xs] : -1;
     if (s < 0) return false;
     const std::vector<double>& g = grids_[static_cast<std::size_t>(s)];
+    if (std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2])) {
+        // No cell to read; the NaN makes the optimiser reject the point.
+        energy = std::numeric_limits<double>::quiet_NaN();
+        gradient = {energy, energy, energy};
+        return true;
+    }
     std::size_t cell[3];
     double frac[3], outside = 0.0;
     int dir[3];

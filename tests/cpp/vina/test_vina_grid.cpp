@@ -76,6 +76,9 @@ TEST_F(GridFixture, InterpolationGradientAndPenalties) {
     grid.evaluate(0, top, 1000.0, e, g);
     EXPECT_LT(std::fabs(e), 1e3);
     EXPECT_LT(std::fabs(g[0]), 1e3);
+    // a NaN position reads no cell and reports NaN
+    grid.evaluate(0, {NAN, p[1], p[2]}, 1000.0, e, g);
+    EXPECT_TRUE(std::isnan(e) && std::isnan(g[0]));
 }
 
 TEST(VinaGridGeometry, CellsForSpan) {
