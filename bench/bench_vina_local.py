@@ -10,8 +10,9 @@ with polar hydrogens) as a flexible ligand in its crystal pose.
    scoring and local optimisation; its time includes reading both inputs and computing maps
    over the ligand's box grown by 6 A (its own cheapest path); its score-only time after the
    maps is printed too.
-2. batch_score_only and batch_local_only over 64 copies of the ligand at 1, 2, 4 and 8 threads:
-   speed-up over 1 thread divided by the thread count (1.0 = linear).
+2. batch_score_only over 512 and batch_local_only over 128 copies of the ligand at 1, 2, 4 and
+   8 threads: speed-up over 1 thread divided by the thread count (1.0 = linear). The machine's
+   load average is printed: other processes on the cores make these figures pessimistic.
 """
 import argparse
 import os
@@ -89,8 +90,9 @@ def main():
         print(f"   total: ours {state['s'].total:.3f} / vina {ref_score[0]:.3f};  local search energy: "
               f"ours {state['o'].bfgs.final_energy:.3f} / vina {ref_opt[1] + ref_opt[5]:.3f}")
 
-        ligs = [lig] * 64
-        for name, fn in (("batch_score_only", v.batch_score_only), ("batch_local_only", v.batch_local_only)):
+        print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} logical processors")
+        for name, fn, ligs in (("batch_score_only", v.batch_score_only, [lig] * 512),
+                               ("batch_local_only", v.batch_local_only, [lig] * 128)):
             base = None
             line = []
             for n in (1, 2, 4, 8):

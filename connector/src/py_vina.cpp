@@ -228,11 +228,12 @@ vina::Parsed<Ligand> read_ligand(const std::string& text) {
     return Ligand{std::move(std::get<vina::Molecule>(mol)), std::move(std::get<vina::PdbqtStructure>(st))};
 }
 
-vina::Parsed<VinaScoreComponents> score_one(const vina::Molecule& receptor, const std::string& text) {
+vina::Parsed<VinaScoreComponents> score_one(const vina::ReceptorAtoms& receptor, const std::string& text) {
     auto lig = read_ligand(text);
     if (auto* e = std::get_if<vina::PdbqtError>(&lig)) return std::move(*e);
     const Ligand& l = std::get<Ligand>(lig);
-    return VinaScoreComponents{vina::score_pose(receptor, l.mol, l.structure.branches, vina::precalculate(), 1000.0)};
+    return VinaScoreComponents{vina::score_pose(receptor, l.mol, vina::build_intra_pairs(l.mol), l.structure.branches,
+                                                vina::precalculate(), 1000.0)};
 }
 
 vina::Parsed<VinaLocalOnlyOutcome> local_one(const vina::Molecule& receptor, const vina::ReceptorAtoms& atoms,
@@ -307,7 +308,7 @@ PyObject* score_only(Call& c) {
     vina::Parsed<VinaScoreComponents> r = nogil([&]() -> vina::Parsed<VinaScoreComponents> {
         auto rec = vina::build_molecule(receptor);
         if (auto* e = std::get_if<vina::PdbqtError>(&rec)) return std::move(*e);
-        return score_one(std::get<vina::Molecule>(rec), ligand);
+        return score_one(vina::ReceptorAtoms(std::get<vina::Molecule>(rec)), ligand);
     });
     return wrap(take(std::move(r))).release();
 }
@@ -368,7 +369,7 @@ PyObject* batch_score_only(Call& c) {
     const std::size_t threads = c.n_threads(2);
     return run_batch<VinaScoreComponents>(
         receptor, ligands, threads,
-        [](const vina::Molecule& m, const vina::ReceptorAtoms&, const std::string& t) { return score_one(m, t); });
+        [](const vina::Molecule&, const vina::ReceptorAtoms& atoms, const std::string& t) { return score_one(atoms, t); });
 }
 
 PyObject* batch_local_only(Call& c) {
