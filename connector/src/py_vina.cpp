@@ -236,12 +236,12 @@ vina::Parsed<VinaScoreComponents> score_one(const vina::ReceptorAtoms& receptor,
                                                 vina::precalculate(), 1000.0)};
 }
 
-vina::Parsed<VinaLocalOnlyOutcome> local_one(const vina::Molecule& receptor, const vina::ReceptorAtoms& atoms,
-                                             const std::string& text, const vina::LocalOnlyOptions& opt) {
+vina::Parsed<VinaLocalOnlyOutcome> local_one(const vina::ReceptorAtoms& atoms, const std::string& text,
+                                             const vina::LocalOnlyOptions& opt) {
     auto lig = read_ligand(text);
     if (auto* e = std::get_if<vina::PdbqtError>(&lig)) return std::move(*e);
     const Ligand& l = std::get<Ligand>(lig);
-    auto run = vina::local_only_pipeline(receptor, atoms, l.mol, l.structure, vina::precalculate(), opt);
+    auto run = vina::local_only_pipeline(atoms, l.mol, l.structure, vina::precalculate(), opt);
     if (auto* e = std::get_if<vina::PdbqtError>(&run)) return std::move(*e);
     vina::LocalOnlyResult& r = std::get<vina::LocalOnlyResult>(run);
     VinaLocalOnlyOutcome o;
@@ -322,9 +322,7 @@ PyObject* local_only(Call& c) {
     vina::Parsed<VinaLocalOnlyOutcome> r = nogil([&]() -> vina::Parsed<VinaLocalOnlyOutcome> {
         auto rec = vina::build_molecule(receptor);
         if (auto* e = std::get_if<vina::PdbqtError>(&rec)) return std::move(*e);
-        const vina::Molecule& m = std::get<vina::Molecule>(rec);
-        const vina::ReceptorAtoms atoms(m);
-        return local_one(m, atoms, ligand, opt);
+        return local_one(vina::ReceptorAtoms(std::get<vina::Molecule>(rec)), ligand, opt);
     });
     return wrap(take(std::move(r))).release();
 }
@@ -338,7 +336,7 @@ Ref list_of_wrapped(std::vector<T>&& values) {
 }
 
 // The shared steps of the list forms: the receptor is read once (its failure ends the call
-// before any pool exists), then item(receptor, atoms, text) runs per ligand on the pool.
+// before any pool exists), then item(receptor atoms, text) runs per ligand on the pool.
 template <class T, class Item>
 PyObject* run_batch(const std::string& receptor, const std::vector<std::string>& ligands, std::size_t threads,
                     Item&& item) {
@@ -350,11 +348,10 @@ PyObject* run_batch(const std::string& receptor, const std::vector<std::string>&
             failure = std::move(*e);
             return;
         }
-        const vina::Molecule& m = std::get<vina::Molecule>(rec);
-        const vina::ReceptorAtoms atoms(m);
+        const vina::ReceptorAtoms atoms(std::get<vina::Molecule>(rec));
         vina::precalculate();
         try {
-            out = batch_map<T>(threads, ligands.size(), [&](std::size_t i) { return item(m, atoms, ligands[i]); });
+            out = batch_map<T>(threads, ligands.size(), [&](std::size_t i) { return item(atoms, ligands[i]); });
         } catch (vina::PdbqtError& e) {
             failure = std::move(e);
         }
@@ -369,7 +366,7 @@ PyObject* batch_score_only(Call& c) {
     const std::size_t threads = c.n_threads(2);
     return run_batch<VinaScoreComponents>(
         receptor, ligands, threads,
-        [](const vina::Molecule&, const vina::ReceptorAtoms& atoms, const std::string& t) { return score_one(atoms, t); });
+        [](const vina::ReceptorAtoms& atoms, const std::string& t) { return score_one(atoms, t); });
 }
 
 PyObject* batch_local_only(Call& c) {
@@ -381,9 +378,7 @@ PyObject* batch_local_only(Call& c) {
     opt.v_curl = c.f64(4, 1000.0);
     return run_batch<VinaLocalOnlyOutcome>(
         receptor, ligands, threads,
-        [&](const vina::Molecule& m, const vina::ReceptorAtoms& atoms, const std::string& t) {
-            return local_one(m, atoms, t, opt);
-        });
+        [&](const vina::ReceptorAtoms& atoms, const std::string& t) { return local_one(atoms, t, opt); });
 }
 
 // A 3-tuple (or tuple subclass) of numbers.

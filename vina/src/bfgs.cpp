@@ -133,8 +133,7 @@ BfgsResult bfgs_minimize(EvalContext& ctx, const Conformation& start, std::uint6
     return out;
 }
 
-Parsed<LocalOnlyResult> local_only_pipeline(const Molecule& receptor, const ReceptorAtoms& rec_atoms,
-                                            const Molecule& ligand, const PdbqtStructure& s,
+Parsed<LocalOnlyResult> local_only_pipeline(const ReceptorAtoms& rec_atoms, const Molecule& ligand, const PdbqtStructure& s,
                                             const Precalculate& p, const LocalOnlyOptions& opt) {
     Parsed<TorsionTree> built = build_torsion_tree(ligand, s);
     if (auto* e = std::get_if<PdbqtError>(&built)) return std::move(*e);
@@ -147,7 +146,7 @@ Parsed<LocalOnlyResult> local_only_pipeline(const Molecule& receptor, const Rece
     r.bfgs = bfgs_minimize(ctx, start, opt.max_steps.value_or(default_bfgs_steps(ligand.size())));
     r.coords = conf_to_coords(tree, r.bfgs.conf).coords;
     std::copy(r.coords.begin(), r.coords.end(), ctx.scratch.coords.begin());
-    r.components = score_pose(receptor, ctx.scratch, s.branches, p, opt.v_curl);
+    r.components = score_pose(rec_atoms, ctx.scratch, ctx.pairs, s.branches, p, opt.v_curl);
     return r;
 }
 

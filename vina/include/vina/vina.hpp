@@ -307,8 +307,8 @@ struct LocalOnlyResult {
     std::vector<Vec3> coords;
 };
 
-Parsed<LocalOnlyResult> local_only_pipeline(const Molecule& receptor, const ReceptorAtoms& rec_atoms,
-                                            const Molecule& ligand, const PdbqtStructure& s,
+Parsed<LocalOnlyResult> local_only_pipeline(const ReceptorAtoms& rec_atoms, const Molecule& ligand,
+                                            const PdbqtStructure& s,
                                             const Precalculate& p, const LocalOnlyOptions& opt);
 
 // ---------------------------------------------------------------------------------------
