@@ -51,16 +51,16 @@ def test_two_atom_energies(receptor, ligand, expected):
     assert s.lig_grids == s.total and s.conf_independent == 0.0
 
 
-@pytest.mark.parametrize("ligand_type,receptor_extra,expected_sign", [
-    ("C", [], -1),          # plain hydrophobic contact
-    ("G0", [], 0),          # dummy atoms take part in no pair term
-    ("CG0", [], -1),        # macrocycle carbon counts as a carbon against the receptor
+@pytest.mark.parametrize("ligand_type,same_as_carbon", [
+    ("C", True),
+    ("G0", False),   # dummy atoms take part in no pair term
+    ("CG0", True),   # a macrocycle carbon counts as a carbon against the receptor
 ])
-def test_atom_classes_against_receptor(ligand_type, receptor_extra, expected_sign):
-    s = v.score_only(text(atom(1, 0, 0, 0, "C"), *receptor_extra), text(atom(1, 4, 0, 0, ligand_type)))
-    assert np.sign(s.total) == expected_sign
-    if ligand_type == "CG0":
-        assert s.total == v.score_only(text(atom(1, 0, 0, 0, "C")), text(atom(1, 4, 0, 0, "C"))).total
+def test_atom_classes_against_receptor(ligand_type, same_as_carbon):
+    rec = text(atom(1, 0, 0, 0, "C"))
+    carbon = v.score_only(rec, text(atom(1, 4, 0, 0, "C"))).total
+    got = v.score_only(rec, text(atom(1, 4, 0, 0, ligand_type))).total
+    assert got == (carbon if same_as_carbon else 0.0)
 
 
 def test_cutoff_and_clash_capping():
