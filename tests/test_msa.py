@@ -14,20 +14,20 @@ LETTERS = "ACDEFGHIKLMNPQRSTVWYX"
 AMINO = LETTERS[:20]
 
 
-def _matrix():
-    """The integer scores the engine uses: half-bit BLOSUM62 x 2, rounded half away from 0."""
-    rows = [l.split() for l in (ROOT / "search/data/blosum62.txt").read_text().splitlines()
-            if l.strip() and not l.startswith("#")]
-    header = rows[0]
-    m = {}
-    for row in rows[1:]:
-        for col, v in zip(header, row[1:]):
-            x = float(v) * 2.0
-            m[row[0], col] = int(np.sign(x) * np.floor(abs(x) + 0.5))
-    return m
+def _half_bits():
+    lines = (ROOT / "search/data/blosum62.txt").read_text().splitlines()
+    background = [float(x) for x in lines[1].split(":")[1].split()][:20]
+    rows = [l.split() for l in lines if l.strip() and not l.startswith("#")]
+    return {(row[0], col): float(v) for row in rows[1:] for col, v in zip(rows[0], row[1:])}, \
+        background
 
 
-MATRIX = _matrix()
+HALF_BITS, BACKGROUND = _half_bits()
+# The integer scores the engine uses: half-bit scores x 2, rounded half away from 0.
+MATRIX = {key: int(np.sign(v * 2) * np.floor(abs(v * 2) + 0.5)) for key, v in HALF_BITS.items()}
+# Substitution odds of an evolved homolog: P(b | a) ~ p_b * 2^(s_ab / 2) for b != a.
+SUBSTITUTE = {a: [BACKGROUND[j] * 2 ** (HALF_BITS[a, b] / 2) if b != a else 0.0
+                  for j, b in enumerate(LETTERS[:20])] for a in LETTERS[:20]}
 
 
 def gotoh(q, t, go=-11, ge=-1):
@@ -69,6 +69,7 @@ def gotoh(q, t, go=-11, ge=-1):
 
 
 def mutate(rng, seq, identity, indels=True):
+    """A homolog: residues kept with `identity`, else substituted as evolution would."""
     out = []
     for ch in seq:
         r = rng.random()
@@ -76,7 +77,10 @@ def mutate(rng, seq, identity, indels=True):
             continue
         if indels and r < 0.06:
             out.append(rng.choice(AMINO))
-        out.append(ch if rng.random() < identity else rng.choice(AMINO))
+        if ch not in SUBSTITUTE or rng.random() < identity:
+            out.append(ch)
+        else:
+            out.append(rng.choices(AMINO, SUBSTITUTE[ch])[0])
     return "".join(out)
 
 
@@ -227,14 +231,14 @@ def test_options_shape_results():
     rng = random.Random(5)
     base = rand_seq(rng, 80)
     targets = [(9, base), (2, base), (4, mutate(rng, base, 0.7, indels=False))]
-    default = SearchEngine(targets).search(base)
+    default = SearchEngine(targets, k=4).search(base)
     assert [h["target_id"] for h in default[:2]] == [2, 9]  # equal scores: ascending id
-    assert SearchEngine(targets, use_gpu=False).search(base) == default
-    assert SearchEngine(targets, max_prefilter_hits=0).search(base) == []
-    assert SearchEngine(targets, max_prefilter_hits=None).search(base) == default
-    assert SearchEngine(targets, max_results=1).search(base) == default[:1]
-    assert SearchEngine(targets, min_score=10**6).search(base) == []
-    full = SearchEngine(targets, reduce_to=None).search(base)
+    assert SearchEngine(targets, k=4, use_gpu=False).search(base) == default
+    assert SearchEngine(targets, k=4, max_prefilter_hits=0).search(base) == []
+    assert SearchEngine(targets, k=4, max_prefilter_hits=None).search(base) == default
+    assert SearchEngine(targets, k=4, max_results=1).search(base) == default[:1]
+    assert SearchEngine(targets, k=4, min_score=10**6).search(base) == []
+    full = SearchEngine(targets, k=4, reduce_to=None).search(base)
     assert [h["score"] for h in full] == [h["score"] for h in default]
 
 
@@ -334,3 +338,49 @@ def test_msa_bad_arguments(kwargs, exc):
         SearchEngine([(1, "ACDEFGHIK")]).search_and_build_msa("ACDEFGHIK", **kwargs)
     with pytest.raises(TypeError, match="argument 'query'"):
         SearchEngine([]).search(5)
+
+
+# ---- sensitivity against phmmer ----
+
+THREE = dict(zip("ALA ARG ASN ASP CYS GLN GLU GLY HIS ILE LEU LYS MET PHE PRO SER THR TRP TYR "
+                 "VAL".split(), "ARNDCQEGHILKMFPSTWYV"))
+
+
+def seqres_chains():
+    out = []
+    for name in ("1aki.pdb", "1k6p.pdb.gz", "3o5r.pdb.gz"):
+        path = ROOT / "tests/data" / name
+        text = (gzip.open(path, "rt") if name.endswith(".gz") else open(path)).read()
+        res = [r for line in text.splitlines() if line.startswith("SEQRES") and line[11] == "A"
+               for r in line[19:].split()]
+        out.append("".join(THREE.get(r, "X") for r in res))
+    return out
+
+
+def test_planted_homolog_ranks_first_wherever_phmmer_finds_it():
+    pyhmmer = pytest.importorskip("pyhmmer")
+    rng = random.Random(2024)
+    proteins = seqres_chains()
+    targets = [(10_000 + i, s) for i, s in enumerate(proteins)]
+    targets += [(i, rand_seq(rng, 250)) for i in range(1000)]
+    queries = [(100 * pi + round(ident * 10), pi, mutate(rng, seq, ident))
+               for pi, seq in enumerate(proteins) for ident in (0.3, 0.4, 0.5, 0.7, 0.9)]
+    alpha = pyhmmer.easel.Alphabet.amino()
+    digital = lambda name, s: pyhmmer.easel.TextSequence(
+        name=str(name).encode(), sequence=s).digitize(alpha)
+    block = pyhmmer.easel.DigitalSequenceBlock(alpha, [digital(i, s) for i, s in targets])
+    as_int = lambda x: int(x.decode() if isinstance(x, bytes) else x)
+    found = {}
+    for top in pyhmmer.hmmer.phmmer([digital(qid, s) for qid, _, s in queries], block, cpus=1,
+                                    E=0.01):
+        found[as_int(top.query.name)] = {as_int(h.name) for h in top if h.evalue < 0.01}
+    # Gap penalties on the scale of the doubled matrix, and a prefilter that passes every
+    # target sharing a 4-mer: the sensitivity a profile search has on such remote copies.
+    engine = SearchEngine(targets, k=4, max_prefilter_hits=None, gap_open=-22, gap_extend=-2)
+    checked = 0
+    for qid, pi, seq in queries:
+        if 10_000 + pi in found.get(qid, ()):
+            hits = engine.search(seq)
+            assert hits and hits[0]["target_id"] == 10_000 + pi, qid
+            checked += 1
+    assert checked >= 10
