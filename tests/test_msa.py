@@ -108,7 +108,8 @@ def test_worked_example():
     assert engine.target_count() == 1
 
 
-def test_hits_match_reference_alignment():
+@pytest.mark.parametrize("gaps", [(-11, -1), (0, 0), (-(2**31), -(2**31))])
+def test_hits_match_reference_alignment(gaps):
     rng = random.Random(11)
     queries = [rand_seq(rng, rng.randint(60, 110)) for _ in range(4)]
     targets = []
@@ -118,14 +119,14 @@ def test_hits_match_reference_alignment():
                             rand_seq(rng, rng.randint(0, 30)) + mutate(rng, q, ident)
                             + rand_seq(rng, rng.randint(0, 30))))
     seqs = dict(targets)
-    engine = SearchEngine(targets, k=4)
+    engine = SearchEngine(targets, k=4, gap_open=gaps[0], gap_extend=gaps[1])
     n_hits = 0
     for q in queries:
         hits = engine.search(q)
         assert [h["score"] for h in hits] == sorted((h["score"] for h in hits), reverse=True)
         for h in hits:
             t = seqs[h["target_id"]]
-            ref = gotoh(q, t)
+            ref = gotoh(q, t, *gaps)
             assert (h["score"], h["query_start"], h["query_end"], h["target_start"],
                     h["target_end"]) == ref
             ops = cigar_lengths(h["cigar"])

@@ -1,5 +1,7 @@
 #include "search/engine.hpp"
 
+#include "local_align.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -185,114 +187,6 @@ std::int32_t ungapped_score(const std::int32_t* scores, std::span<const std::uin
     return static_cast<std::int32_t>(best);
 }
 
-// Gotoh local alignment with a byte of traceback per cell. 32-bit cells when the gap
-// penalties cannot drive a score past the 32-bit range, 64-bit otherwise.
-struct LocalAligner {
-    std::vector<std::int32_t> h32, x32, y32;
-    std::vector<std::int64_t> h64, x64, y64;
-    std::vector<std::uint8_t> tb;
-
-    static bool fits_32(std::int64_t go, std::int64_t ge) {
-        return go >= -(std::int64_t{1} << 20) && ge >= -(std::int64_t{1} << 14);
-    }
-
-    bool align(const std::int32_t* scores, std::span<const std::uint8_t> q,
-               std::span<const std::uint8_t> t, std::int64_t go, std::int64_t ge, SearchHit& hit) {
-        if (fits_32(go, ge)) return run<std::int32_t>(h32, x32, y32, scores, q, t, go, ge, hit);
-        return run<std::int64_t>(h64, x64, y64, scores, q, t, go, ge, hit);
-    }
-
-    template <class S>
-    bool run(std::vector<S>& hr, std::vector<S>& xr, std::vector<S>& yr,
-             const std::int32_t* scores, std::span<const std::uint8_t> q,
-             std::span<const std::uint8_t> t, std::int64_t go64, std::int64_t ge64,
-             SearchHit& hit) {
-        constexpr S kNeg = -(S{1} << 29);
-        const S go = static_cast<S>(go64), ge = static_cast<S>(ge64);
-        const std::size_t Q = q.size(), T = t.size();
-        const std::size_t W = T + 1;
-        // One row each of H, X, Y, updated in place: cell j holds the previous row until
-        // it is overwritten, so the diagonal and upper neighbours are read before that.
-        hr.assign(W, 0);
-        xr.assign(W, kNeg);
-        yr.assign(W, kNeg);
-        tb.assign((Q + 1) * W, 0);
-        S best = 0;
-        std::size_t bi = 0, bj = 0;
-        const std::uint8_t* tc = t.data();
-        for (std::size_t i = 1; i <= Q; ++i) {
-            const std::int32_t* srow = scores + kAlphabetSize * q[i - 1];
-            std::uint8_t* trow = tb.data() + i * W;
-            S h_diag = 0, x_diag = kNeg, y_diag = kNeg;
-            S h_left = 0, x_left = kNeg;
-            S row_best = best;
-            std::size_t row_bj = 0;
-            for (std::size_t j = 1; j <= T; ++j) {
-                const S h_up = hr[j], x_up = xr[j], y_up = yr[j];
-                S from = h_diag;
-                std::uint8_t src = 1;
-                if (x_diag > from) { from = x_diag; src = 2; }
-                if (y_diag > from) { from = y_diag; src = 3; }
-                const S m = static_cast<S>(srow[tc[j - 1]]) + from;
-                std::uint8_t bits = m <= 0 ? 0 : src;
-                const S h = m > 0 ? m : 0;
-                const S xo = h_left + go, xe = x_left + ge;
-                S x = xo;
-                if (xe > xo) { x = xe; bits |= 4; }
-                const S yo = h_up + go, ye = y_up + ge;
-                S y = yo;
-                if (ye > yo) { y = ye; bits |= 8; }
-                trow[j] = bits;
-                hr[j] = h;
-                xr[j] = x;
-                yr[j] = y;
-                if (m > row_best) { row_best = m; row_bj = j; }
-                h_diag = h_up;
-                x_diag = x_up;
-                y_diag = y_up;
-                h_left = h;
-                x_left = x;
-            }
-            if (row_bj != 0) { best = row_best; bi = i; bj = row_bj; }
-        }
-        if (best <= 0) return false;
-        hit.score = static_cast<std::int32_t>(best);
-        hit.query_end = bi;
-        hit.target_end = bj;
-        std::vector<CigarOp> runs;
-        auto step = [&](CigarKind k) {
-            if (!runs.empty() && runs.back().op == k) ++runs.back().len;
-            else runs.push_back({k, 1});
-        };
-        std::size_t i = bi, j = bj;
-        int state = 1;  // 1 M, 2 X (D), 3 Y (I)
-        while (true) {
-            const std::uint8_t b = tb[i * W + j];
-            if (state == 1) {
-                if ((b & 3) == 0) break;
-                step(CigarKind::M);
-                --i;
-                --j;
-                state = b & 3;
-            } else if (state == 2) {
-                step(CigarKind::D);
-                --j;
-                state = (b & 4) ? 2 : 1;
-            } else {
-                step(CigarKind::I);
-                --i;
-                state = (b & 8) ? 3 : 1;
-            }
-            if (i == 0 || j == 0) break;
-        }
-        std::reverse(runs.begin(), runs.end());
-        hit.cigar = std::move(runs);
-        hit.query_start = i;
-        hit.target_start = j;
-        return true;
-    }
-};
-
 }  // namespace
 
 std::vector<SearchHit> search_query(const SearchEngine& e,
@@ -300,24 +194,38 @@ std::vector<SearchHit> search_query(const SearchEngine& e,
     std::vector<SearchHit> hits;
     if (query.empty()) return hits;
     const auto cands = prefilter(e, query);
-    LocalAligner aligner;
-    std::vector<std::uint8_t> scratch;
+    detail::LocalAligner aligner;
     const std::int32_t* scores = e.scores.data();
+    // Candidates go to the aligner in small groups, in candidate order; a group owns the
+    // codes of targets decoded on the fetch.
+    constexpr std::size_t kGroup = 8;
+    std::vector<std::vector<std::uint8_t>> scratch(kGroup);
+    std::vector<detail::AlignJob> jobs;
+    std::vector<std::pair<const Candidate*, std::int32_t>> meta;
+    auto flush = [&] {
+        aligner.align(scores, query, jobs, e.options.gap_open, e.options.gap_extend);
+        for (std::size_t n = 0; n < jobs.size(); ++n) {
+            auto& job = jobs[n];
+            if (!job.aligned || job.hit.score < e.options.min_score) continue;
+            job.hit.target_id = meta[n].first->id;
+            job.hit.prefilter_score = meta[n].first->count;
+            job.hit.best_diagonal = meta[n].first->diagonal;
+            job.hit.ungapped_score = meta[n].second;
+            hits.push_back(std::move(job.hit));
+        }
+        jobs.clear();
+        meta.clear();
+    };
     for (const auto& c : cands) {
-        const auto* target = e.fetch_target(c.id, scratch);
+        const auto* target = e.fetch_target(c.id, scratch[jobs.size()]);
         if (!target || target->empty()) continue;
         const std::int32_t ug = ungapped_score(scores, query, *target, c.diagonal);
         if (ug < 1) continue;
-        SearchHit hit;
-        if (!aligner.align(scores, query, *target, e.options.gap_open, e.options.gap_extend, hit))
-            continue;
-        if (hit.score < e.options.min_score) continue;
-        hit.target_id = c.id;
-        hit.prefilter_score = c.count;
-        hit.best_diagonal = c.diagonal;
-        hit.ungapped_score = ug;
-        hits.push_back(std::move(hit));
+        jobs.push_back(detail::AlignJob{*target, {}, false});
+        meta.emplace_back(&c, ug);
+        if (jobs.size() == kGroup) flush();
     }
+    if (!jobs.empty()) flush();
     std::stable_sort(hits.begin(), hits.end(),
                      [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
     if (e.options.max_results && hits.size() > *e.options.max_results)
