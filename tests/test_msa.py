@@ -138,6 +138,14 @@ def test_hits_match_reference_alignment(gaps):
     assert n_hits >= len(targets)
 
 
+def test_scores_beyond_16_bits():
+    seq = "WC" * 900 + "ACDEFGHIK"
+    expected = 900 * (MATRIX["W", "W"] + MATRIX["C", "C"]) + 102
+    for targets in ([(1, seq)], [(1, seq), (2, seq[:-9]), (3, "ACDEFGHIK")]):
+        hit = SearchEngine(targets).search(seq)[0]
+        assert (hit["target_id"], hit["score"], hit["cigar"]) == (1, expected, "1809M")
+
+
 def test_gap_costs_and_custom_penalties():
     left, right = "WCWHWMWYWF" * 2, "FYWMHWCWYW" * 2
     engine = SearchEngine([(1, left + "G" + right), (2, left + "GG" + right)], k=3)

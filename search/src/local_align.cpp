@@ -1,6 +1,7 @@
 #include "local_align.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace search::detail {
 
@@ -50,62 +51,72 @@ void trace(At at, std::size_t bi, std::size_t bj, SearchHit& hit) {
     hit.target_start = j;
 }
 
-constexpr std::size_t kLanes = 8;
-using Vec = std::int32_t __attribute__((vector_size(4 * kLanes)));
-using Bytes = std::uint8_t __attribute__((vector_size(kLanes)));
+// A group of targets aligned at once: 16 lanes of 16-bit cells when the scores stay small,
+// else 8 lanes of 32-bit cells.
+constexpr std::size_t kLanes = 16;
+using Vec16 = std::int16_t __attribute__((vector_size(32)));
+using Vec32 = std::int32_t __attribute__((vector_size(32)));
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
+template <class V>
+constexpr std::size_t lanes_of = sizeof(V) / sizeof(V{}[0]);
 
 // Lane budget of traceback bytes; longer groups fall back to one target at a time.
 constexpr std::size_t kLaneTracebackBudget = std::size_t{64} << 20;
+// 16-bit cells hold every value while no H reaches this (the next cell adds at most 127).
+constexpr int kMax16 = 32767 - 127;
 
-// One DP over up to kLanes targets at once, lane l holding target l; padding columns beyond
-// a lane's length are computed but never chosen, and cells only depend on smaller (i, j),
-// so each lane equals its own single-target alignment.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void lanes_kernel(const std::int32_t* profile, const std::uint8_t* query, std::size_t Q,
-                  std::size_t W, const Vec& lengths, std::int32_t go_s, std::int32_t ge_s,
-                  Vec* hr, Vec* xr, Vec* yr, std::uint8_t* tb, Vec& best, Vec& bi, Vec& bj) {
-    const Vec zero{}, neg = zero - (1 << 29), go = zero + go_s, ge = zero + ge_s;
-    const Vec one = zero + 1, two = zero + 2, three = zero + 3, four = zero + 4,
-              eight = zero + 8;
+// One DP over a group, lane l holding target l; padding columns beyond a lane's length are
+// computed but never chosen, and cells only depend on smaller (i, j), so each lane equals its
+// own single-target alignment.
+template <class V>
+[[gnu::always_inline]] inline void lanes_dp(const V* profile, const std::uint8_t* query,
+                                            std::size_t Q, std::size_t W, const V& lengths,
+                                            int go_s, int ge_s, int border, V* hr, V* xr, V* yr,
+                                            std::uint8_t* tb, V& best, V& bi, V& bj) {
+    constexpr std::size_t N = lanes_of<V>;
+    using Bytes = std::conditional_t<N == 16, Bytes16, Bytes8>;
+    using E = std::remove_reference_t<decltype(V{}[0])>;
+    const V zero{}, neg = zero + static_cast<E>(border), go = zero + static_cast<E>(go_s),
+            ge = zero + static_cast<E>(ge_s);
+    const V one = zero + 1, two = zero + 2, three = zero + 3, four = zero + 4, eight = zero + 8;
     for (std::size_t j = 0; j < W; ++j) {
         hr[j] = zero;
         xr[j] = neg;
         yr[j] = neg;
     }
     for (std::size_t i = 1; i <= Q; ++i) {
-        const Vec* prow = reinterpret_cast<const Vec*>(profile) + query[i - 1] * W;
-        std::uint8_t* trow = tb + i * W * kLanes;
-        Vec h_diag = zero, x_diag = neg, y_diag = neg, h_left = zero, x_left = neg;
-        const Vec iv = zero + static_cast<std::int32_t>(i);
+        const V* prow = profile + query[i - 1] * W;
+        std::uint8_t* trow = tb + i * W * N;
+        V h_diag = zero, x_diag = neg, y_diag = neg, h_left = zero, x_left = neg;
+        const V iv = zero + static_cast<E>(i);
         for (std::size_t j = 1; j < W; ++j) {
-            const Vec h_up = hr[j], x_up = xr[j], y_up = yr[j];
-            Vec c = x_diag > h_diag;
-            Vec from = c ? x_diag : h_diag;
-            Vec src = c ? two : one;
+            const V h_up = hr[j], x_up = xr[j], y_up = yr[j];
+            V c = x_diag > h_diag;
+            V from = c ? x_diag : h_diag;
+            V src = c ? two : one;
             c = y_diag > from;
             from = c ? y_diag : from;
             src = c ? three : src;
-            const Vec m = prow[j] + from;
-            const Vec pos = m > zero;
-            Vec bits = pos & src;
-            const Vec h = pos & m;
-            const Vec xo = h_left + go, xe = x_left + ge;
+            const V m = prow[j] + from;
+            const V pos = m > zero;
+            V bits = pos & src;
+            const V h = pos & m;
+            const V xo = h_left + go, xe = x_left + ge;
             c = xe > xo;
-            const Vec x = c ? xe : xo;
+            const V x = c ? xe : xo;
             bits |= c & four;
-            const Vec yo = h_up + go, ye = y_up + ge;
+            const V yo = h_up + go, ye = y_up + ge;
             c = ye > yo;
-            const Vec y = c ? ye : yo;
+            const V y = c ? ye : yo;
             bits |= c & eight;
             const Bytes b = __builtin_convertvector(bits, Bytes);
-            __builtin_memcpy(trow + j * kLanes, &b, kLanes);
+            __builtin_memcpy(trow + j * N, &b, N);
             hr[j] = h;
             xr[j] = x;
             yr[j] = y;
-            const Vec jv = zero + static_cast<std::int32_t>(j);
-            const Vec upd = (m > best) & (jv <= lengths);
+            const V jv = zero + static_cast<E>(j);
+            const V upd = (m > best) & (jv <= lengths);
             best = upd ? m : best;
             bi = upd ? iv : bi;
             bj = upd ? jv : bj;
@@ -117,6 +128,30 @@ void lanes_kernel(const std::int32_t* profile, const std::uint8_t* query, std::s
         }
     }
 }
+
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define SEARCH_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SEARCH_LANE_CLONES
+#endif
+
+SEARCH_LANE_CLONES
+void lanes_dp16(const Vec16* profile, const std::uint8_t* query, std::size_t Q, std::size_t W,
+                const Vec16& lengths, int go, int ge, Vec16* hr, Vec16* xr, Vec16* yr,
+                std::uint8_t* tb, Vec16& best, Vec16& bi, Vec16& bj) {
+    lanes_dp(profile, query, Q, W, lengths, go, ge, -16384, hr, xr, yr, tb, best, bi, bj);
+}
+
+SEARCH_LANE_CLONES
+void lanes_dp32(const Vec32* profile, const std::uint8_t* query, std::size_t Q, std::size_t W,
+                const Vec32& lengths, int go, int ge, Vec32* hr, Vec32* xr, Vec32* yr,
+                std::uint8_t* tb, Vec32& best, Vec32& bi, Vec32& bj) {
+    lanes_dp(profile, query, Q, W, lengths, go, ge, -(1 << 29), hr, xr, yr, tb, best, bi, bj);
+}
+
+// Gap penalties small enough that 16-bit cells, with their border of -16384, order every
+// comparison as 32-bit cells would.
+bool fits_16(std::int64_t go, std::int64_t ge) { return go >= -4096 && ge >= -4096; }
 
 }  // namespace
 
@@ -183,41 +218,57 @@ void LocalAligner::align_one(const std::int32_t* scores, std::span<const std::ui
     trace([&](std::size_t i, std::size_t j) { return tb_[i * W + j]; }, bi, bj, job.hit);
 }
 
-void LocalAligner::align_lanes(const std::int32_t* scores, std::span<const std::uint8_t> q,
+template <class V>
+bool LocalAligner::align_lanes(const std::int32_t* scores, std::span<const std::uint8_t> q,
                                std::span<AlignJob> jobs, std::int32_t go, std::int32_t ge) {
+    constexpr std::size_t N = lanes_of<V>;
+    using E = std::remove_reference_t<decltype(V{}[0])>;
     std::size_t T = 0;
-    Vec lengths{};
+    V lengths{};
     for (std::size_t l = 0; l < jobs.size(); ++l) {
         T = std::max(T, jobs[l].target.size());
-        lengths[l] = static_cast<std::int32_t>(jobs[l].target.size());
+        lengths[l] = static_cast<E>(jobs[l].target.size());
     }
     const std::size_t Q = q.size(), W = T + 1;
+    // Vectors need their alignment; the byte storage is only element-aligned.
+    auto vectors = [](std::vector<std::uint8_t>& store, std::size_t n) {
+        store.resize((n + 1) * sizeof(V));
+        const auto base = reinterpret_cast<std::uintptr_t>(store.data());
+        return reinterpret_cast<V*>((base + sizeof(V) - 1) / sizeof(V) * sizeof(V));
+    };
     // Score profile: for every residue code and column, the lanes' matrix entries.
-    profile_.assign(kAlphabetSize * W * kLanes, 0);
+    V* profile = vectors(profile_, kAlphabetSize * W);
+    std::fill(profile, profile + kAlphabetSize * W, V{});
     for (std::size_t l = 0; l < jobs.size(); ++l) {
         const auto t = jobs[l].target;
         for (std::size_t code = 0; code < kAlphabetSize; ++code) {
             const std::int32_t* srow = scores + kAlphabetSize * code;
-            std::int32_t* out = profile_.data() + code * W * kLanes;
-            for (std::size_t j = 1; j <= t.size(); ++j) out[j * kLanes + l] = srow[t[j - 1]];
+            V* out = profile + code * W;
+            for (std::size_t j = 1; j <= t.size(); ++j) out[j][l] = static_cast<E>(srow[t[j - 1]]);
         }
     }
-    lane_rows_.resize(3 * W * kLanes + kLanes);
-    // Vectors need their alignment; the vector storage is only element-aligned.
-    const auto base = reinterpret_cast<std::uintptr_t>(lane_rows_.data());
-    Vec* rows = reinterpret_cast<Vec*>((base + sizeof(Vec) - 1) / sizeof(Vec) * sizeof(Vec));
-    tb_.resize((Q + 1) * W * kLanes);
-    Vec best{}, bi{}, bj{};
-    lanes_kernel(profile_.data(), q.data(), Q, W, lengths, go, ge, rows, rows + W, rows + 2 * W,
-                 tb_.data(), best, bi, bj);
+    V* rows = vectors(lane_rows_, 3 * W);
+    tb_.resize((Q + 1) * W * N);
+    V best{}, bi{}, bj{};
+    if constexpr (N == 16) {
+        lanes_dp16(profile, q.data(), Q, W, lengths, go, ge, rows, rows + W, rows + 2 * W,
+                   tb_.data(), best, bi, bj);
+        for (std::size_t l = 0; l < jobs.size(); ++l)
+            if (best[l] >= kMax16) return false;
+    } else {
+        lanes_dp32(profile, q.data(), Q, W, lengths, go, ge, rows, rows + W, rows + 2 * W,
+                   tb_.data(), best, bi, bj);
+    }
     for (std::size_t l = 0; l < jobs.size(); ++l) {
         auto& job = jobs[l];
         job.aligned = best[l] > 0;
         if (!job.aligned) continue;
         job.hit.score = best[l];
-        trace([&](std::size_t i, std::size_t j) { return tb_[(i * W + j) * kLanes + l]; },
-              static_cast<std::size_t>(bi[l]), static_cast<std::size_t>(bj[l]), job.hit);
+        trace([&](std::size_t i, std::size_t j) { return tb_[(i * W + j) * N + l]; },
+              static_cast<std::size_t>(static_cast<std::uint16_t>(bi[l])),
+              static_cast<std::size_t>(static_cast<std::uint16_t>(bj[l])), job.hit);
     }
+    return true;
 }
 
 void LocalAligner::align(const std::int32_t* scores, std::span<const std::uint8_t> q,
@@ -226,21 +277,27 @@ void LocalAligner::align(const std::int32_t* scores, std::span<const std::uint8_
         for (auto& job : jobs) align_one<std::int64_t>(scores, q, job, go, ge);
         return;
     }
+    const auto go32 = static_cast<std::int32_t>(go), ge32 = static_cast<std::int32_t>(ge);
+    const bool small_gaps = fits_16(go, ge);
     std::size_t start = 0;
     while (start < jobs.size()) {
         const std::size_t n = std::min(kLanes, jobs.size() - start);
         auto group = jobs.subspan(start, n);
+        start += n;
         std::size_t T = 0;
         for (const auto& j : group) T = std::max(T, j.target.size());
-        if (n > 1 && (q.size() + 1) * (T + 1) * kLanes <= kLaneTracebackBudget) {
-            align_lanes(scores, q, group, static_cast<std::int32_t>(go),
-                        static_cast<std::int32_t>(ge));
-        } else {
-            for (auto& job : group)
-                align_one<std::int32_t>(scores, q, job, static_cast<std::int32_t>(go),
-                                        static_cast<std::int32_t>(ge));
+        const std::size_t cells = (q.size() + 1) * (T + 1);
+        if (n > 1 && cells * kLanes <= kLaneTracebackBudget) {
+            // Lane indices are 16-bit in the narrow form.
+            if (small_gaps && q.size() < 32768 && T < 32768 &&
+                align_lanes<Vec16>(scores, q, group, go32, ge32))
+                continue;
+            for (std::size_t g = 0; g < n; g += lanes_of<Vec32>)
+                align_lanes<Vec32>(scores, q, group.subspan(g, std::min(lanes_of<Vec32>, n - g)),
+                                   go32, ge32);
+            continue;
         }
-        start += n;
+        for (auto& job : group) align_one<std::int32_t>(scores, q, job, go32, ge32);
     }
 }
 

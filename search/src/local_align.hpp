@@ -25,13 +25,15 @@ private:
     template <class S>
     void align_one(const std::int32_t* scores, std::span<const std::uint8_t> query, AlignJob& job,
                    S go, S ge);
-    void align_lanes(const std::int32_t* scores, std::span<const std::uint8_t> query,
+    // False when 16-bit cells could not hold a lane's scores; the jobs are then untouched.
+    template <class V>
+    bool align_lanes(const std::int32_t* scores, std::span<const std::uint8_t> query,
                      std::span<AlignJob> jobs, std::int32_t go, std::int32_t ge);
 
     std::vector<std::int32_t> h32_, x32_, y32_;
     std::vector<std::int64_t> h64_, x64_, y64_;
     std::vector<std::uint8_t> tb_;
-    std::vector<std::int32_t> lane_rows_, profile_;
+    std::vector<std::uint8_t> lane_rows_, profile_;
 };
 
 }  // namespace search::detail
