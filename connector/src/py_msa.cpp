@@ -112,11 +112,21 @@ std::vector<std::uint8_t> encode_query(const search::SearchEngine& e, const std:
     return codes;
 }
 
+// A mapped index damaged past the checks of its open is refused per query.
+template <class F>
+decltype(auto) guard_corrupt(F&& f) {
+    try {
+        return std::forward<F>(f)();
+    } catch (const search::KmiCorrupt& x) {
+        raise_value(x.what());
+    }
+}
+
 PyObject* search_body(Call& c) {
     const auto& e = engine_of(c.self);
     const std::string query = c.str(0);
     const auto codes = encode_query(e, query);
-    const auto hits = search::search_query(e, codes);
+    const auto hits = guard_corrupt([&] { return search::search_query(e, codes); });
     std::vector<Ref> out;
     out.reserve(hits.size());
     for (const auto& h : hits) {
@@ -151,16 +161,10 @@ PyObject* msa_body(Call& c) {
     const std::string query = c.str(0);
     const std::size_t max_seqs = c.usize(1, 256);
     const std::uint64_t gap = c.u64(2, 21);
-    if (gap > 255) {
-        try {
-            raise_overflow();
-        } catch (const PyError&) {
-            c.wrap_type_error(2);
-            throw;
-        }
-    }
+    if (gap > 255) raise_overflow();
     const auto codes = encode_query(e, query);
-    auto b = search::build_msa(e, codes, max_seqs, static_cast<std::uint8_t>(gap));
+    auto b = guard_corrupt(
+        [&] { return search::build_msa(e, codes, max_seqs, static_cast<std::uint8_t>(gap)); });
     const auto L = static_cast<npy_intp>(b.query_len);
     const auto N = static_cast<npy_intp>(b.n_seqs);
     Ref d = check(PyDict_New());
@@ -196,6 +200,95 @@ constexpr Fn kTargetCount{.name = "target_count",
                           .cls = "SearchEngine",
                           .no_args = true};
 
+PyObject* from_db_body(Call& c) {
+    const std::string prefix = c.str(0);
+    auto options = convert_options(c, 1);
+    try {
+        return wrap_engine(search::build_engine_from_db(prefix, options)).release();
+    } catch (const search::SearchFailure& f) {
+        raise_value(std::string("mmseqs DB build failed: ") + f.what());
+    }
+}
+
+#define ENGINE_OPTIONS "k", "reduce_to", "bit_factor", "gap_open", "gap_extend", "min_score", \
+                       "max_prefilter_hits", "max_results", "use_gpu"
+#define ENGINE_OPTIONS_SIG                                                                 \
+    "k=6, reduce_to=13, bit_factor=2.0, gap_open=-11, gap_extend=-1, min_score=0, "        \
+    "max_prefilter_hits=1000, max_results=None, use_gpu=True"
+
+constexpr Fn kFromDb{
+    .name = "from_mmseqs_db",
+    .doc = "from_mmseqs_db($type, prefix, " ENGINE_OPTIONS_SIG ")\n--\n\n"
+           "Build an engine from a sequence database in the MMseqs2 layout.\n\n"
+           "prefix is the path the database was created under: the data blob is the prefix "
+           "itself and the side files (.index, .dbtype, optional .lookup and .source) lie beside "
+           "it. Sequences are encoded straight from the database, without a Python list of "
+           "(id, sequence) pairs, which corpora too large for Python objects need. The options "
+           "mirror the constructor's.",
+    .params = {"prefix", ENGINE_OPTIONS},
+    .n_required = 1,
+    .body = &from_db_body,
+    .cls = "SearchEngine"};
+
+PyObject* open_kmi_body(Call& c) {
+    const std::string db_prefix = c.str(0);
+    const std::string kmi_path = c.str(1);
+    auto options = convert_options(c, 2);
+    try {
+        return wrap_engine(search::open_engine_with_kmi(db_prefix, kmi_path, options)).release();
+    } catch (const search::SearchFailure& f) {
+        raise_value(std::string("open_from_mmseqs_db_with_kmi failed: ") + f.what());
+    }
+}
+
+constexpr Fn kOpenKmi{
+    .name = "open_from_mmseqs_db_with_kmi",
+    .doc = "open_from_mmseqs_db_with_kmi($type, db_prefix, kmi_path, " ENGINE_OPTIONS_SIG
+           ")\n--\n\n"
+           "Open a database in the MMseqs2 layout together with a .kmi k-mer index written for "
+           "it by write_kmer_index.\n\n"
+           "Neither the database nor the postings are loaded into memory: both are mapped and "
+           "paged in on demand, so peak resident memory is bounded by what a query's prefilter "
+           "touches plus per-hit scratch. This is for archive-scale corpora whose index build "
+           "at every construction would be prohibitive.\n\n"
+           "Three consistency checks are made: kmer_size equals k; alphabet_size matches "
+           "reduce_to when set, else the full alphabet size; and the stored reducer mapping "
+           "matches the one the matrix, the alphabet and reduce_to produce (two matrices at one "
+           "reduce_to can give different mappings). The options mirror from_mmseqs_db.",
+    .params = {"db_prefix", "kmi_path", ENGINE_OPTIONS},
+    .n_required = 2,
+    .body = &open_kmi_body,
+    .cls = "SearchEngine"};
+
+PyObject* write_kmi_body(Call& c) {
+    const auto& e = engine_of(c.self);
+    const std::string path = c.str(0);
+    try {
+        search::write_kmer_index(e, path);
+    } catch (const search::KmiFailure& f) {
+        raise_value(std::string("write_kmer_index failed: ") + f.what());
+    }
+    return none().release();
+}
+
+constexpr Fn kWriteKmi{
+    .name = "write_kmer_index",
+    .doc = "write_kmer_index($self, path)\n--\n\n"
+           "Persist the k-mer index to a .kmi file, to pair with open_from_mmseqs_db_with_kmi "
+           "later, so that the expensive index build runs once per corpus. Errors when the "
+           "engine's index is already on disk.",
+    .params = {"path"},
+    .n_required = 1,
+    .body = &write_kmi_body,
+    .cls = "SearchEngine"};
+
+template <const Fn& F>
+PyMethodDef class_method() {
+    PyMethodDef d = *method_def<F>();
+    d.ml_flags |= METH_CLASS;
+    return d;
+}
+
 }  // namespace
 
 template <>
@@ -209,7 +302,8 @@ ClassSpec class_spec<EngineBox>() {
         "Protein sequence search engine over a fixed set of targets.\n\n"
         "Construction takes the targets, (id, sequence) pairs, and the indexing options, and "
         "builds the k-mer index up front; search and search_and_build_msa then work per query.";
-    s.methods = {*method_def<kSearch>(), *method_def<kMsa>(), *method_def<kTargetCount>()};
+    s.methods = {class_method<kFromDb>(), class_method<kOpenKmi>(), *method_def<kWriteKmi>(),
+                 *method_def<kSearch>(), *method_def<kMsa>(), *method_def<kTargetCount>()};
     s.tp_new = &engine_new;
     return s;
 }

@@ -18,14 +18,33 @@ std::uint32_t kmer_alphabet(const std::optional<ReducedAlphabet>& reduced) {
 }  // namespace
 
 std::size_t SearchEngine::target_count() const {
-    return std::visit([](const auto& t) -> std::size_t { return t.by_id.size(); }, targets);
+    if (const auto* mem = std::get_if<InMemoryTargets>(&targets)) return mem->by_id.size();
+    return std::get<DatabaseTargets>(targets).db.index.size();
 }
 
-const std::vector<std::uint8_t>* SearchEngine::fetch_target(std::uint32_t id,
-                                                            std::vector<std::uint8_t>&) const {
-    const auto& mem = std::get<InMemoryTargets>(targets);
-    auto it = mem.by_id.find(id);
-    return it == mem.by_id.end() ? nullptr : &it->second;
+namespace {
+
+// Entry bytes without the customary final NUL.
+std::string_view sequence_bytes(const MmseqsDb& db, const DbIndexEntry& entry) {
+    auto bytes = db.entry_bytes(entry);
+    if (!bytes.empty() && bytes.back() == 0) bytes = bytes.first(bytes.size() - 1);
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+const std::vector<std::uint8_t>* SearchEngine::fetch_target(
+    std::uint32_t id, std::vector<std::uint8_t>& scratch) const {
+    if (const auto* mem = std::get_if<InMemoryTargets>(&targets)) {
+        auto it = mem->by_id.find(id);
+        return it == mem->by_id.end() ? nullptr : &it->second;
+    }
+    const auto& dbt = std::get<DatabaseTargets>(targets);
+    auto it = std::lower_bound(dbt.sorted_keys.begin(), dbt.sorted_keys.end(), id);
+    if (it == dbt.sorted_keys.end() || *it != id) return nullptr;
+    const auto& entry = dbt.db.index[dbt.positions[it - dbt.sorted_keys.begin()]];
+    scratch = encode_sequence(alphabet, sequence_bytes(dbt.db, entry));
+    return &scratch;
 }
 
 void check_options(const SearchOptions& o) {
@@ -39,19 +58,24 @@ void check_options(const SearchOptions& o) {
 namespace {
 
 // The steps every construction path shares once the targets are coded: reduce, index, score.
-void assemble_engine(SearchEngine& e, const SubstitutionMatrix& matrix,
-                     std::vector<IndexTarget> list) {
-    const auto& o = e.options;
-    if (o.reduce_to) {
-        e.reduced = build_reduced_alphabet(matrix, *o.reduce_to, e.alphabet.unknown_code());
+void make_reduced_alphabet(SearchEngine& e, const SubstitutionMatrix& matrix) {
+    if (e.options.reduce_to) {
+        e.reduced = build_reduced_alphabet(matrix, *e.options.reduce_to, e.alphabet.unknown_code());
         if (!e.reduced || !e.reduced->unknown)
             build_failure("reduced-alphabet construction failed: invalid reduce_to or unknown index");
-        for (auto& t : list) map_to_reduced(*e.reduced, t.codes);
         e.skip_code = *e.reduced->unknown;
     } else {
         e.skip_code = e.alphabet.unknown_code();
     }
     e.kmer_alphabet_size = kmer_alphabet(e.reduced);
+}
+
+void assemble_engine(SearchEngine& e, const SubstitutionMatrix& matrix,
+                     std::vector<IndexTarget> list) {
+    const auto& o = e.options;
+    make_reduced_alphabet(e, matrix);
+    if (e.reduced)
+        for (auto& t : list) map_to_reduced(*e.reduced, t.codes);
     // Refused here so a bad k is a reported error, not an encoder failure or an allocation abort.
     if (o.k == 0) build_failure("k-mer size k must be at least 1");
     std::uint64_t table = 1;
@@ -97,6 +121,111 @@ SearchEngine build_engine_from_pairs(std::vector<IdSequence> pairs, const Search
     return e;
 }
 
+namespace {
+
+// Rethrows a failure of the nested step with the text of its engine error kind.
+template <class F>
+void nested(const char* layer, F&& f) {
+    try {
+        f();
+    } catch (const DbFailure& x) {
+        build_failure(layer + std::string(x.what()));
+    } catch (const KmiFailure& x) {
+        build_failure(layer + std::string(x.what()));
+    } catch (const SearchFailure& x) {
+        build_failure(layer + std::string(x.what()));
+    }
+}
+
+DatabaseTargets sorted_key_index(MmseqsDb db) {
+    const std::size_t n = db.index.size();
+    constexpr std::uint64_t kCap = 4294967295u;
+    if (n > kCap)
+        build_failure("DB has " + std::to_string(n) + " entries; the sorted-keys engine caps "
+                      "entries at " + std::to_string(kCap) + " (u32 position index). Bump "
+                      "TargetSource position type to u64 before loading a DB this large.");
+    DatabaseTargets t;
+    t.positions.resize(n);
+    for (std::size_t i = 0; i < n; ++i) t.positions[i] = static_cast<std::uint32_t>(i);
+    std::sort(t.positions.begin(), t.positions.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return db.index[a].key < db.index[b].key; });
+    t.sorted_keys.resize(n);
+    for (std::size_t i = 0; i < n; ++i) t.sorted_keys[i] = db.index[t.positions[i]].key;
+    for (std::size_t i = 1; i < n; ++i)
+        if (t.sorted_keys[i] == t.sorted_keys[i - 1])
+            build_failure("DB key " + std::to_string(t.sorted_keys[i]) +
+                          " appears more than once in the index; the engine requires unique "
+                          "keys. Rebuild the DB via `mmseqs createdb` (or `fasta_to_mmseqs_db`) "
+                          "so each sequence gets a distinct key.");
+    t.db = std::move(db);
+    return t;
+}
+
+}  // namespace
+
+SearchEngine build_engine_from_db(const std::string& prefix, const SearchOptions& options) {
+    SearchEngine e;
+    e.options = options;
+    e.alphabet = default_alphabet();
+    const SubstitutionMatrix matrix = parse_blosum62();
+    MmseqsDb db;
+    nested("mmseqs DB open failed: ", [&] { db = open_mmseqs_db(prefix); });
+    std::vector<IndexTarget> list;
+    list.reserve(db.index.size());
+    for (const auto& entry : db.index)
+        list.push_back(IndexTarget{entry.key, encode_sequence(e.alphabet, sequence_bytes(db, entry))});
+    nested("search engine build failed: ", [&] { assemble_engine(e, matrix, std::move(list)); });
+    e.targets = sorted_key_index(std::move(db));
+    return e;
+}
+
+SearchEngine open_engine_with_kmi(const std::string& db_prefix, const std::string& kmi_path,
+                                  const SearchOptions& options) {
+    SearchEngine e;
+    e.options = options;
+    e.alphabet = default_alphabet();
+    const SubstitutionMatrix matrix = parse_blosum62();
+    MmseqsDb db;
+    nested("mmseqs DB open failed: ", [&] { db = open_mmseqs_db(db_prefix); });
+    KmiIndexView view;
+    nested("on-disk k-mer index open failed: ", [&] { view = open_kmi_file(kmi_path); });
+    nested("search engine build failed: ", [&] { make_reduced_alphabet(e, matrix); });
+    auto mismatch = [](const char* name, std::uint64_t disk, std::uint64_t want) {
+        build_failure(std::string("kmer index parameter mismatch: ") + name + " on disk = " +
+                      std::to_string(disk) + ", engine expects " + std::to_string(want));
+    };
+    if (view.kmer_size != options.k) mismatch("kmer_size", view.kmer_size, options.k);
+    if (view.alphabet_size != e.kmer_alphabet_size)
+        mismatch("alphabet_size", view.alphabet_size, e.kmer_alphabet_size);
+    const auto mine = reducer_section_of(e.reduced);
+    const auto& theirs = view.reducer;
+    const bool same =
+        (!mine && !theirs) ||
+        (mine && theirs && mine->full_size == theirs->full_size &&
+         mine->reduced_size == theirs->reduced_size &&
+         mine->unknown_marker == theirs->unknown_marker &&
+         (mine->unknown_marker != 1 || mine->unknown_index == theirs->unknown_index) &&
+         mine->mapping == theirs->mapping);
+    if (!same)
+        build_failure(
+            "kmer index reducer mapping differs from the engine's reducer. The substitution "
+            "matrix used at build time and the matrix passed to open must produce the same "
+            "full-to-reduced equivalence classes; different matrices at the same reduced_size "
+            "do not.");
+    e.scores = widen_scores(quantize_scores(matrix.scores, options.bit_factor));
+    e.targets = sorted_key_index(std::move(db));
+    e.index = std::move(view);
+    return e;
+}
+
+void write_kmer_index(const SearchEngine& engine, const std::string& path) {
+    const auto* built = std::get_if<KmerIndex>(&engine.index);
+    if (!built)
+        throw KmiFailure("io error: engine already backs its k-mer index on disk; nothing to "
+                         "serialize");
+    write_kmi_file(path, *built, engine.reduced);
+}
+
 std::string cigar_text(const std::vector<CigarOp>& cigar) {
     static constexpr char kLetters[] = {'M', 'I', 'D'};
     std::string s;
@@ -116,10 +245,13 @@ namespace {
 // Posting lookup of one k-mer code.
 template <class F>
 void for_each_posting(const SearchEngine& e, std::uint64_t code, F&& f) {
-    const auto& idx = std::get<KmerIndex>(e.index);
-    if (code >= idx.encoder.table_size) return;
-    const std::uint64_t begin = idx.offsets[code], end = idx.offsets[code + 1];
-    for (std::uint64_t i = begin; i < end; ++i) f(idx.ids[i], idx.positions[i]);
+    if (const auto* idx = std::get_if<KmerIndex>(&e.index)) {
+        if (code >= idx->encoder.table_size) return;
+        const std::uint64_t begin = idx->offsets[code], end = idx->offsets[code + 1];
+        for (std::uint64_t i = begin; i < end; ++i) f(idx->ids[i], idx->positions[i]);
+        return;
+    }
+    std::get<KmiIndexView>(e.index).for_each_posting(code, f);
 }
 
 struct Candidate {

@@ -14,6 +14,8 @@
 
 #include "search/alphabet.hpp"
 #include "search/kmer.hpp"
+#include "search/kmi.hpp"
+#include "search/mmseqs_db.hpp"
 
 namespace search {
 
@@ -42,8 +44,16 @@ struct InMemoryTargets {
     std::unordered_map<std::uint32_t, std::vector<std::uint8_t>> by_id;
 };
 
-using TargetSource = std::variant<InMemoryTargets>;
-using IndexStorage = std::variant<KmerIndex>;
+// Targets fetched from a database by key: binary search over the sorted keys.
+struct DatabaseTargets {
+    MmseqsDb db;
+    std::vector<std::uint32_t> sorted_keys;
+    std::vector<std::uint32_t> positions;  // index entry of each sorted key
+};
+
+using TargetSource = std::variant<InMemoryTargets, DatabaseTargets>;
+// Built in memory, or a mapped .kmi file.
+using IndexStorage = std::variant<KmerIndex, KmiIndexView>;
 
 struct SearchEngine {
     SearchOptions options;
@@ -72,6 +82,17 @@ void check_options(const SearchOptions& options);
 // The pairs constructor; a BuildError throws SearchFailure with its text.
 SearchEngine build_engine_from_pairs(std::vector<IdSequence> pairs, const SearchOptions& options);
 
+// Encodes and indexes every database sequence; failures throw SearchFailure with the text of
+// the engine error ("mmseqs DB open failed: ...", "search engine build failed: ...", ...).
+SearchEngine build_engine_from_db(const std::string& prefix, const SearchOptions& options);
+
+// Maps the database and a .kmi file written for it; nothing is indexed or loaded.
+SearchEngine open_engine_with_kmi(const std::string& db_prefix, const std::string& kmi_path,
+                                  const SearchOptions& options);
+
+// Throws KmiFailure ("io error: ...") on failure, also when the index is a mapped file.
+void write_kmer_index(const SearchEngine& engine, const std::string& path);
+
 enum class CigarKind : std::uint8_t { M = 0, I = 1, D = 2 };
 struct CigarOp {
     CigarKind op;
@@ -94,6 +115,7 @@ std::string cigar_text(const std::vector<CigarOp>& cigar);
 // The longest query a search accepts, so a traceback stays bounded like a target's.
 std::size_t max_query_length(const SearchEngine& engine);
 
+// A damaged mapped index throws KmiCorrupt.
 std::vector<SearchHit> search_query(const SearchEngine& engine,
                                     std::span<const std::uint8_t> query_codes);
 
