@@ -182,7 +182,8 @@ REDUCE_FAIL = "engine build failed: reduced-alphabet construction failed: invali
     ({"reduce_to": 1}, ValueError, REDUCE_FAIL),
     ({"reduce_to": 22}, ValueError, REDUCE_FAIL),
     ({"k": 0}, ValueError, "engine build failed: k-mer size k must be at least 1"),
-    ({"k": 12}, ValueError, r"engine build failed: k-mer table of 13\^12 entries exceeds"),
+    ({"k": 8}, ValueError, r"engine build failed: k-mer table of 13\^8 entries exceeds the "
+     r"limit of 268435456 entries"),
     ({"k": 40, "reduce_to": None}, ValueError, r"engine build failed: k-mer table of 21\^40"),
     ({"gap_open": 1}, ValueError, "gap_open must not be positive, got 1"),
     ({"gap_extend": 2}, ValueError, "gap_extend must not be positive, got 2"),

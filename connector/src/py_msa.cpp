@@ -13,13 +13,18 @@ struct EngineBox {
     std::unique_ptr<const search::SearchEngine> engine;
 };
 
-constexpr int kNumOptions = 9;
+#define ENGINE_OPTIONS "k", "reduce_to", "bit_factor", "gap_open", "gap_extend", "min_score", \
+                       "max_prefilter_hits", "max_results", "use_gpu"
+#define ENGINE_OPTIONS_SIG                                                                 \
+    "k=6, reduce_to=13, bit_factor=2.0, gap_open=-11, gap_extend=-1, min_score=0, "        \
+    "max_prefilter_hits=1000, max_results=None, use_gpu=True"
 
 // The nine options that follow each construction path's own leading parameters.
 search::SearchOptions convert_options(Call& c, int first) {
     search::SearchOptions o;
     o.k = c.usize(first, 6);
-    if (c.arg(first + 1)) o.reduce_to = c.given(first + 1) ? std::optional(c.usize(first + 1)) : std::nullopt;
+    if (c.arg(first + 1))
+        o.reduce_to = c.given(first + 1) ? std::optional(c.usize(first + 1)) : std::nullopt;
     o.bit_factor = static_cast<float>(c.f64(first + 2, 2.0));
     o.gap_open = c.i32(first + 3, -11);
     o.gap_extend = c.i32(first + 4, -1);
@@ -75,8 +80,7 @@ PyObject* engine_new_body(Call& c) {
 }
 
 constexpr Fn kNew{.name = "__new__",
-                  .params = {"targets", "k", "reduce_to", "bit_factor", "gap_open", "gap_extend",
-                             "min_score", "max_prefilter_hits", "max_results", "use_gpu"},
+                  .params = {"targets", ENGINE_OPTIONS},
                   .n_required = 1,
                   .body = &engine_new_body,
                   .cls = "SearchEngine"};
@@ -209,12 +213,6 @@ PyObject* from_db_body(Call& c) {
         raise_value(std::string("mmseqs DB build failed: ") + f.what());
     }
 }
-
-#define ENGINE_OPTIONS "k", "reduce_to", "bit_factor", "gap_open", "gap_extend", "min_score", \
-                       "max_prefilter_hits", "max_results", "use_gpu"
-#define ENGINE_OPTIONS_SIG                                                                 \
-    "k=6, reduce_to=13, bit_factor=2.0, gap_open=-11, gap_extend=-1, min_score=0, "        \
-    "max_prefilter_hits=1000, max_results=None, use_gpu=True"
 
 constexpr Fn kFromDb{
     .name = "from_mmseqs_db",

@@ -31,8 +31,9 @@ struct SearchOptions {
     bool use_gpu = true;
 };
 
-// Largest offsets table a built index may allocate (8 bytes per entry).
-inline constexpr std::uint64_t kMaxTableSize = std::uint64_t{1} << 30;
+// Largest offsets table a built index may allocate: 2 GiB at 8 bytes per entry, enough for
+// 21^6 and 13^7 codes.
+inline constexpr std::uint64_t kMaxTableSize = std::uint64_t{1} << 28;
 
 // A refused construction or query; the message is complete and the connector raises it as
 // ValueError with its own prefix.
