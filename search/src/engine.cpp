@@ -213,6 +213,8 @@ SearchEngine open_engine_with_kmi(const std::string& db_prefix, const std::strin
             "full-to-reduced equivalence classes; different matrices at the same reduced_size "
             "do not.");
     e.scores = widen_scores(quantize_scores(matrix.scores, options.bit_factor));
+    db.data.advise_random();
+    view.map.advise_random();
     e.targets = sorted_key_index(std::move(db));
     e.index = std::move(view);
     return e;

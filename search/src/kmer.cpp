@@ -1,6 +1,7 @@
 #include "search/kmer.hpp"
 
 #include <optional>
+#include <vector>
 
 namespace search {
 
@@ -32,9 +33,26 @@ std::pair<KmerIndex, std::optional<PositionOverflow>> build_kmer_index(
     KmerIndex index;
     const std::uint64_t table = encoder.table_size;
     index.offsets.assign(table + 1, 0);
-    for (const auto& t : targets)
-        for_each_kmer(t.codes, encoder, skip_code,
-                      [&](std::size_t, std::uint64_t code) { ++index.offsets[code]; });
+    // The table is far larger than the caches and each window hits a random counter: the
+    // windows of one target are coded first so their counters can be prefetched ahead.
+    constexpr std::size_t kAhead = 16;
+    std::vector<std::uint64_t> codes;
+    std::vector<std::uint16_t> starts;
+    auto windows_of = [&](const IndexTarget& t) {
+        codes.clear();
+        starts.clear();
+        for_each_kmer(t.codes, encoder, skip_code, [&](std::size_t p, std::uint64_t code) {
+            codes.push_back(code);
+            starts.push_back(static_cast<std::uint16_t>(p));
+        });
+    };
+    for (const auto& t : targets) {
+        windows_of(t);
+        for (std::size_t w = 0; w < codes.size(); ++w) {
+            if (w + kAhead < codes.size()) __builtin_prefetch(&index.offsets[codes[w + kAhead]], 1);
+            ++index.offsets[codes[w]];
+        }
+    }
     std::uint64_t total = 0;
     for (std::uint64_t c = 0; c < table; ++c) {
         const std::uint64_t n = index.offsets[c];
@@ -45,12 +63,20 @@ std::pair<KmerIndex, std::optional<PositionOverflow>> build_kmer_index(
     index.ids.resize(total);
     index.positions.resize(total);
     std::vector<std::uint64_t> cursor(index.offsets.begin(), index.offsets.end() - 1);
-    for (const auto& t : targets)
-        for_each_kmer(t.codes, encoder, skip_code, [&](std::size_t p, std::uint64_t code) {
-            const std::uint64_t at = cursor[code]++;
+    for (const auto& t : targets) {
+        windows_of(t);
+        for (std::size_t w = 0; w < codes.size(); ++w) {
+            if (w + kAhead < codes.size()) __builtin_prefetch(&cursor[codes[w + kAhead]], 1);
+            if (w + kAhead / 2 < codes.size()) {
+                const std::uint64_t soon = cursor[codes[w + kAhead / 2]];
+                __builtin_prefetch(&index.ids[soon], 1);
+                __builtin_prefetch(&index.positions[soon], 1);
+            }
+            const std::uint64_t at = cursor[codes[w]]++;
             index.ids[at] = t.id;
-            index.positions[at] = static_cast<std::uint16_t>(p);
-        });
+            index.positions[at] = starts[w];
+        }
+    }
     index.encoder = std::move(encoder);
     return {std::move(index), std::nullopt};
 }

@@ -21,6 +21,10 @@ void MappedFile::reset() {
     size_ = 0;
 }
 
+void MappedFile::advise_random() const {
+    if (data_) ::madvise(const_cast<std::uint8_t*>(data_), size_, MADV_RANDOM);
+}
+
 std::string os_error_text(int err) {
     return std::strerror(err);
 }

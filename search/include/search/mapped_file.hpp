@@ -30,6 +30,8 @@ public:
     // Maps `size` bytes of the open descriptor `fd` (size > 0); false with errno set.
     bool map(int fd, std::size_t size);
     void reset();
+    // Lookups jump around the file: read no further ahead of a fault than its page.
+    void advise_random() const;
 
     std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
     std::size_t size() const { return size_; }
