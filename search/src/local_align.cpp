@@ -56,6 +56,8 @@ void trace(At at, std::size_t bi, std::size_t bj, SearchHit& hit) {
 constexpr std::size_t kLanes = 16;
 using Vec16 = std::int16_t __attribute__((vector_size(32)));
 using Vec32 = std::int32_t __attribute__((vector_size(32)));
+using UVec16 = std::uint16_t __attribute__((vector_size(32)));
+using UVec32 = std::uint32_t __attribute__((vector_size(32)));
 using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
 using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
 template <class V>
@@ -65,6 +67,14 @@ constexpr std::size_t lanes_of = sizeof(V) / sizeof(V{}[0]);
 constexpr std::size_t kLaneTracebackBudget = std::size_t{64} << 20;
 // 16-bit cells hold every value while no H reaches this (the next cell adds at most 127).
 constexpr int kMax16 = 32767 - 127;
+
+// Lane sums wrap: 16-bit lanes may overflow before the group is redone in 32 bits, and
+// unsigned arithmetic keeps that defined.
+template <class V>
+[[gnu::always_inline]] inline V add(V a, V b) {
+    using U = std::conditional_t<sizeof(V{}[0]) == 2, UVec16, UVec32>;
+    return reinterpret_cast<V>(reinterpret_cast<U>(a) + reinterpret_cast<U>(b));
+}
 
 // One DP over a group, lane l holding target l; padding columns beyond a lane's length are
 // computed but never chosen, and cells only depend on smaller (i, j), so each lane equals its
@@ -98,15 +108,15 @@ template <class V>
             c = y_diag > from;
             from = c ? y_diag : from;
             src = c ? three : src;
-            const V m = prow[j] + from;
+            const V m = add(prow[j], from);
             const V pos = m > zero;
             V bits = pos & src;
             const V h = pos & m;
-            const V xo = h_left + go, xe = x_left + ge;
+            const V xo = add(h_left, go), xe = add(x_left, ge);
             c = xe > xo;
             const V x = c ? xe : xo;
             bits |= c & four;
-            const V yo = h_up + go, ye = y_up + ge;
+            const V yo = add(h_up, go), ye = add(y_up, ge);
             c = ye > yo;
             const V y = c ? ye : yo;
             bits |= c & eight;
