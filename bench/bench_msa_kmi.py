@@ -10,7 +10,9 @@ whose index is built in memory and against mmseqs2 (Debian binary), in the same 
 2. Opening a .kmi (header, checks and mapping; the database beside it has one entry) for
    .kmi files of 1 %, 10 % and 100 % of the targets: the time should not grow with the size.
 3. Peak resident memory of a fresh process that opens the engine and runs the queries:
-   mapped database + .kmi against the in-memory index.
+   mapped database + .kmi against the in-memory index. Resident pages of the mapped files
+   are shared page cache (the kernel maps cached neighbours of each faulted page too), so
+   the anonymous part is printed beside the peak.
 4. Per-query time of the mapped engine and the in-memory engine (one thread; the methods
    hold the interpreter lock) against mmseqs2 search with `threads` threads, with recall of
    the planted homologs (reported first).
@@ -46,11 +48,12 @@ t0 = time.perf_counter()
 first = [([h["target_id"] for h in e.search(q)] or [None])[0] for q in queries]
 per_query = (time.perf_counter() - t0) / len(queries)
 try:  # ru_maxrss survives exec on Linux and would report the parent's peak
-    rss = next(int(l.split()[1]) for l in open("/proc/self/status")
-               if l.startswith("VmHWM")) / 1024
+    status = {l.split(":")[0]: int(l.split()[1]) / 1024 for l in open("/proc/self/status")
+              if l.startswith(("VmHWM", "RssAnon"))}
 except OSError:
-    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-print(json.dumps({"open": opened, "per_query": per_query, "rss_mb": rss, "first": first}))
+    status = {"VmHWM": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024, "RssAnon": -1}
+print(json.dumps({"open": opened, "per_query": per_query, "rss_mb": status["VmHWM"],
+                  "anon_mb": status["RssAnon"], "first": first}))
 """
 
 
@@ -127,7 +130,8 @@ def main():
         recall = lambda firsts: sum(a == b for a, b in zip(firsts, truth)) / len(truth)
         for mode, r in results.items():
             print(f"engine ({mode:5}): construction {r['open']:7.3f} s, per query "
-                  f"{r['per_query'] * 1e3:8.2f} ms, peak RSS {r['rss_mb']:8.1f} MiB, "
+                  f"{r['per_query'] * 1e3:8.2f} ms, peak RSS {r['rss_mb']:8.1f} MiB "
+                  f"(anonymous at the end {r['anon_mb']:7.1f} MiB), "
                   f"recall {recall(r['first']):.2f}")
 
         qdb, _ = createdb(tmp, "q", list(enumerate(queries)))

@@ -3,7 +3,6 @@
 #include "local_align.hpp"
 
 #include <algorithm>
-#include <limits>
 
 namespace search {
 
@@ -57,7 +56,6 @@ void check_options(const SearchOptions& o) {
 
 namespace {
 
-// The steps every construction path shares once the targets are coded: reduce, index, score.
 void make_reduced_alphabet(SearchEngine& e, const SubstitutionMatrix& matrix) {
     if (e.options.reduce_to) {
         e.reduced = build_reduced_alphabet(matrix, *e.options.reduce_to, e.alphabet.unknown_code());
@@ -70,6 +68,8 @@ void make_reduced_alphabet(SearchEngine& e, const SubstitutionMatrix& matrix) {
     e.kmer_alphabet_size = kmer_alphabet(e.reduced);
 }
 
+// The steps the indexing construction paths share once the targets are coded: reduce,
+// index, score.
 void assemble_engine(SearchEngine& e, const SubstitutionMatrix& matrix,
                      std::vector<IndexTarget> list) {
     const auto& o = e.options;
