@@ -109,12 +109,15 @@ def protein_residues(path):
 
 
 def chain_file(path, residues, n):
-    """A chain of n residues cycling through `residues`, renumbered 1..n."""
+    """A chain of n residues cycling through `residues`, renumbered 1..n; the copies are put
+    side by side, not on top of one another."""
     out, serial = [], 1
     for i in range(n):
+        shift = 40.0 * (i // len(residues))
         for line in residues[i % len(residues)]:
+            x = float(line[30:38]) + shift
             out.append(f"{line[:6]}{serial % 100000:>5}{line[11:22]}{(i + 1) % 10000:>4} "
-                       f"{line[27:]}")
+                       f"{line[27:30]}{x:8.3f}{line[38:]}")
             serial += 1
     path.write_text("\n".join(out) + "\nEND\n")
     return str(path)

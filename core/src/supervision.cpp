@@ -266,10 +266,6 @@ int residue_type_index(std::string_view name) { return type_of_normalised(name);
 
 int atom37_slot(std::string_view name) { return slot_of(name); }
 
-std::string_view atom37_name(int slot) {
-    return slot >= 0 && slot < 37 ? kAtom37[static_cast<std::size_t>(slot)] : std::string_view();
-}
-
 const std::array<std::string_view, 14>& atom14_names(std::string_view name) {
     return kAtom14[static_cast<std::size_t>(residue_type_index(name))];
 }

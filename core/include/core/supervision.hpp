@@ -26,7 +26,6 @@ inline constexpr int kUnknownType = 20;
 int residue_type_index(std::string_view name);
 // Slot of an atom name among the 37 shared atom names, or -1.
 int atom37_slot(std::string_view name);
-std::string_view atom37_name(int slot);
 // The fourteen dense slot names of a type (empty texts for unused slots and non-standard names).
 const std::array<std::string_view, 14>& atom14_names(std::string_view name);
 // The chi angles of a type as atom-name quadruples, chi1 first.
