@@ -13,6 +13,7 @@ import corvane_connector as cc
 io = cc.py_io
 sasa = cc.py_sasa
 af = cc.py_align_funcs
+sv = cc.py_supervision
 
 
 def counter(pdb):
@@ -55,6 +56,11 @@ CALLS = {
     "many_to_many complexes": lambda p, q, tmp: af.mm_align_many_to_many([q], [q, p, 3]),
     "batch backbones": lambda p, q, tmp: cc.py_dssp.batch_dssp([q, p, "x"]),
     "batch refs, hbond": lambda p, q, tmp: cc.py_hbond.batch_hbond_count([q, p, p]),
+    "supervision": lambda p, q, tmp: sv.extract_structure_supervision_chain(p),
+    "supervision batch": lambda p, q, tmp: sv.batch_extract_structure_supervision((q, p),
+                                                                                   ["B", None]),
+    "supervision batch, item fails": lambda p, q, tmp: sv.batch_extract_structure_supervision(
+        [q, p, q]),
 }
 
 

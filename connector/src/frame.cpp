@@ -138,6 +138,17 @@ PyObject* list_from(PyObject* o) {
     return o;
 }
 
+std::vector<Ref> sequence_items(PyObject* o) {
+    if (PyUnicode_Check(o)) raise_type("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(o)) raise_cannot_convert(o, "Sequence");
+    const Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) throw PyError{};
+    std::vector<Ref> items;
+    items.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) items.push_back(check(PySequence_GetItem(o, i)));
+    return items;
+}
+
 // ---------------------------------------------------------------------------------------
 // Call
 

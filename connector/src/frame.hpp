@@ -225,6 +225,9 @@ long long i64_from(PyObject* o);
 std::int32_t i32_from(PyObject* o);
 unsigned long long u64_from(PyObject* o);
 PyObject* list_from(PyObject* o);
+// The items of a sequence argument in order (new references); a str is refused, as is an
+// object that fails the sequence check.
+std::vector<Ref> sequence_items(PyObject* o);
 
 PyObject* call_fastcall(const Fn& fn, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames);

@@ -319,12 +319,25 @@ PrimaryAtoms::iterator& PrimaryAtoms::iterator::operator++() {
 }
 
 bool is_amino_acid_name(std::string_view name) {
+    // Names packed into words: per-residue filters call this in their inner loops.
+    static constexpr auto pack = [](std::string_view s) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(s[0])) |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(s[1])) << 8 |
+               static_cast<std::uint32_t>(static_cast<unsigned char>(s[2])) << 16;
+    };
     static constexpr std::array<std::string_view, 31> kNames = {
         "ALA", "ARG", "ASH", "ASN", "ASP", "ASX", "CYS", "CYX", "GLH", "GLN", "GLU",
         "GLY", "HID", "HIE", "HIM", "HIP", "HIS", "ILE", "LEU", "LYN", "LYS", "MET",
         "PHE", "PRO", "SER", "THR", "TRP", "TYR", "VAL", "SEC", "PYL"};
-    for (auto n : kNames)
-        if (n == name) return true;
+    static constexpr auto kPacked = [] {
+        std::array<std::uint32_t, kNames.size()> out{};
+        for (std::size_t i = 0; i < kNames.size(); ++i) out[i] = pack(kNames[i]);
+        return out;
+    }();
+    if (name.size() != 3) return false;
+    const std::uint32_t v = pack(name);
+    for (std::uint32_t p : kPacked)
+        if (p == v) return true;
     return false;
 }
 
