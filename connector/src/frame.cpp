@@ -139,8 +139,8 @@ PyObject* list_from(PyObject* o) {
 }
 
 std::vector<Ref> sequence_items(PyObject* o) {
-    if (PyUnicode_Check(o)) raise_type("Can't extract `str` to `Vec`");
-    if (!PySequence_Check(o)) raise_cannot_convert(o, "Sequence");
+    // A text is a sequence of characters, never the list of texts a caller meant.
+    if (PyUnicode_Check(o) || !PySequence_Check(o)) raise_cannot_convert(o, "Sequence");
     const Py_ssize_t n = PySequence_Size(o);
     if (n < 0) throw PyError{};
     std::vector<Ref> items;

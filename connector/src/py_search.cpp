@@ -66,12 +66,8 @@ PyObject* batch_encode_alphabet(Call& c) {
 
 // Any sequence of texts except a text itself.
 std::vector<std::string> str_sequence(PyObject* o) {
-    if (PyUnicode_Check(o) || !PySequence_Check(o)) raise_cannot_convert(o, "PySequence");
-    Ref fast = check(PySequence_Fast(o, "expected a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
     std::vector<std::string> out;
-    out.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(str_from(PySequence_Fast_GET_ITEM(fast.get(), i)));
+    for (const Ref& item : sequence_items(o)) out.push_back(str_from(item.get()));
     return out;
 }
 
@@ -84,8 +80,10 @@ PyObject* diagonal_rescore_batch(Call& c) {
     if (alphabets.size() != aas.size())
         raise_value("target_alphabets and target_aas must have the same length, got " +
                     std::to_string(alphabets.size()) + " and " + std::to_string(aas.size()));
+    const align::DiagonalQuery query(query_alphabet, query_aa);
     auto scores = pool_map(n_threads, alphabets.size(), [&](std::size_t i) {
-        return align::diagonal_rescore_one(query_alphabet, query_aa, alphabets[i], aas[i]);
+        thread_local std::vector<std::int64_t> scratch;
+        return query.score(alphabets[i], aas[i], scratch);
     });
     return to_py(scores).release();
 }

@@ -43,9 +43,20 @@ Vec3 approx_cbeta_position(const Vec3& ca, const Vec3& n, const Vec3& c);
 // ensemble encodes like its single models.
 AlphabetEncoding encode_structural_alphabet(const std::vector<AlphabetResidue>& residues);
 
-// Best ungapped diagonal segment of (state + amino-acid) substitution scores, divided by the
-// longer length; 0 when either side is empty.
-double diagonal_rescore_one(std::string_view query_alphabet, std::string_view query_aa,
-                            std::string_view target_alphabet, std::string_view target_aa);
+// A query of the diagonal rescoring: state and amino-acid score profiles, built once and
+// shared read-only by every target.
+class DiagonalQuery {
+public:
+    DiagonalQuery(std::string_view alphabet, std::string_view aa);
+    // Best ungapped diagonal segment of (state + amino-acid) substitution scores, divided by
+    // the longer length; 0 when either side is empty. `scratch` is the caller's buffer.
+    double score(std::string_view target_alphabet, std::string_view target_aa,
+                 std::vector<std::int64_t>& scratch) const;
+
+private:
+    std::size_t length_ = 0;
+    std::vector<std::int32_t> state_profile_;  // [target letter index][query position]
+    std::vector<std::int32_t> aa_profile_;
+};
 
 }  // namespace align

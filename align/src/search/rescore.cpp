@@ -82,27 +82,43 @@ constexpr auto kAmino = widen(kAminoScores);
 
 }  // namespace
 
-double diagonal_rescore_one(std::string_view query_alphabet, std::string_view query_aa,
-                            std::string_view target_alphabet, std::string_view target_aa) {
-    const std::size_t q = std::min(query_alphabet.size(), query_aa.size());
+DiagonalQuery::DiagonalQuery(std::string_view alphabet, std::string_view aa)
+    : length_(std::min(alphabet.size(), aa.size())),
+      state_profile_(21 * length_),
+      aa_profile_(21 * length_) {
+    for (std::size_t t = 0; t < 21; ++t)
+        for (std::size_t k = 0; k < length_; ++k) {
+            state_profile_[t * length_ + k] =
+                kState[kStateIndex[static_cast<unsigned char>(alphabet[k])]][t];
+            aa_profile_[t * length_ + k] = kAmino[kAminoIndex[static_cast<unsigned char>(aa[k])]][t];
+        }
+}
+
+double DiagonalQuery::score(std::string_view target_alphabet, std::string_view target_aa,
+                            std::vector<std::int64_t>& scratch) const {
+    const std::size_t q = length_;
     const std::size_t t = std::min(target_alphabet.size(), target_aa.size());
     if (q == 0 || t == 0) return 0.0;
-    auto idx = [](const std::array<std::uint8_t, 256>& map, std::string_view s, std::size_t i) {
-        return map[static_cast<unsigned char>(s[i])];
-    };
+    // All diagonals at once, one target position at a time: run[k + 1] is the running sum of
+    // the diagonal through query position k. The best is a maximum, so visiting the diagonals
+    // in this order gives the same value as one diagonal after the other.
+    scratch.assign(2 * (q + 1), 0);
+    std::int64_t* prev = scratch.data();
+    std::int64_t* cur = prev + q + 1;
     std::int64_t best = 0;
-    // Diagonal offset delta = k - l runs from 1 - t to q - 1.
-    for (std::int64_t delta = 1 - static_cast<std::int64_t>(t); delta < static_cast<std::int64_t>(q); ++delta) {
-        std::size_t k = delta > 0 ? static_cast<std::size_t>(delta) : 0;
-        std::size_t l = delta < 0 ? static_cast<std::size_t>(-delta) : 0;
-        const std::size_t steps = std::min(q - k, t - l);
-        std::int64_t run = 0;
-        for (std::size_t s = 0; s < steps; ++s, ++k, ++l) {
-            run += kState[idx(kStateIndex, query_alphabet, k)][idx(kStateIndex, target_alphabet, l)] +
-                   kAmino[idx(kAminoIndex, query_aa, k)][idx(kAminoIndex, target_aa, l)];
-            if (run < 0) run = 0;
-            best = std::max(best, run);
+    for (std::size_t l = 0; l < t; ++l) {
+        const std::int32_t* sp =
+            &state_profile_[kStateIndex[static_cast<unsigned char>(target_alphabet[l])] * q];
+        const std::int32_t* ap =
+            &aa_profile_[kAminoIndex[static_cast<unsigned char>(target_aa[l])] * q];
+        std::int64_t row_best = 0;
+        for (std::size_t k = 0; k < q; ++k) {
+            const std::int64_t v = std::max<std::int64_t>(prev[k] + sp[k] + ap[k], 0);
+            cur[k + 1] = v;
+            row_best = std::max(row_best, v);
         }
+        best = std::max(best, row_best);
+        std::swap(prev, cur);
     }
     return static_cast<double>(best) / static_cast<double>(std::max(q, t));
 }
