@@ -55,6 +55,11 @@ CALLS = {
     "many_to_many complexes": lambda p, q, tmp: af.mm_align_many_to_many([q], [q, p, 3]),
     "batch backbones": lambda p, q, tmp: cc.py_dssp.batch_dssp([q, p, "x"]),
     "batch refs, hbond": lambda p, q, tmp: cc.py_hbond.batch_hbond_count([q, p, p]),
+    "compute_energy": lambda p, q, tmp: cc.py_forcefield.compute_energy(p),
+    "compute_energy, bad ff": lambda p, q, tmp: cc.py_forcefield.compute_energy(p, "x"),
+    "batch_compute_energy": lambda p, q, tmp: cc.py_forcefield.batch_compute_energy([q, p]),
+    "batch_compute_energy, bad item": lambda p, q, tmp: cc.py_forcefield.batch_compute_energy(
+        [q, p, 3]),
 }
 
 

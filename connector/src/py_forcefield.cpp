@@ -3,6 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+#include <variant>
+
+#include "core/forcefield/energy.hpp"
 #include "core/forcefield/params.hpp"
 #include "core/forcefield/topology.hpp"
 #include "modules.hpp"
@@ -13,6 +17,11 @@ namespace cc {
 
 namespace {
 
+namespace ff = core::ff;
+
+constexpr const char* kUnknownForceFieldEnergy =
+    "Unknown force field '{}'. Use 'charmm19_eef1', 'amber96', 'amber96_obc' (aliases: "
+    "'amber96+obc', 'amber96_obc2'), or 'amber96_obc_cutoff'.";
 constexpr const char* kUnknownForceField =
     "Unknown force field '{}'. Use 'amber96', 'amber96_obc' (aliases: 'amber96+obc', "
     "'amber96_obc2'), 'amber96_obc_cutoff', or 'charmm19_eef1'.";
@@ -24,27 +33,191 @@ std::string fill(std::string_view pattern, std::string_view value) {
     return out;
 }
 
-// Runs a force-field computation; a failure inside it becomes the ValueError
-// "{name}: force-field computation failed on this input. ..." (MemoryError stays).
+// Runs a force-field computation and returns the failure's message text instead of
+// throwing (MemoryError and pending Python errors pass through).
 template <class F>
-decltype(auto) ff_guard(const char* name, F&& f) {
-    std::string detail;
+std::optional<std::string> ff_failure(F&& f) {
     try {
-        return std::forward<F>(f)();
+        std::forward<F>(f)();
+        return std::nullopt;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const PyError&) {
         throw;
     } catch (const std::exception& e) {
-        detail = e.what();
+        std::string detail = e.what();
+        if (detail.empty()) detail = "internal panic with no message";
+        return detail;
     } catch (...) {
+        return std::string("internal panic with no message");
     }
-    if (detail.empty()) detail = "internal panic with no message";
+}
+
+[[noreturn]] void raise_ff_failure(const char* name, const std::string& detail) {
     raise_value(std::string(name) +
                 ": force-field computation failed on this input. This usually means the "
                 "structure contains a residue or atom the force field has no parameters "
                 "for. Details: " + detail);
 }
+
+// Runs a force-field computation; a failure inside it becomes the ValueError
+// "{name}: force-field computation failed on this input. ..." (MemoryError stays).
+template <class F>
+auto ff_guard(const char* name, F&& f) {
+    using R = std::decay_t<decltype(f())>;
+    std::optional<R> out;
+    if (auto err = ff_failure([&] { out.emplace(f()); })) raise_ff_failure(name, *err);
+    return std::move(*out);
+}
+
+// ---------------------------------------------------------------------------------------
+// Energies
+
+struct EnergyArgs {
+    ff::ForceFieldChoice choice;
+    std::optional<std::uint64_t> nbl_threshold;
+    std::optional<double> cutoff;
+};
+
+std::optional<std::uint64_t> opt_u64(Call& c, int i) {
+    if (!c.given(i)) return std::nullopt;
+    return c.u64(i);
+}
+
+std::optional<double> cutoff_arg(Call& c, int i) {
+    std::optional<double> v = c.opt_f64(i);
+    // A NaN or negative cutoff would silently select no pair at all.
+    if (v && !(*v >= 0.0)) raise_value("nonbonded_cutoff must be a non-negative number");
+    return v;
+}
+
+// Energies and counts of one structure; throws on a force-field failure.
+ff::EnergyResult evaluate_structure(const brelix::PDB& pdb, const EnergyArgs& a) {
+    ff::EnergyResult r;
+    const std::uint64_t threshold = a.nbl_threshold.value_or(ff::kDefaultNblThreshold);
+    if (a.choice == ff::ForceFieldChoice::Charmm19Eef1) {
+        ff::Charmm19Params params = ff::load_charmm19_eef1_params();
+        if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
+        const ff::Topology top = ff::build_topology_charmm19(pdb.models, params);
+        r.energy = ff::energy_charmm19_eef1(ff::topology_positions(top), top, params, threshold);
+        r.counts = ff::topology_counts(top);
+        return r;
+    }
+    ff::ForceFieldParams params = ff::load_amber96_params(a.choice);
+    if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
+    return ff::compute_energy_amber96(pdb.models, params, threshold);
+}
+
+void put_energy_terms(PyObject* d, const ff::EnergyTerms& e, bool with_solvation,
+                      bool with_total) {
+    dict_set(d, "bond_stretch", to_py(e.bond_stretch));
+    dict_set(d, "angle_bend", to_py(e.angle_bend));
+    dict_set(d, "torsion", to_py(e.torsion));
+    dict_set(d, "improper_torsion", to_py(e.improper_torsion));
+    dict_set(d, "vdw", to_py(e.vdw));
+    dict_set(d, "electrostatic", to_py(e.electrostatic));
+    if (with_solvation) dict_set(d, "solvation", to_py(e.solvation));
+    if (with_total) dict_set(d, "total", to_py(e.total));
+}
+
+Ref energy_record_to_dict(const ff::EnergyResult& r) {
+    Ref d = check(PyDict_New());
+    put_energy_terms(d.get(), r.energy, true, true);
+    const ff::TopologyCounts& c = r.counts;
+    dict_set(d.get(), "n_unassigned_atoms", to_py(c.n_unassigned_atoms));
+    dict_set(d.get(), "n_topo_atoms", to_py(c.n_topo_atoms));
+    dict_set(d.get(), "n_bonds", to_py(c.n_bonds));
+    dict_set(d.get(), "n_angles", to_py(c.n_angles));
+    dict_set(d.get(), "n_torsions", to_py(c.n_torsions));
+    dict_set(d.get(), "n_impropers", to_py(c.n_impropers));
+    dict_set(d.get(), "n_excluded_pairs", to_py(c.n_excluded_pairs));
+    dict_set(d.get(), "n_14_pairs", to_py(c.n_14_pairs));
+    return d;
+}
+
+PyObject* compute_energy(Call& c) {
+    PdbRef pdb = pdb_arg(c, 0);
+    const std::string name = c.arg(1) ? c.str(1) : std::string("amber96");
+    EnergyArgs a{ff::ForceFieldChoice::Amber96, opt_u64(c, 2), cutoff_arg(c, 3)};
+    auto choice = ff::force_field_choice(name);
+    if (!choice) raise_value(fill(kUnknownForceFieldEnergy, name));
+    a.choice = *choice;
+    ff::EnergyResult r;
+    std::optional<std::string> err =
+        nogil([&] { return ff_failure([&] { r = evaluate_structure(pdb.pdb(), a); }); });
+    if (err)
+        raise_value("force-field computation failed on this input (usually an unparameterized "
+                    "residue or atom): " + *err);
+    return energy_record_to_dict(r).release();
+}
+
+constexpr Fn kComputeEnergy{
+    .name = "compute_energy",
+    .doc = "compute_energy(pdb, ff=\"amber96\", nbl_threshold=None, nonbonded_cutoff=None)\n--\n\n"
+           "Force-field energy of the first model, in kcal/mol.\n\n"
+           "Args:\n    pdb: The structure (PyPDB).\n"
+           "    ff: 'amber96', 'amber96_obc', 'amber96_obc_cutoff' or 'charmm19_eef1'.\n"
+           "    nbl_threshold: Atom count above which a neighbour list replaces the\n"
+           "        all-pairs loop (default 2000; 0 always uses the list).\n"
+           "    nonbonded_cutoff: Cutoff in Angstroms replacing the force field's own.\n\n"
+           "Returns:\n    Dict of the energy components, their total and the topology counts.",
+    .params = {"pdb", "ff", "nbl_threshold", "nonbonded_cutoff"},
+    .n_required = 1,
+    .body = &compute_energy};
+
+PyObject* batch_compute_energy(Call& c) {
+    PyObject* list = c.list(0);
+    const std::string name = c.arg(1) ? c.str(1) : std::string("amber96");
+    EnergyArgs a{ff::ForceFieldChoice::Amber96, opt_u64(c, 2), cutoff_arg(c, 3)};
+    const std::size_t threads = c.n_threads(4);
+    auto choice = ff::force_field_choice(name);
+    if (!choice) raise_value(fill(kUnknownForceField, name));
+    a.choice = *choice;
+    auto refs = walk_list(list, [](PyObject* item) { return batch_item_structure_ref(item); });
+    using Outcome = std::variant<ff::EnergyResult, std::string>;
+    std::vector<Outcome> outcomes = pool_map(threads, refs.size(), [&](std::size_t i) -> Outcome {
+        ff::EnergyResult r;
+        if (auto err = ff_failure([&] { r = evaluate_structure(refs[i].pdb(), a); })) return *err;
+        return r;
+    });
+    for (const Outcome& o : outcomes)
+        if (auto* err = std::get_if<std::string>(&o)) raise_runtime(*err);
+    std::vector<Ref> dicts;
+    dicts.reserve(outcomes.size());
+    for (const Outcome& o : outcomes) dicts.push_back(energy_record_to_dict(std::get<0>(o)));
+    return list_of(std::move(dicts)).release();
+}
+
+constexpr Fn kBatchComputeEnergy{
+    .name = "batch_compute_energy",
+    .doc = "batch_compute_energy(structures, ff=\"amber96\", nbl_threshold=None, "
+           "nonbonded_cutoff=None, n_threads=None)\n--\n\n"
+           "compute_energy over a list of structures in parallel; one dict per structure in\n"
+           "input order. A force-field failure of any item raises RuntimeError.",
+    .params = {"structures", "ff", "nbl_threshold", "nonbonded_cutoff", "n_threads"},
+    .n_required = 1,
+    .body = &batch_compute_energy};
+
+// ---------------------------------------------------------------------------------------
+// GPU queries: this build has no GPU code.
+
+PyObject* gpu_available(Call&) { return to_py(false).release(); }
+
+PyObject* gpu_info(Call&) {
+    Ref d = check(PyDict_New());
+    dict_set(d.get(), "cuda_compiled", to_py(false));
+    return d.release();
+}
+
+constexpr Fn kGpuAvailable{.name = "gpu_available",
+                           .doc = "gpu_available()\n--\n\nWhether a GPU backend is available "
+                                  "(always False).",
+                           .body = &gpu_available,
+                           .no_args = true};
+constexpr Fn kGpuInfo{.name = "gpu_info",
+                      .doc = "gpu_info()\n--\n\nGPU build information: {\"cuda_compiled\": False}.",
+                      .body = &gpu_info,
+                      .no_args = true};
 
 template <std::size_t N>
 Ref index_tuples(const std::vector<std::array<std::size_t, N>>& items) {
@@ -143,8 +316,12 @@ void init_py_forcefield(PyObject* module) {
     // Registration order: compute_energy, batch_compute_energy, dump_topology,
     // minimize_hydrogens, minimize_structure, batch_minimize_hydrogens,
     // load_and_minimize_hydrogens, the batch classes, run_md, gpu_available, gpu_info.
+    add_function<kComputeEnergy>(module);
+    add_function<kBatchComputeEnergy>(module);
     add_function<kDumpTopology>(module);
     register_batch_classes(module);
+    add_function<kGpuAvailable>(module);
+    add_function<kGpuInfo>(module);
 }
 
 }  // namespace cc
