@@ -60,6 +60,10 @@ CALLS = {
     "batch_compute_energy": lambda p, q, tmp: cc.py_forcefield.batch_compute_energy([q, p]),
     "batch_compute_energy, bad item": lambda p, q, tmp: cc.py_forcefield.batch_compute_energy(
         [q, p, 3]),
+    "minimize_hydrogens": lambda p, q, tmp: cc.py_forcefield.minimize_hydrogens(p, max_steps=2),
+    "minimize_structure, bad ff": lambda p, q, tmp: cc.py_forcefield.minimize_structure(p, ff="x"),
+    "batch_minimize_hydrogens": lambda p, q, tmp: cc.py_forcefield.batch_minimize_hydrogens(
+        [q, p], max_steps=0),
 }
 
 

@@ -6,7 +6,10 @@
 #include <cmath>
 #include <variant>
 
+#include "brelix/read.hpp"
 #include "core/forcefield/energy.hpp"
+#include "core/forcefield/minimize.hpp"
+#include "np.hpp"
 #include "core/forcefield/params.hpp"
 #include "core/forcefield/topology.hpp"
 #include "modules.hpp"
@@ -199,6 +202,247 @@ constexpr Fn kBatchComputeEnergy{
     .body = &batch_compute_energy};
 
 // ---------------------------------------------------------------------------------------
+// Minimisation
+
+enum class Components { Seven, Six, None };
+
+Ref coords_array(const std::vector<ff::Vec3>& xyz) {
+    std::vector<double> flat;
+    flat.reserve(xyz.size() * 3);
+    for (const ff::Vec3& v : xyz) flat.insert(flat.end(), v.begin(), v.end());
+    return array_from(std::move(flat), {static_cast<npy_intp>(xyz.size()), 3});
+}
+
+Ref minimize_dict(const ff::MinimizeResult& r, Components components) {
+    Ref d = check(PyDict_New());
+    dict_set(d.get(), "coords", coords_array(r.coordinates));
+    dict_set(d.get(), "initial_energy", to_py(r.initial_energy));
+    dict_set(d.get(), "final_energy", to_py(r.final_energy.total));
+    dict_set(d.get(), "steps", to_py(r.steps));
+    dict_set(d.get(), "converged", to_py(r.converged));
+    dict_set(d.get(), "accepted_steps", to_py(r.accepted_steps));
+    dict_set(d.get(), "status", to_py(ff::status_word(r.status)));
+    if (components != Components::None) {
+        Ref e = check(PyDict_New());
+        put_energy_terms(e.get(), r.final_energy, components == Components::Seven, false);
+        dict_set(d.get(), "energy_components", std::move(e));
+    }
+    return d;
+}
+
+struct MinimizeArgs {
+    std::uint64_t max_steps;
+    double tolerance;
+    std::string method;
+};
+
+// Hydrogens only, plain AMBER96: every heavy atom frozen.
+ff::MinimizeResult minimize_hydrogens_pipeline(const brelix::PDB& pdb, const MinimizeArgs& a) {
+    const ff::ForceFieldParams params = ff::load_amber96_params();
+    const ff::Topology top = ff::build_topology_amber96(pdb.models, params);
+    return ff::minimize_amber96(ff::topology_positions(top), top, params, a.max_steps,
+                                ff::heavy_atoms_frozen(top), a.tolerance, a.method);
+}
+
+PyObject* minimize_hydrogens(Call& c) {
+    PdbRef pdb = pdb_arg(c, 0);
+    const MinimizeArgs a{c.u64(1, 500), c.f64(2, 0.1),
+                         c.arg(3) ? c.str(3) : std::string("sd")};
+    struct Input {
+        ff::ForceFieldParams params;
+        ff::Topology top;
+    };
+    Input in = ff_guard("minimize_hydrogens", [&] {
+        Input i{ff::load_amber96_params(), {}};
+        i.top = ff::build_topology_amber96(pdb->models, i.params);
+        return i;
+    });
+    std::optional<ff::MinimizeResult> r;
+    std::optional<std::string> err = nogil([&] {
+        return ff_failure([&] {
+            r = ff::minimize_amber96(ff::topology_positions(in.top), in.top, in.params,
+                                     a.max_steps, ff::heavy_atoms_frozen(in.top), a.tolerance,
+                                     a.method);
+        });
+    });
+    if (err) raise_ff_failure("minimize_hydrogens", *err);
+    return minimize_dict(*r, Components::Seven).release();
+}
+
+constexpr Fn kMinimizeHydrogens{
+    .name = "minimize_hydrogens",
+    .doc = "minimize_hydrogens(pdb, max_steps=500, gradient_tolerance=0.1, method=\"sd\")\n--\n\n",
+    .params = {"pdb", "max_steps", "gradient_tolerance", "method"},
+    .n_required = 1,
+    .body = &minimize_hydrogens};
+
+PyObject* minimize_structure(Call& c) {
+    PdbRef pdb = pdb_arg(c, 0);
+    const MinimizeArgs a{c.u64(1, 1000), c.f64(2, 0.1),
+                         c.arg(3) ? c.str(3) : std::string("lbfgs")};
+    const std::string name = c.arg(4) ? c.str(4) : std::string("amber96");
+    auto choice = ff::force_field_choice(name);
+    if (!choice) raise_value(fill(kUnknownForceField, name));
+    const bool charmm = *choice == ff::ForceFieldChoice::Charmm19Eef1;
+    struct Input {
+        ff::ForceFieldParams amber;
+        ff::Charmm19Params charmm;
+        ff::Topology top;
+    };
+    Input in = ff_guard("minimize_structure", [&] {
+        Input i;
+        if (charmm) {
+            i.charmm = ff::load_charmm19_eef1_params();
+            i.top = ff::build_topology_charmm19(pdb->models, i.charmm);
+        } else {
+            i.amber = ff::load_amber96_params(*choice);
+            i.top = ff::build_topology_amber96(pdb->models, i.amber);
+        }
+        return i;
+    });
+    std::optional<ff::MinimizeResult> r;
+    std::optional<std::string> err = nogil([&] {
+        return ff_failure([&] {
+            const ff::FrozenMask none(in.top.atoms.size(), 0);
+            const auto x = ff::topology_positions(in.top);
+            r = charmm ? ff::minimize_charmm19(x, in.top, in.charmm, a.max_steps, none,
+                                               a.tolerance, a.method)
+                       : ff::minimize_amber96(x, in.top, in.amber, a.max_steps, none, a.tolerance,
+                                              a.method);
+        });
+    });
+    if (err) raise_ff_failure("minimize_structure", *err);
+    return minimize_dict(*r, Components::Seven).release();
+}
+
+constexpr Fn kMinimizeStructure{
+    .name = "minimize_structure",
+    .doc = "minimize_structure(pdb, max_steps=1000, gradient_tolerance=0.1, method=\"lbfgs\", "
+           "ff=\"amber96\")\n--\n\n"
+           "Minimise every atom of the force-field topology (nothing frozen).\n\n"
+           "Args:\n    method: 'lbfgs' ('l-bfgs'), 'cg' ('conjugate_gradient'); any other\n"
+           "        text runs steepest descent.\n"
+           "    ff: 'amber96', 'amber96_obc', 'amber96_obc_cutoff' or 'charmm19_eef1'.\n\n"
+           "Returns:\n    Dict with coords (topology atoms, topology order), initial_energy,\n"
+           "    final_energy, steps, converged, accepted_steps, status and energy_components.",
+    .params = {"pdb", "max_steps", "gradient_tolerance", "method", "ff"},
+    .n_required = 1,
+    .body = &minimize_structure};
+
+// Structures copied per chunk so that the parallel work owns them, with bounded memory.
+constexpr std::size_t kMinimizeChunk = 500;
+
+PyObject* batch_minimize_hydrogens(Call& c) {
+    PyObject* list = c.list(0);
+    const MinimizeArgs a{c.u64(1, 500), c.f64(2, 0.1),
+                         c.arg(4) ? c.str(4) : std::string("sd")};
+    const std::size_t threads = c.n_threads(3);
+    std::vector<ff::MinimizeResult> results;
+    const std::size_t total = static_cast<std::size_t>(PyList_GET_SIZE(list));
+    for (std::size_t begin = 0; begin < total; begin += kMinimizeChunk) {
+        const std::size_t end = std::min(total, begin + kMinimizeChunk);
+        std::vector<PdbRef> held;
+        std::vector<brelix::PDB> copies;
+        for (std::size_t i = begin; i < end && i < static_cast<std::size_t>(PyList_GET_SIZE(list));
+             ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
+            held.push_back(batch_item_structure_ref(item.get()));
+            copies.push_back(held.back().pdb());
+        }
+        using Outcome = std::variant<ff::MinimizeResult, std::string>;
+        std::vector<Outcome> out = pool_map(threads, copies.size(), [&](std::size_t i) -> Outcome {
+            std::optional<ff::MinimizeResult> r;
+            if (auto err = ff_failure([&] { r = minimize_hydrogens_pipeline(copies[i], a); }))
+                return *err;
+            return std::move(*r);
+        });
+        for (Outcome& o : out) {
+            if (auto* err = std::get_if<std::string>(&o)) raise_runtime(*err);
+            results.push_back(std::move(std::get<0>(o)));
+        }
+    }
+    std::vector<Ref> dicts;
+    dicts.reserve(results.size());
+    for (const ff::MinimizeResult& r : results) dicts.push_back(minimize_dict(r, Components::Six));
+    return list_of(std::move(dicts)).release();
+}
+
+constexpr Fn kBatchMinimizeHydrogens{
+    .name = "batch_minimize_hydrogens",
+    .doc = "batch_minimize_hydrogens(structures, max_steps=500, gradient_tolerance=0.1, "
+           "n_threads=None, method=\"sd\")\n--\n\n"
+           "minimize_hydrogens over a list of structures in parallel; one dict per structure\n"
+           "in input order (energy_components without solvation).",
+    .params = {"structures", "max_steps", "gradient_tolerance", "n_threads", "method"},
+    .n_required = 1,
+    .body = &batch_minimize_hydrogens};
+
+PyObject* load_and_minimize_hydrogens(Call& c) {
+    PyObject* list = c.list(0);
+    const MinimizeArgs a{c.u64(1, 500), c.f64(2, 0.1),
+                         c.arg(4) ? c.str(4) : std::string("sd")};
+    const std::size_t threads = c.n_threads(3);
+    const bool strict = c.boolean(5, false);
+    std::vector<std::string> paths = walk_list(list, [](PyObject* item) {
+        return batch_item_path(item);
+    });
+    const auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Auto);
+    // A read failure is the item's; a force-field failure ends the whole call.
+    struct Outcome {
+        std::optional<ff::MinimizeResult> result;
+        std::string read_error;
+        std::optional<std::string> ff_error;
+    };
+    std::vector<Outcome> outcomes = pool_map(threads, paths.size(), [&](std::size_t i) {
+        Outcome o;
+        brelix::ReadResult r = brelix::open_by_extension(paths[i], opts);
+        if (!brelix::read_ok(r)) {
+            o.read_error = diagnostics::render_errors(std::get<diagnostics::ErrorList>(r));
+            return o;
+        }
+        const brelix::PDB& pdb = std::get<brelix::ReadSuccess>(r).pdb;
+        o.ff_error = ff_failure([&] { o.result = minimize_hydrogens_pipeline(pdb, a); });
+        return o;
+    });
+    for (const Outcome& o : outcomes)
+        if (o.ff_error) raise_runtime(*o.ff_error);
+    std::vector<BatchEntry> entries;
+    entries.reserve(outcomes.size());
+    for (Outcome& o : outcomes) {
+        if (!o.result) {
+            entries.push_back(BatchEntry::failure(std::move(o.read_error)));
+            continue;
+        }
+        try {
+            entries.push_back(BatchEntry::success(minimize_dict(*o.result, Components::None)));
+        } catch (const PyError&) {
+            // The item fails with the displayed text of the Python error.
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+            Ref text = v ? Ref::steal(PyObject_Str(v.get())) : Ref();
+            const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+            PyErr_Clear();
+            entries.push_back(BatchEntry::failure(utf8 ? utf8 : "unknown error"));
+        }
+    }
+    return build_batch_result(std::move(entries), strict).release();
+}
+
+constexpr Fn kLoadAndMinimizeHydrogens{
+    .name = "load_and_minimize_hydrogens",
+    .doc = "load_and_minimize_hydrogens(paths, max_steps=500, gradient_tolerance=0.1, "
+           "n_threads=None, method=\"sd\", strict=False)\n--\n\n"
+           "Load files and minimise their hydrogens in one parallel call.\n\n"
+           "Returns a `BatchResult` with one item per path (input order); a successful\n"
+           "item's value is the minimisation dict without energy_components, a file that\n"
+           "fails to load is a failed item carrying the read errors. Pass `strict=True` to\n"
+           "raise on the first failure instead.",
+    .params = {"paths", "max_steps", "gradient_tolerance", "n_threads", "method", "strict"},
+    .n_required = 1,
+    .body = &load_and_minimize_hydrogens};
+
+// ---------------------------------------------------------------------------------------
 // GPU queries: this build has no GPU code.
 
 PyObject* gpu_available(Call&) { return to_py(false).release(); }
@@ -319,6 +563,10 @@ void init_py_forcefield(PyObject* module) {
     add_function<kComputeEnergy>(module);
     add_function<kBatchComputeEnergy>(module);
     add_function<kDumpTopology>(module);
+    add_function<kMinimizeHydrogens>(module);
+    add_function<kMinimizeStructure>(module);
+    add_function<kBatchMinimizeHydrogens>(module);
+    add_function<kLoadAndMinimizeHydrogens>(module);
     register_batch_classes(module);
     add_function<kGpuAvailable>(module);
     add_function<kGpuInfo>(module);

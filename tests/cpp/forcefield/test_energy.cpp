@@ -5,19 +5,14 @@
 #include <numbers>
 #include <string>
 
-#include "brelix/read.hpp"
+#include "test_data.hpp"
 #include "core/forcefield/energy.hpp"
 
 using namespace core::ff;
 
 namespace {
 
-brelix::PDB load(const std::string& name) {
-    auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Auto);
-    auto r = brelix::open_by_extension(std::string(CORVANE_TEST_DATA) + "/ff/" + name, opts);
-    if (!brelix::read_ok(r)) throw std::runtime_error("cannot read " + name);
-    return std::move(std::get<brelix::ReadSuccess>(r).pdb);
-}
+using fftest::load;
 
 using Eval = std::function<EnergyForces(const std::vector<Vec3>&)>;
 
