@@ -64,6 +64,8 @@ CALLS = {
     "minimize_structure, bad ff": lambda p, q, tmp: cc.py_forcefield.minimize_structure(p, ff="x"),
     "batch_minimize_hydrogens": lambda p, q, tmp: cc.py_forcefield.batch_minimize_hydrogens(
         [q, p], max_steps=0),
+    "run_md": lambda p, q, tmp: cc.py_forcefield.run_md(p, n_steps=1),
+    "run_md, bad dt": lambda p, q, tmp: cc.py_forcefield.run_md(p, dt=0.0),
 }
 
 

@@ -8,6 +8,7 @@
 
 #include "brelix/read.hpp"
 #include "core/forcefield/energy.hpp"
+#include "core/forcefield/md.hpp"
 #include "core/forcefield/minimize.hpp"
 #include "np.hpp"
 #include "core/forcefield/params.hpp"
@@ -443,6 +444,84 @@ constexpr Fn kLoadAndMinimizeHydrogens{
     .body = &load_and_minimize_hydrogens};
 
 // ---------------------------------------------------------------------------------------
+// Molecular dynamics
+
+Ref frame_dict(const ff::MdFrame& f) {
+    Ref d = check(PyDict_New());
+    dict_set(d.get(), "step", to_py(f.step));
+    dict_set(d.get(), "time_ps", to_py(f.time_ps));
+    dict_set(d.get(), "kinetic_energy", to_py(f.kinetic_energy));
+    dict_set(d.get(), "potential_energy", to_py(f.potential_energy));
+    dict_set(d.get(), "total_energy", to_py(f.total_energy));
+    dict_set(d.get(), "temperature", to_py(f.temperature));
+    return d;
+}
+
+PyObject* run_md(Call& c) {
+    PdbRef pdb = pdb_arg(c, 0);
+    ff::MdOptions o;
+    o.n_steps = c.u64(1, 1000);
+    o.dt = c.f64(2, 0.001);
+    o.temperature = c.f64(3, 300.0);
+    o.thermostat_tau = c.f64(4, 0.2);
+    o.snapshot_freq = std::max<std::uint64_t>(c.u64(5, 10), 1);
+    o.shake = c.boolean(6, false);
+    // A zero or non-finite step would come back as a NaN trajectory reported as success.
+    if (auto bad = ff::md_options_error(o)) raise_value(*bad);
+    struct Input {
+        ff::ForceFieldParams params;
+        ff::Topology top;
+        std::vector<ff::MdConstraint> constraints;
+    };
+    Input in = ff_guard("run_md", [&] {
+        Input i{ff::load_amber96_params(), {}, {}};
+        i.top = ff::build_topology_amber96(pdb->models, i.params);
+        if (o.shake) i.constraints = ff::md_constraints(i.top, i.params);
+        return i;
+    });
+    std::optional<ff::MdResult> r;
+    std::optional<std::string> err = nogil(
+        [&] { return ff_failure([&] { r = ff::run_md(in.top, in.params, o, in.constraints); }); });
+    if (err) raise_ff_failure("run_md", *err);
+    Ref d = check(PyDict_New());
+    dict_set(d.get(), "coords", coords_array(r->positions));
+    dict_set(d.get(), "velocities", coords_array(r->velocities));
+    std::vector<Ref> frames;
+    frames.reserve(r->frames.size());
+    for (const ff::MdFrame& f : r->frames) frames.push_back(frame_dict(f));
+    dict_set(d.get(), "trajectory", list_of(std::move(frames)));
+    Ref e = check(PyDict_New());
+    put_energy_terms(e.get(), r->energy, true, false);
+    dict_set(d.get(), "energy", std::move(e));
+    dict_set(d.get(), "n_steps", to_py(o.n_steps));
+    dict_set(d.get(), "dt", to_py(o.dt));
+    dict_set(d.get(), "temperature_target", to_py(o.temperature));
+    dict_set(d.get(), "thermostat_tau", to_py(o.thermostat_tau));
+    return d.release();
+}
+
+constexpr Fn kRunMd{
+    .name = "run_md",
+    .doc = "run_md(pdb, n_steps=1000, dt=0.001, temperature=300.0, thermostat_tau=0.2, "
+           "snapshot_freq=10, shake=False)\n--\n\n"
+           "Velocity-Verlet molecular dynamics of the first model under AMBER96 (no solvent).\n\n"
+           "Args:\n    n_steps: Integration steps.\n    dt: Time step in ps (> 0).\n"
+           "    temperature: Initial and thermostat temperature in K (>= 0).\n"
+           "    thermostat_tau: Berendsen coupling time in ps; 0 or below runs at constant\n"
+           "        energy.\n"
+           "    snapshot_freq: A frame every this many steps (0 means every step); the last\n"
+           "        step is always recorded.\n"
+           "    shake: Constrain the bonds between hydrogens and heavy atoms.\n\n"
+           "Returns:\n    Dict with coords, velocities (A/ps), trajectory (frames of step,\n"
+           "    time_ps, kinetic_energy, potential_energy, total_energy, temperature), energy\n"
+           "    (components of the last evaluation), n_steps, dt, temperature_target and\n"
+           "    thermostat_tau. Initial velocities come from a fixed seed.",
+    .params = {"pdb", "n_steps", "dt", "temperature", "thermostat_tau", "snapshot_freq",
+               "shake"},
+    .n_required = 1,
+    .body = &run_md};
+
+// ---------------------------------------------------------------------------------------
 // GPU queries: this build has no GPU code.
 
 PyObject* gpu_available(Call&) { return to_py(false).release(); }
@@ -568,6 +647,7 @@ void init_py_forcefield(PyObject* module) {
     add_function<kBatchMinimizeHydrogens>(module);
     add_function<kLoadAndMinimizeHydrogens>(module);
     register_batch_classes(module);
+    add_function<kRunMd>(module);
     add_function<kGpuAvailable>(module);
     add_function<kGpuInfo>(module);
 }

@@ -124,12 +124,12 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
 }
 
 NeighborListState neighbor_list_setup_amber96(const std::vector<Vec3>& positions,
-                                              const Topology& top,
-                                              const ForceFieldParams& params) {
+                                              const Topology& top, const ForceFieldParams& params,
+                                              std::size_t threshold) {
     NeighborListState s;
     s.cutoff = params.effective_cutoff();
     if (!params.obc.empty() && params.gb_with_cutoff) s.gb_cutoff = s.cutoff;
-    if (positions.size() >= kDefaultNblThreshold) {
+    if (positions.size() >= threshold) {
         s.list = build_neighbor_list(s.cutoff, positions, top.excluded_pairs, top.pairs_14);
         if (s.gb_cutoff) s.gb_list = build_neighbor_list(*s.gb_cutoff, positions, {}, {});
     }

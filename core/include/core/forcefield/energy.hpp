@@ -108,9 +108,10 @@ struct NeighborListState {
 // evaluations build one by default.
 inline constexpr std::size_t kDefaultNblThreshold = 2000;
 
+// Lists from `threshold` atoms on (minimisers and dynamics use 2000).
 NeighborListState neighbor_list_setup_amber96(const std::vector<Vec3>& positions,
-                                              const Topology& top,
-                                              const ForceFieldParams& params);
+                                              const Topology& top, const ForceFieldParams& params,
+                                              std::size_t threshold = kDefaultNblThreshold);
 NeighborListState neighbor_list_setup_charmm19(const std::vector<Vec3>& positions,
                                                const Topology& top,
                                                const Charmm19Params& params);
