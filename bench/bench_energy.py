@@ -28,8 +28,8 @@ ROOT = Path(__file__).resolve().parents[1]
 SOURCE = ROOT / "tests" / "data" / "ff" / "1aki_h.pdb.gz"
 
 
-def make_protein(path, copies, spacing=40.0):
-    atoms = [l for l in gzip.open(SOURCE, "rt").read().splitlines()
+def make_protein(path, copies, spacing=40.0, source=SOURCE):
+    atoms = [l for l in gzip.open(source, "rt").read().splitlines()
              if l.startswith(("ATOM", "HETATM"))]
     out, serial = [], 1
     for k in range(copies):

@@ -204,6 +204,104 @@ inline void pair_terms(const Prepared& p, const Switch& sw, const PairAtom* a, s
     }
 }
 
+// AMBER96 over all pairs, row by row: one branch-free pass over the atoms after i (the
+// compiler vectorises it), with the excluded, 1-4 and ring para pairs of the row entered as
+// per-pair scale factors first.
+template <bool Forces>
+void amber96_all_pairs(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f) {
+    const std::size_t n = p.n;
+    std::vector<double> X(n), Y(n), Z(n), Q(n), R(n), SE(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        X[i] = x[i][0];
+        Y[i] = x[i][1];
+        Z[i] = x[i][2];
+        Q[i] = std::abs(p.charge[i]) > 1e-10 ? p.charge[i] : 0.0;
+        R[i] = p.lj_has[i] ? p.lj_r[i] : 0.0;
+        SE[i] = p.lj_has[i] ? p.lj_se[i] : 0.0;
+    }
+    std::vector<double> lj_scale(n), el_scale(n), ev(n), ee(n), gx(n), gy(n), gz(n);
+    std::vector<double> FX(n, 0.0), FY(n, 0.0), FZ(n, 0.0);
+    const Switch sw(p.rc, p.rs);
+    const double rc2 = sw.rc2, rs2 = sw.rs2, inv = sw.inv;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const std::size_t b = i + 1;
+        std::fill(lj_scale.begin() + b, lj_scale.end(), 1.0);
+        std::fill(el_scale.begin() + b, el_scale.end(), 1.0);
+        p.filter.for_row(i, [&](std::size_t j, std::uint8_t fl) {
+            if (fl & kExcludedPair) {
+                lj_scale[j] = 0.0;
+                el_scale[j] = 0.0;
+                return;
+            }
+            if (fl & kOneFourPair) {
+                lj_scale[j] = p.scale14_lj;
+                el_scale[j] = p.scale14_elec;
+            }
+            if (fl & kRingParaPair) lj_scale[j] = 0.0;
+        });
+        const double xi = X[i], yi = Y[i], zi = Z[i], qi = Q[i] * kCoulomb, ri = R[i], sei = SE[i];
+        for (std::size_t j = b; j < n; ++j) {
+            const double dx = xi - X[j], dy = yi - Y[j], dz = zi - Z[j];
+            const double r2 = dx * dx + dy * dy + dz * dz;
+            const bool in = (r2 >= kMinPairR2) & (r2 <= rc2);
+            const double r2s = in ? r2 : 1.0;
+            const double inv_r2 = 1.0 / r2s;
+            const double inv_r = std::sqrt(inv_r2);
+            const double a = rc2 - r2s;
+            const double s_mid = a * a * (rc2 + 2.0 * r2s - 3.0 * rs2) * inv;
+            const double ds_mid = 6.0 * a * (rs2 - r2s) * inv;
+            const bool full = r2s <= rs2;
+            const double s = full ? 1.0 : s_mid;
+            const double ds = full ? 0.0 : ds_mid;
+            const double se = sei * SE[j];
+            const double rm = ri + R[j];
+            const bool lj = in & (se > 1e-10) & (rm > 1e-10);
+            const double q2 = rm * rm * inv_r2;
+            const double x6 = q2 * q2 * q2;
+            const double lse_all = lj_scale[j] * se;
+            const double lse = lj ? lse_all : 0.0;
+            const double u = lse * (x6 * x6 - 2.0 * x6);
+            const double uc_all = el_scale[j] * qi * Q[j] * inv_r;
+            const double uc = in ? uc_all : 0.0;
+            ev[j] = s * u;
+            ee[j] = s * uc;
+            if constexpr (Forces) {
+                const double g = s * lse * (12.0 * x6 - 12.0 * x6 * x6) * inv_r2 +
+                                 (u + uc) * 2.0 * ds - s * uc * inv_r2;
+                gx[j] = g * dx;
+                gy[j] = g * dy;
+                gz[j] = g * dz;
+                FX[j] += gx[j];
+                FY[j] += gy[j];
+                FZ[j] += gz[j];
+            }
+        }
+        double vdw = 0, elec = 0, fx = 0, fy = 0, fz = 0;
+        for (std::size_t j = b; j < n; ++j) {
+            vdw += ev[j];
+            elec += ee[j];
+            if constexpr (Forces) {
+                fx += gx[j];
+                fy += gy[j];
+                fz += gz[j];
+            }
+        }
+        acc.vdw += vdw;
+        acc.elec += elec;
+        if constexpr (Forces) {
+            FX[i] -= fx;
+            FY[i] -= fy;
+            FZ[i] -= fz;
+        }
+    }
+    if constexpr (Forces)
+        for (std::size_t i = 0; i < n; ++i) {
+            f[i][0] += FX[i];
+            f[i][1] += FY[i];
+            f[i][2] += FZ[i];
+        }
+}
+
 template <Family F, bool Forces>
 void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f,
                     const std::vector<NeighborPair>* pairs) {
@@ -216,6 +314,10 @@ void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc,
             const bool rp = ring && (p.filter.flags(np.i, np.j) & kRingParaPair);
             pair_terms<F, Forces>(p, sw, a, np.i, np.j, np.is_14, rp, acc, f);
         }
+        return;
+    }
+    if constexpr (F == Family::Amber96) {
+        amber96_all_pairs<Forces>(p, x, acc, f);
         return;
     }
     for (std::size_t i = 0; i < p.n; ++i) {
@@ -589,8 +691,7 @@ EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const 
                            const ForceFieldParams& params, std::uint64_t nbl_threshold) {
     check_positions(x, p.n);
     if (nbl_threshold < p.n) {
-        const NeighborList list = build_neighbor_list(params.effective_cutoff(), x,
-                                                      top.excluded_pairs, top.pairs_14);
+        const NeighborList list = build_neighbor_list(params.effective_cutoff(), x, p.filter);
         return amber96_nbl(p, x, top, params, list.pairs, nullptr).energy;
     }
     EnergyTerms e;
@@ -609,8 +710,7 @@ EnergyForces amber96_forces(const Prepared& p, const NeighborListState& state,
                            state.gb_list ? &*state.gb_list : nullptr);
     check_positions(x, p.n);
     if (p.n > kDefaultNblThreshold) {
-        const NeighborList list = build_neighbor_list(params.effective_cutoff(), x,
-                                                      top.excluded_pairs, top.pairs_14);
+        const NeighborList list = build_neighbor_list(params.effective_cutoff(), x, p.filter);
         return amber96_nbl(p, x, top, params, list.pairs, nullptr);
     }
     EnergyForces out;
@@ -671,8 +771,7 @@ EnergyTerms charmm19_energy(const Prepared& p, const std::vector<Vec3>& x, const
                             const Charmm19Params& params, std::uint64_t nbl_threshold) {
     check_positions(x, p.n);
     if (nbl_threshold < p.n) {
-        const NeighborList list = build_neighbor_list(charmm19_list_cutoff(params), x,
-                                                      top.excluded_pairs, top.pairs_14);
+        const NeighborList list = build_neighbor_list(charmm19_list_cutoff(params), x, p.filter);
         return charmm19_nbl(p, x, list.pairs).energy;
     }
     EnergyTerms e;
@@ -688,8 +787,7 @@ EnergyForces charmm19_forces(const Prepared& p, const NeighborListState& state,
     if (state.list) return charmm19_nbl(p, x, state.list->pairs);
     check_positions(x, p.n);
     if (p.n > kDefaultNblThreshold) {
-        const NeighborList list = build_neighbor_list(charmm19_list_cutoff(params), x,
-                                                      top.excluded_pairs, top.pairs_14);
+        const NeighborList list = build_neighbor_list(charmm19_list_cutoff(params), x, p.filter);
         return charmm19_nbl(p, x, list.pairs);
     }
     EnergyForces out;

@@ -40,6 +40,10 @@ public:
         }
     };
     Cursor row(std::size_t i) const { return {this, start_[i], start_[i + 1]}; }
+    template <class Fn>
+    void for_row(std::size_t i, Fn&& fn) const {
+        for (std::size_t k = start_[i]; k < start_[i + 1]; ++k) fn(partner_[k], flag_[k]);
+    }
 
 private:
     std::vector<std::size_t> start_;
@@ -91,6 +95,10 @@ struct Prepared {
     // OBC (AMBER96 with the table loaded).
     bool obc = false;
 };
+
+// The list build with the pair sets already in partner-table form.
+NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
+                                 const PairFilter& filter);
 
 Prepared prepare_amber96(const Topology& top, const ForceFieldParams& params);
 Prepared prepare_charmm19(const Topology& top, const Charmm19Params& params);

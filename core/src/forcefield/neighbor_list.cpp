@@ -23,6 +23,11 @@ constexpr int kHalfShell[14][3] = {{0, 0, 0},  {1, 0, 0},  {1, 1, 0},  {1, -1, 0
 
 NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
                                  const PairSet& excluded, const PairSet& one_four) {
+    return build_neighbor_list(cutoff, positions, PairFilter(positions.size(), excluded, one_four));
+}
+
+NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
+                                 const PairFilter& filter) {
     NeighborList out;
     const std::size_t n = positions.size();
     if (n == 0) return out;
@@ -70,7 +75,6 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
         }
     }
 
-    const PairFilter filter(n, excluded, one_four);
     // About 0.12 atoms per cubic A in a protein: reserve for a dense sphere, capped.
     const double per_atom = 0.5 * 0.12 * 4.18879 * radius * radius * radius;
     if (std::isfinite(per_atom))
