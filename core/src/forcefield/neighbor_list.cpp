@@ -75,11 +75,13 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
         }
     }
 
-    // About 0.12 atoms per cubic A in a protein: reserve for a dense sphere, capped.
+    // About 0.12 atoms per cubic A in a protein: reserve for a dense sphere, capped so that a
+    // huge cutoff or atom count does not ask for memory up front.
     const double per_atom = 0.5 * 0.12 * 4.18879 * radius * radius * radius;
-    if (std::isfinite(per_atom))
-        out.pairs.reserve(static_cast<std::size_t>(
-            std::min(per_atom, static_cast<double>(n) / 2.0) * static_cast<double>(n) + 16));
+    const double expected = std::min(per_atom, static_cast<double>(n) / 2.0) *
+                            static_cast<double>(n);
+    if (expected > 0 && std::isfinite(expected))
+        out.pairs.reserve(static_cast<std::size_t>(std::min(expected, 67108864.0)) + 16);
     std::vector<double> d2;
     auto scan = [&](std::size_t a, std::size_t b_begin, std::size_t b_end) {
         const double ax = mx[a], ay = my[a], az = mz[a];
