@@ -123,12 +123,14 @@ BornRadii radii_all_pairs(const std::vector<Vec3>& x, const std::vector<AtomObc>
     const std::size_t n = o.size();
     const double c2 = k.cutoff * k.cutoff;
     std::vector<double> sums(n, 0.0);
+    // Each pair once: it descreens both of its atoms.
     for (std::size_t a = 0; a < n; ++a)
-        for (std::size_t c = 0; c < n; ++c) {
-            if (c == a) continue;
+        for (std::size_t c = a + 1; c < n; ++c) {
             const double r2 = dist2(x[a], x[c]);
             if (r2 < kMinR2 || (k.use_cutoff && r2 > c2)) continue;
-            sums[a] += descreen(o[a].rho_t, o[c].sigma, std::sqrt(r2));
+            const double r = std::sqrt(r2);
+            sums[a] += descreen(o[a].rho_t, o[c].sigma, r);
+            sums[c] += descreen(o[c].rho_t, o[a].sigma, r);
         }
     BornRadii out;
     finish_radii(o, sums, k, out);
@@ -231,11 +233,12 @@ void gb_obc_energy_and_forces(const std::vector<Vec3>& x, const std::vector<Topo
     }
     for (std::size_t i = 0; i < n; ++i) G[i] *= R[i] * R[i] * br.chain_factors[i];
     for (std::size_t a = 0; a < n; ++a)
-        for (std::size_t c = 0; c < n; ++c) {
-            if (c == a) continue;
+        for (std::size_t c = a + 1; c < n; ++c) {
             const double r2 = dist2(x[a], x[c]);
             if (r2 < kMinR2 || (k.use_cutoff && r2 > c2)) continue;
-            descreen_pair(x, o, G, a, c, std::sqrt(r2), forces);
+            const double r = std::sqrt(r2);
+            descreen_pair(x, o, G, a, c, r, forces);
+            descreen_pair(x, o, G, c, a, r, forces);
         }
     energy += e;
 }
