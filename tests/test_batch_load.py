@@ -1,3 +1,9 @@
+import os
+import signal
+import subprocess
+import sys
+import threading
+
 import pytest
 
 import corvane_connector as cc
@@ -63,69 +69,66 @@ def test_first_failure_in_input_order(paths, tmp_path):
     assert summary(result[1][1]) == summary(io.load(paths[1]))
 
 
-def test_gil_released_while_loading(paths):
-    import threading
-    import time
+@pytest.fixture
+def no_preemption():
+    """The running thread keeps the interpreter lock until it blocks or native code releases
+    it, so whether another thread ran during a call says exactly whether the call let go."""
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    yield
+    sys.setswitchinterval(old)
 
-    ticks = []
-    stop = threading.Event()
 
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.001)
+def other_thread_ran_during(call):
+    go, ran = threading.Event(), threading.Event()
 
-    t = threading.Thread(target=tick)
-    t.start()
+    def helper():
+        go.wait()
+        ran.set()
+
+    t = threading.Thread(target=helper)
+    t.start()  # returns once the helper blocks in go.wait(): nothing preempts it before
     try:
-        start = time.perf_counter()
-        io.batch_load(paths * 40, n_threads=1)
-        end = time.perf_counter()
-    finally:
-        stop.set()
-        t.join()
-    during = [x for x in ticks if start < x < end]
-    # The ticker keeps running while the batch reads files without the interpreter lock.
-    assert len(during) >= 3
-
-
-def ticks_during(call):
-    """How often another Python thread ran while `call` ran."""
-    import threading
-    import time
-
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.perf_counter())
-            time.sleep(0.0005)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    try:
-        time.sleep(0.01)
-        start = time.perf_counter()
+        go.set()
         call()
-        end = time.perf_counter()
+        return ran.is_set()
     finally:
-        stop.set()
+        go.set()
         t.join()
-    return len([x for x in ticks if start < x < end]), end - start
 
 
-def test_single_file_loaders_and_savers_keep_the_lock(tmp_path):
+def test_gil_released_while_loading(paths, tmp_path, no_preemption):
+    # The batch reads a FIFO whose only writer is a Python thread: the batch can only finish
+    # if it lets that thread run. A watchdog ends the FIFO after a minute rather than hang.
+    fifo = tmp_path / "pipe.pdb"
+    os.mkfifo(fifo)
+    with open(paths[0], "rb") as f:
+        text = f.read()
+
+    def writer():
+        with open(fifo, "wb") as f:
+            f.write(text)
+
+    watchdog = subprocess.Popen(["sh", "-c", f"sleep 60; : > '{fifo}'"], start_new_session=True)
+    t = threading.Thread(target=writer)
+    try:
+        t.start()
+        result = io.batch_load([str(fifo)], n_threads=1)
+    finally:
+        os.killpg(watchdog.pid, signal.SIGKILL)  # the shell and its sleep
+        watchdog.wait()
+        t.join()
+    assert summary(result[0]) == summary(io.load(paths[0]))
+
+
+def test_single_file_loaders_and_savers_keep_the_lock(tmp_path, no_preemption):
     from pdb_lines import atom, write
 
     lines = [atom(i % 99999 + 1, " CA ", "ALA", chain="AB"[i // 50000], resseq=i // 4 % 9999 + 1)
-             for i in range(100000)]
+             for i in range(20000)]
     path = write(tmp_path / "big.pdb", lines)
     pdb = io.load(path)
     for call in (lambda: io.load(path), lambda: io.load_pdb(path),
-                 lambda: io.save(pdb, str(tmp_path / "out.pdb"))):
-        n, seconds = ticks_during(call)
-        # At most a switch at either end of the call; a released lock would give dozens.
-        assert n <= 2, (n, seconds)
-    n, _ = ticks_during(lambda: io.batch_load([path] * 4, n_threads=1))
-    assert n >= 3
+                 lambda: io.save(pdb, str(tmp_path / "out.pdb")),
+                 lambda: io.save(pdb, str(tmp_path / "out.cif"))):
+        assert not other_thread_ran_during(call)

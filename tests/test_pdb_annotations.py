@@ -469,3 +469,29 @@ def test_real_entries_load_clean_with_their_unmodelled_residues(data_dir, name):
     for c in first.chains:
         polymer = [r.serial_number for r in c.residues if r.is_amino_acid or len(r.name) == 1]
         assert polymer == sorted(polymer)
+
+
+def test_seqadv_deletion_loads_and_saves_blank(tmp_path):
+    deletion = f"SEQADV TEST     A       {'UNP':<4} {'P00001':<9} PRO    37 DELETION"
+    lines = [dbref("A", 1, 12), seqadv("A", "GLY", 0, None), deletion] + CHAIN10
+    pdb, warnings = read(tmp_path, lines)
+    assert warnings == []
+    out = tmp_path / "out.pdb"
+    io.save(pdb, str(out))
+    written = [ln for ln in out.read_text().splitlines() if ln.startswith("SEQADV")]
+    assert len(written) == 2
+    # Name and number columns (13-15, 19-22) stay blank; the database residue is kept.
+    assert written[1][12:15] == "   " and written[1][18:22] == "    "
+    assert written[1][39:48].split() == ["PRO", "37"] and written[1].rstrip().endswith("DELETION")
+    assert io.load(str(out)).atom_count == pdb.atom_count
+
+
+@pytest.mark.parametrize("line", [
+    # A named residue still needs its number; a blank number of a deletion needs no name.
+    f"SEQADV TEST GLY A       {'UNP':<4} {'P00001':<9} PRO   37 CONFLICT",
+    f"SEQADV TEST     A   x   {'UNP':<4} {'P00001':<9} PRO   37 DELETION",
+])
+def test_seqadv_blank_elsewhere_is_an_error(tmp_path, line):
+    pdb, texts = read(tmp_path, [dbref("A", 1, 12), line] + CHAIN10)
+    assert pdb is None
+    assert reported(texts, "InvalidatingError", "Invalid data in field", "(integer).")

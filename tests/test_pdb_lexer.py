@@ -79,15 +79,12 @@ def test_right_trimmed_real_entry(tmp_path, data_dir):
 FAILING = [
     ("blank x", put(atom(), 31, " " * 8), "Invalid data in field",
      "The text presented is not of the right kind (real)."),
-    ("blank occupancy", put(atom(), 55, " " * 6), "Invalid data in field", "(real)."),
-    ("cut after z", atom()[:54], "Invalid data in field", "(real)."),
     ("bad residue number", put(atom(), 23, "  x1"), "Invalid data in field", "(integer)."),
     ("blank serial", put(atom(), 7, "     "), "Invalid number format",
      "Could not parse number: No digits found"),
     ("negative serial", put(atom(), 7, "  -12"), "Invalid number format", "No digits found"),
-    ("charge sign first", atom(charge="+2"), "Atom charge is not correct",
-     "The charge is not numeric, it is defined to be [0-9][+-], so two characters in total."),
     ("charge blank digit", atom(charge=" 2"), "Atom charge is not correct", "is not numeric"),
+    ("blank x after cut", atom()[:38], "Invalid data in field", "(real)."),
     ("charge unsigned", atom(charge="2x"), "Atom charge is not correct",
      "The charge is not properly signed, it is defined to be [0-9][+-], so two characters in total."),
     ("tab in name", atom(name="C\tB "), "Invalid characters in atom creation",
@@ -102,7 +99,6 @@ FAILING = [
      "Failed to create residue due to invalid characters"),
     ("control chain id", atom(chain="\x01"), "Invalid characters in Chain definition",
      "Failed to create chain due to invalid characters"),
-    ("remark number letters", "REMARK abc some text", "Invalid data in field", "(unsigned)."),
     ("model number", "MODEL     one", "Invalid data in field", "(unsigned)."),
 ]
 
@@ -133,6 +129,37 @@ def test_warning_lines(tmp_path, line, short, long):
     assert pdb.atom_count == 1
     assert len(pdb.parse_warnings) == 1
     assert short in pdb.parse_warnings[0] and long in pdb.parse_warnings[0]
+
+
+# Lines that simulation, visualisation and ligand programs write: read with warnings, values
+# (occupancy, B factor, charge) as given or defaulted, no REMARK kept.
+LENIENT = [
+    ("remark without number", "REMARK    THIS IS A SIMULATION BOX", (1.0, 10.0, 0),
+     ["Remark type number invalid"]),
+    ("remark free text", "REMARK original generated coordinate pdb file", (1.0, 10.0, 0),
+     ["Remark type number invalid"]),
+    ("blank occupancy", put(atom(), 55, " " * 6), (1.0, 10.0, 0),
+     ["The occupancy field is blank"]),
+    ("blank b factor", put(atom(occ=0.5), 61, " " * 6), (0.5, 0.0, 0),
+     ["The B factor field is blank"]),
+    ("cut after z", atom(b=30)[:54], (1.0, 0.0, 0),
+     ["The occupancy field is blank", "The B factor field is blank"]),
+    ("charge sign first", atom(charge="+2"), (1.0, 10.0, 2), ["is written sign first"]),
+    ("charge minus first", atom(charge="-1"), (1.0, 10.0, -1), ["is written sign first"]),
+    ("charge plus zero", atom(charge="+0"), (1.0, 10.0, 0), ["is written sign first"]),
+]
+
+
+@pytest.mark.parametrize("line, values, warnings", [c[1:] for c in LENIENT],
+                         ids=[c[0] for c in LENIENT])
+def test_lenient_lines(tmp_path, line, values, warnings):
+    lines = [line, atom(2)] if line.startswith("REMARK") else [line]
+    pdb = load(write(tmp_path / "w.pdb", lines))
+    a = pdb.atoms[0]
+    assert (a.occupancy, a.b_factor, a.charge) == values
+    assert len(pdb.parse_warnings) == len(warnings)
+    for w, text in zip(pdb.parse_warnings, warnings):
+        assert w.startswith("LooseWarning: ") and text in w
 
 
 @pytest.mark.parametrize("line", [

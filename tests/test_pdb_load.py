@@ -193,6 +193,23 @@ def test_large_gzip_read_ahead_matches_plain(tmp_path):
     assert f"Could not read line {lines + 1} while" in str(err.value)
 
 
+@pytest.mark.parametrize("kind", ["pdb", "cif"])
+def test_large_multi_member_gzip_streams(tmp_path, kind):
+    # Several members: inflated as a stream (ahead of the parser for PDB), not in one call.
+    plain = tmp_path / "big.pdb"
+    plain.write_text(big_random_pdb())
+    if kind == "cif":
+        io.save(io.load(str(plain)), str(tmp_path / "big.cif"))
+        plain = tmp_path / "big.cif"
+    data = plain.read_bytes()
+    cut = data.index(b"\n", len(data) // 3) + 1
+    gz = tmp_path / f"big.{kind}.gz"
+    gz.write_bytes(gzip.compress(data[:cut], 9) + gzip.compress(data[cut:], 9))
+    a, b = io.load(str(plain)), io.load(str(gz))
+    assert a.atom_count == b.atom_count == 20000
+    np.testing.assert_array_equal(a.coords, b.coords)
+
+
 @pytest.mark.parametrize("name", ["a/b.pdb", "b.pdb1", "b.pdb.gz", "b.pdb1.gz"])
 def test_pdb_names(tmp_path, data_dir, name):
     path = tmp_path / name

@@ -147,7 +147,7 @@ def test_invalid_utf8_line_fails_the_read_with_its_number(tmp_path):
 
 
 def test_errors_of_several_lines_merge(tmp_path):
-    bad = atom(charge="+1")
+    bad = atom(charge="1x")
     path = write(tmp_path / "e.pdb", [bad, bad, bad])
     with pytest.raises(OSError) as err:
         load(path)

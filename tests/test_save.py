@@ -1,6 +1,9 @@
 import gzip
 import os
 import shutil
+import stat
+import subprocess
+import tempfile
 
 import numpy as np
 import pytest
@@ -162,3 +165,88 @@ def test_mmcif_quotes_values_that_need_it(tmp_path):
     assert [(a.name, a.residue_name) for a in back.atoms] == [
         (a.name, a.residue_name) for a in pdb.atoms
     ]
+
+
+@pytest.fixture
+def small(data_dir):
+    return io.load(str(data_dir / "1aki.pdb"))
+
+
+@pytest.mark.parametrize("relative", [True, False])
+def test_symbolic_link_target_is_replaced(small, tmp_path, relative):
+    real_dir = tmp_path / "real"
+    real_dir.mkdir()
+    target = real_dir / "t.pdb"
+    target.write_text("old\n")
+    os.chmod(target, 0o600)
+    link = tmp_path / "link.pdb"
+    link.symlink_to(os.path.join("real", "t.pdb") if relative else target)
+    io.save(small, str(link))
+    assert link.is_symlink() and os.readlink(link) == (
+        os.path.join("real", "t.pdb") if relative else str(target))
+    assert target.read_text().startswith("HEADER")
+    assert oct(os.stat(target).st_mode & 0o777) == "0o600"
+    assert sorted(p.name for p in real_dir.iterdir()) == ["t.pdb"]
+
+
+def test_dangling_link_creates_its_target(small, tmp_path):
+    link = tmp_path / "link.cif"
+    link.symlink_to("made.cif")
+    io.save(small, str(link))
+    assert link.is_symlink() and (tmp_path / "made.cif").read_text().startswith("data_")
+
+
+def test_fifo_is_written_in_place(small, tmp_path):
+    fifo = tmp_path / "pipe.pdb"
+    os.mkfifo(fifo)
+    # The save holds the interpreter lock, so the reader is another process.
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+    io.save(small, str(fifo))
+    out, _ = reader.communicate(timeout=30)
+    assert out.startswith(b"HEADER") and out.rstrip().endswith(b"END")
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["pipe.pdb"]
+
+
+def test_directory_target_cannot_be_opened(small, tmp_path):
+    (tmp_path / "d.pdb").mkdir()
+    with pytest.raises(OSError, match="Could not open file"):
+        io.save(small, str(tmp_path / "d.pdb"))
+
+
+def test_read_only_file_is_not_replaced(small):
+    # Run as an unprivileged user: the owner could write anyway.
+    top = tempfile.mkdtemp()
+    try:
+        os.chmod(top, 0o777)
+        target = os.path.join(top, "ro.pdb")
+        with open(target, "w") as f:
+            f.write("keep\n")
+        os.chmod(target, 0o444)
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            code = 2
+            try:
+                if os.geteuid() == 0:
+                    os.setgid(65534)
+                    os.setuid(65534)
+                io.save(small, target)
+                code = 1
+            except OSError as e:
+                os.write(w, str(e).encode()[:4000])
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(w)
+        with os.fdopen(r, "rb") as f:
+            msg = f.read().decode()
+        _, status = os.waitpid(pid, 0)
+        assert os.WEXITSTATUS(status) == 0, msg
+        assert "BreakingError: Could not open file" in msg
+        with open(target) as f:
+            assert f.read() == "keep\n"
+        assert os.listdir(top) == ["ro.pdb"]
+    finally:
+        shutil.rmtree(top)

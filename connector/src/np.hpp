@@ -45,6 +45,13 @@ Ref array_from(std::vector<T>&& data, std::vector<npy_intp> shape) {
                        [](void* p) { delete static_cast<std::vector<T>*>(p); }, owner);
 }
 
+// A bool array over bytes that are 0 or 1.
+inline Ref bool_array_from(std::vector<std::uint8_t>&& data, std::vector<npy_intp> shape) {
+    auto* owner = new std::vector<std::uint8_t>(std::move(data));
+    return adopt_array(owner->data(), 0, NPY_BOOL, std::move(shape),
+                       [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owner);
+}
+
 // A read-only view of an array argument. Rows and columns are read through the strides, so
 // Fortran-ordered input means the same as its C-ordered copy.
 template <class T>

@@ -1,7 +1,250 @@
+// Module py_add_hydrogens: hydrogen placement, template reconstruction and structure
+// reductions, each changing its structure in place under exclusive access.
+#include "core/hydrogens/add_hydrogens.hpp"
+#include "core/hydrogens/reconstruct.hpp"
+#include "core/hydrogens/structure_edit.hpp"
 #include "modules.hpp"
+#include "np.hpp"
+#include "parallel.hpp"
+#include "pdb_object.hpp"
 
 namespace cc {
 
-void init_py_add_hydrogens(PyObject* module) {}
+namespace {
+
+// The `pdb` argument, type-checked now; access is taken once every argument is converted.
+PyObject* pdb_object(Call& c) {
+    return c.convert(0, [](PyObject* o) {
+        if (!is_pypdb(o)) raise_cannot_convert(o, "PyPDB");
+        return o;
+    });
+}
+
+Ref counts_tuple(const core::hyd::HydrogenCounts& n) { return tuple(n.added, n.skipped); }
+
+// Runs f on the structure's model list without the interpreter lock, under exclusive access.
+template <class F>
+auto on_models(PyObject* obj, F&& f) {
+    PdbMut pdb = PdbMut::take(obj);
+    return nogil([&] { return f(pdb->models); });
+}
+
+PyObject* place_peptide_hydrogens(Call& c) {
+    PyObject* obj = pdb_object(c);
+    return counts_tuple(on_models(obj, core::hyd::add_amide_hydrogens)).release();
+}
+
+PyObject* place_peptide_hydrogens_with_coords(Call& c) {
+    PyObject* obj = pdb_object(c);
+    PdbMut pdb = PdbMut::take(obj);
+    const auto counts = nogil([&] { return core::hyd::add_amide_hydrogens(pdb->models); });
+    std::vector<double> xyz = core::hyd::amide_hydrogen_coordinates(pdb->models);
+    if (xyz.size() % 3 != 0) throw Panic("reshape to Nx3");
+    const auto rows = static_cast<npy_intp>(xyz.size() / 3);
+    Ref coords = array_from(std::move(xyz), {rows, 3});
+    return tuple(counts_tuple(counts), std::move(coords)).release();
+}
+
+PyObject* place_sidechain_hydrogens(Call& c) {
+    PyObject* obj = pdb_object(c);
+    const bool polar_only = c.boolean(1, false);
+    return counts_tuple(on_models(obj, [&](auto& models) {
+               return core::hyd::add_sidechain_hydrogens(models, polar_only);
+           }))
+        .release();
+}
+
+PyObject* place_all_hydrogens(Call& c) {
+    PyObject* obj = pdb_object(c);
+    const bool polar_only = c.boolean(1, false);
+    return counts_tuple(on_models(obj, [&](auto& models) {
+               const auto amide = core::hyd::add_amide_hydrogens(models);
+               const auto side = core::hyd::add_sidechain_hydrogens(models, polar_only);
+               return core::hyd::HydrogenCounts{amide.added + side.added,
+                                                amide.skipped + side.skipped};
+           }))
+        .release();
+}
+
+PyObject* place_general_hydrogens(Call& c) {
+    PyObject* obj = pdb_object(c);
+    const bool include_water = c.boolean(1, false);
+    return counts_tuple(on_models(obj, [&](auto& models) {
+               return core::hyd::add_general_hydrogens(models, include_water);
+           }))
+        .release();
+}
+
+PyObject* reconstruct_fragments(Call& c) {
+    PyObject* obj = pdb_object(c);
+    return to_py(on_models(obj, core::hyd::reconstruct_from_templates).added).release();
+}
+
+PyObject* collapse_altlocs(Call& c) {
+    PyObject* obj = pdb_object(c);
+    const bool by_occupancy = c.boolean(1, true);
+    PdbMut pdb = PdbMut::take(obj);
+    return to_py(nogil([&] { return core::hyd::collapse_altlocs(*pdb, by_occupancy); })).release();
+}
+
+PyObject* select_model(Call& c) {
+    PyObject* obj = pdb_object(c);
+    const std::uint64_t index = c.u64(1, 0);
+    PdbMut pdb = PdbMut::take(obj);
+    return to_py(nogil([&] { return core::hyd::select_model(*pdb, index); })).release();
+}
+
+// Chunks bound the number of structure copies alive at once.
+constexpr std::size_t kPeptideChunk = 500;
+
+PyObject* batch_place_peptide_hydrogens(Call& c) {
+    PyObject* list = c.list(0);
+    const std::size_t n_threads = c.n_threads(1);
+    std::vector<Ref> results;
+    for (std::size_t start = 0; start < static_cast<std::size_t>(PyList_GET_SIZE(list));
+         start += kPeptideChunk) {
+        const std::size_t end =
+            std::min(start + kPeptideChunk, static_cast<std::size_t>(PyList_GET_SIZE(list)));
+        // Shared access from before the copy until the work on it has ended, so no other
+        // call changes a structure whose copy is about to replace it. The copies need no
+        // Python object, so the workers make them.
+        std::vector<PdbRef> held;
+        held.reserve(end - start);
+        for (std::size_t i = start; i < end; ++i) {
+            Ref item = Ref::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
+            held.push_back(PdbRef::take(item.get()));
+        }
+        std::vector<brelix::PDB> copies(held.size());
+        auto counts = pool_map(n_threads, held.size(), [&](std::size_t i) {
+            copies[i] = held[i].pdb();
+            return core::hyd::add_amide_hydrogens(copies[i].models);
+        });
+        held.clear();
+        for (std::size_t i = start; i < end; ++i) {
+            PyObject* item = PyList_GetItem(list, static_cast<Py_ssize_t>(i));
+            if (!item) throw PyError{};
+            Ref keep = Ref::borrow(item);
+            PdbMut pdb = PdbMut::take(keep.get());
+            // The replaced structure lands in `copies` and is freed below, off the lock.
+            std::swap(*pdb, copies[i - start]);
+        }
+        pool_map(n_threads, copies.size(), [&](std::size_t i) {
+            copies[i] = brelix::PDB();
+            return 0;
+        });
+        for (const auto& n : counts) results.push_back(counts_tuple(n));
+    }
+    return list_of(std::move(results)).release();
+}
+
+constexpr Fn kPlacePeptide{
+    .name = "place_peptide_hydrogens",
+    .doc = "place_peptide_hydrogens(pdb)\n--\n\n"
+           "Add the backbone amide hydrogen (H) to every amino acid that follows a\n"
+           "peptide-bonded amino acid in its chain (prolines excepted), in place.\n\n"
+           "Only the first model is changed. Residues that already carry H or HN,\n"
+           "chain starts, chain breaks (C-N over 1.8 A) and residues missing N, CA\n"
+           "or C receive nothing and are counted as skipped.\n\n"
+           "Returns:\n    (n_added, n_skipped)",
+    .params = {"pdb"},
+    .n_required = 1,
+    .body = &place_peptide_hydrogens};
+constexpr Fn kPlacePeptideWithCoords{
+    .name = "place_peptide_hydrogens_with_coords",
+    .doc = "place_peptide_hydrogens_with_coords(pdb)\n--\n\n"
+           "Like place_peptide_hydrogens, and also return the positions of every\n"
+           "amide hydrogen (H) of the first model's amino acids after placement,\n"
+           "including those that were already present.\n\n"
+           "Returns:\n    ((n_added, n_skipped), coords) with coords an (M, 3) float64 array.",
+    .params = {"pdb"},
+    .n_required = 1,
+    .body = &place_peptide_hydrogens_with_coords};
+constexpr Fn kPlaceSidechain{
+    .name = "place_sidechain_hydrogens",
+    .doc = "place_sidechain_hydrogens(pdb, polar_only=False)\n--\n\n"
+           "Add alpha and side-chain hydrogens of the twenty standard amino acids,\n"
+           "the amino-terminal H1/H2/H3 and the carboxyl-terminal HXT, in place.\n\n"
+           "Args:\n    pdb: The structure (first model is changed).\n"
+           "    polar_only: Place only hydrogens bonded to N, O or S (and no HXT).\n\n"
+           "Returns:\n    (n_added, n_skipped)",
+    .params = {"pdb", "polar_only"},
+    .n_required = 1,
+    .body = &place_sidechain_hydrogens};
+constexpr Fn kPlaceAll{
+    .name = "place_all_hydrogens",
+    .doc = "place_all_hydrogens(pdb, polar_only=False)\n--\n\n"
+           "Backbone amide hydrogens, then side-chain and terminal hydrogens, in place.\n\n"
+           "Returns:\n    (n_added, n_skipped), the sums of both steps.",
+    .params = {"pdb", "polar_only"},
+    .n_required = 1,
+    .body = &place_all_hydrogens};
+constexpr Fn kPlaceGeneral{
+    .name = "place_general_hydrogens",
+    .doc = "place_general_hydrogens(pdb, include_water=False)\n--\n\n"
+           "Protonate the whole structure in place: amino acids by their rule tables,\n"
+           "every other residue (ligands, cofactors, nucleotides, ions) from bonds and\n"
+           "bond orders perceived from interatomic distances. New ligand hydrogens are\n"
+           "named H1, H2, ... skipping names the residue already uses.\n\n"
+           "Args:\n    pdb: The structure (first model is changed).\n"
+           "    include_water: Also add two hydrogens to each water without any.\n\n"
+           "Returns:\n    (n_added, n_skipped)",
+    .params = {"pdb", "include_water"},
+    .n_required = 1,
+    .body = &place_general_hydrogens};
+constexpr Fn kReconstruct{
+    .name = "reconstruct_fragments",
+    .doc = "reconstruct_fragments(pdb)\n--\n\n"
+           "Rebuild the atoms that standard amino acids lack (heavy atoms and\n"
+           "hydrogens) from the built-in residue templates, in place. A residue needs\n"
+           "at least three of its template atoms.\n\n"
+           "Returns:\n    int: The number of atoms added, hydrogens included.",
+    .params = {"pdb"},
+    .n_required = 1,
+    .body = &reconstruct_fragments};
+constexpr Fn kCollapseAltlocs{
+    .name = "collapse_altlocs",
+    .doc = "collapse_altlocs(pdb, by_occupancy=True)\n--\n\n"
+           "Keep one conformer per residue in every model and clear its alternative\n"
+           "location, in place.\n\n"
+           "Args:\n    pdb: The structure.\n"
+           "    by_occupancy: Keep the conformer with the highest mean occupancy (ties\n"
+           "        go to the later one); False keeps the first conformer.\n\n"
+           "Returns:\n    int: The number of residues changed.",
+    .params = {"pdb", "by_occupancy"},
+    .n_required = 1,
+    .body = &collapse_altlocs};
+constexpr Fn kSelectModel{
+    .name = "select_model",
+    .doc = "select_model(pdb, index=0)\n--\n\n"
+           "Keep only the model at the 0-based index, in place. Nothing changes for a\n"
+           "structure with fewer than two models or an index past the last model.\n\n"
+           "Returns:\n    bool: Whether the structure was changed.",
+    .params = {"pdb", "index"},
+    .n_required = 1,
+    .body = &select_model};
+constexpr Fn kBatchPlacePeptide{
+    .name = "batch_place_peptide_hydrogens",
+    .doc = "batch_place_peptide_hydrogens(structures, n_threads=None)\n--\n\n"
+           "place_peptide_hydrogens on many structures in parallel, in place.\n\n"
+           "Args:\n    structures: List of PyPDB objects.\n"
+           "    n_threads: Number of threads. None/0/negative = all cores.\n\n"
+           "Returns:\n    List of (n_added, n_skipped) tuples, in input order.",
+    .params = {"structures", "n_threads"},
+    .n_required = 1,
+    .body = &batch_place_peptide_hydrogens};
+
+}  // namespace
+
+void init_py_add_hydrogens(PyObject* module) {
+    add_function<kPlacePeptide>(module);
+    add_function<kPlacePeptideWithCoords>(module);
+    add_function<kPlaceSidechain>(module);
+    add_function<kPlaceAll>(module);
+    add_function<kPlaceGeneral>(module);
+    add_function<kReconstruct>(module);
+    add_function<kCollapseAltlocs>(module);
+    add_function<kSelectModel>(module);
+    add_function<kBatchPlacePeptide>(module);
+}
 
 }  // namespace cc

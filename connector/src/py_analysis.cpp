@@ -30,10 +30,7 @@ Ref square_f64(std::vector<double>&& d, std::size_t n) {
 }
 
 Ref square_bool(std::vector<std::uint8_t>&& m, std::size_t n) {
-    auto* owner = new std::vector<std::uint8_t>(std::move(m));
-    return adopt_array(owner->data(), 0, NPY_BOOL,
-                       {static_cast<npy_intp>(n), static_cast<npy_intp>(n)},
-                       [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owner);
+    return bool_array_from(std::move(m), {static_cast<npy_intp>(n), static_cast<npy_intp>(n)});
 }
 
 Ref dihedral_tuple(core::Dihedrals&& d) {

@@ -25,22 +25,39 @@ Ref finish_load(const std::string& path, brelix::ReadResult&& result) {
     return new_pypdb(std::move(ok.pdb), render_each(ok.warnings));
 }
 
+std::string out_of_memory(const std::string& path) {
+    return "Out of memory while reading " + path;
+}
+
+// A file too large for memory (or an endless stream) is a MemoryError that names it.
+template <class Read>
+brelix::ReadResult read_or_raise(const std::string& path, Read&& read) {
+    try {
+        return read();
+    } catch (const std::bad_alloc&) {
+        raise(PyExc_MemoryError, out_of_memory(path));
+    }
+}
+
 PyObject* load(Call& c) {
     std::string path = c.str(0);
     auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Auto);
-    return finish_load(path, brelix::open_by_extension(path, opts)).release();
+    return finish_load(path, read_or_raise(path, [&] { return brelix::open_by_extension(path, opts); }))
+        .release();
 }
 
 PyObject* load_pdb(Call& c) {
     std::string path = c.str(0);
     auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Pdb);
-    return finish_load(path, brelix::open_pdb(path, opts)).release();
+    return finish_load(path, read_or_raise(path, [&] { return brelix::open_pdb(path, opts); }))
+        .release();
 }
 
 PyObject* load_mmcif(Call& c) {
     std::string path = c.str(0);
     auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Mmcif);
-    return finish_load(path, brelix::open_mmcif(path, opts)).release();
+    return finish_load(path, read_or_raise(path, [&] { return brelix::open_mmcif(path, opts); }))
+        .release();
 }
 
 // Runs on a worker: the structure and its rendered warnings, or the joined failure text.
@@ -48,10 +65,18 @@ struct FileOutcome {
     std::optional<brelix::PDB> pdb;
     std::vector<std::string> warnings;
     std::string error;
+    bool out_of_memory = false;
 };
 FileOutcome read_structure_file(const std::string& path) {
-    auto result = brelix::open_by_extension(path, brelix::ReadOptions::python_defaults(brelix::Format::Auto));
     FileOutcome out;
+    brelix::ReadResult result;
+    try {
+        result = brelix::open_by_extension(path, brelix::ReadOptions::python_defaults(brelix::Format::Auto));
+    } catch (const std::bad_alloc&) {
+        out.error = out_of_memory(path);
+        out.out_of_memory = true;
+        return out;
+    }
     if (!brelix::read_ok(result)) {
         out.error = diagnostics::render_errors(std::get<diagnostics::ErrorList>(result));
         return out;
@@ -72,8 +97,10 @@ std::vector<FileOutcome> read_all(Call& c, std::vector<std::string>& paths) {
 PyObject* batch_load(Call& c) {
     std::vector<std::string> paths;
     auto outcomes = read_all(c, paths);
-    for (std::size_t i = 0; i < outcomes.size(); ++i)
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        if (outcomes[i].out_of_memory) raise(PyExc_MemoryError, outcomes[i].error);
         if (!outcomes[i].pdb) raise_os("Failed to read " + paths[i] + ": " + outcomes[i].error);
+    }
     std::vector<Ref> objs;
     objs.reserve(outcomes.size());
     for (auto& o : outcomes) objs.push_back(new_pypdb(std::move(*o.pdb), std::move(o.warnings)));

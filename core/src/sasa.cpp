@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -392,9 +393,16 @@ struct Context {
 };
 
 // Per-thread buffers: the neighbours of one atom, by coordinate, and a patch's rim neighbours.
+// They only grow, to the largest candidate count seen, so the lists are written without
+// bounds checks: every candidate is stored and the count advances by the test's outcome.
 struct Scratch {
     std::vector<double> nx, ny, nz, nr2, dx, dy, dz, base, dlen;
     std::vector<std::uint32_t> rim;
+    void fit(std::size_t n) {
+        if (nx.size() >= n) return;
+        for (auto* v : {&nx, &ny, &nz, &nr2, &dx, &dy, &dz, &base, &dlen}) v->resize(n);
+        rim.resize(n);
+    }
 };
 
 Context make_context(const std::vector<Vec3>& positions, const std::vector<double>& radii,
@@ -437,6 +445,62 @@ Context make_context(const std::vector<Vec3>& positions, const std::vector<doubl
     return ctx;
 }
 
+// Four points at a time, as two pairs in portable two-lane vector code. Each lane does the
+// scalar test's exact operations, in the same order, so every point is classified as the
+// scalar test would.
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+// Whatever integer type the compiler gives a lane comparison (all bits set where true).
+using PairMask = decltype(Pair{} > Pair{});
+
+Pair load2(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Points of patch [b, e) that no rim neighbour buries. The neighbour that buried the last
+// group is tried first: nearby points are mostly buried by the same atom.
+std::size_t accessible_points(const Patches& P, std::uint32_t b, std::uint32_t e, double cx,
+                              double cy, double cz, double ri, const double* nx, const double* ny,
+                              const double* nz, const double* nr2, const std::uint32_t* rim,
+                              std::size_t nr) {
+    std::size_t accessible = 0, last = 0;
+    std::uint32_t t = b;
+    for (; t + 4 <= e; t += 4) {
+        const Pair ax = cx + ri * load2(&P.ux[t]), bx = cx + ri * load2(&P.ux[t + 2]);
+        const Pair ay = cy + ri * load2(&P.uy[t]), by = cy + ri * load2(&P.uy[t + 2]);
+        const Pair az = cz + ri * load2(&P.uz[t]), bz = cz + ri * load2(&P.uz[t + 2]);
+        PairMask ba = {0, 0}, bb = {0, 0};
+        auto test = [&](std::uint32_t j) {
+            const Pair exa = ax - nx[j], eya = ay - ny[j], eza = az - nz[j];
+            const Pair exb = bx - nx[j], eyb = by - ny[j], ezb = bz - nz[j];
+            ba |= nr2[j] > (exa * exa + eya * eya) + eza * eza;
+            bb |= nr2[j] > (exb * exb + eyb * eyb) + ezb * ezb;
+        };
+        auto all_buried = [&] { return (ba[0] & ba[1] & bb[0] & bb[1]) != 0; };
+        test(rim[last]);
+        for (std::size_t k = 0; k < nr && !all_buried(); ++k) {
+            test(rim[k]);
+            last = k;
+        }
+        // Lanes are -1 where buried.
+        accessible += static_cast<std::size_t>(4 + ba[0] + ba[1] + bb[0] + bb[1]);
+    }
+    for (; t < e; ++t) {
+        const double px = cx + ri * P.ux[t];
+        const double py = cy + ri * P.uy[t];
+        const double pz = cz + ri * P.uz[t];
+        bool buried = false;
+        for (std::size_t k = 0; k < nr && !buried; ++k) {
+            const std::uint32_t j = rim[k];
+            const double ex = px - nx[j], ey = py - ny[j], ez = pz - nz[j];
+            buried = nr2[j] > (ex * ex + ey * ey) + ez * ez;
+        }
+        accessible += !buried;
+    }
+    return accessible;
+}
+
 // Area of the atom in grid slot `slot` (atoms outside the grid are not computed here).
 double atom_area(const Context& ctx, std::size_t slot, Scratch& s) {
     const std::size_t i = ctx.grid.atoms[slot];
@@ -444,97 +508,78 @@ double atom_area(const Context& ctx, std::size_t slot, Scratch& s) {
     const double ri = ctx.gr[slot];
 
     // Neighbours: atoms whose expanded spheres overlap this one's.
-    s.nx.clear();
-    s.ny.clear();
-    s.nz.clear();
-    s.nr2.clear();
     const SasaGrid& g = ctx.grid;
     const auto c = g.cell_of((*ctx.positions)[i]);
-    for (std::int64_t dx = -1; dx <= 1; ++dx)
-        for (std::int64_t dy = -1; dy <= 1; ++dy) {
-            const auto [b, e] = g.run_range(c[0] + dx, c[1] + dy, c[2] - 1, c[2] + 1);
-            for (std::uint32_t k = b; k < e; ++k) {
-                if (k == slot) continue;
-                const double ex = cx - ctx.gx[k], ey = cy - ctx.gy[k], ez = cz - ctx.gz[k];
-                const double d2 = (ex * ex + ey * ey) + ez * ez;
-                const double reach = ri + ctx.gr[k];
-                if (d2 < reach * reach) {
-                    s.nx.push_back(ctx.gx[k]);
-                    s.ny.push_back(ctx.gy[k]);
-                    s.nz.push_back(ctx.gz[k]);
-                    s.nr2.push_back(ctx.gr2[k]);
-                }
-            }
+    std::pair<std::uint32_t, std::uint32_t> runs[9];
+    std::size_t candidates = 0;
+    for (std::int64_t dx = -1, r = 0; dx <= 1; ++dx)
+        for (std::int64_t dy = -1; dy <= 1; ++dy, ++r) {
+            runs[r] = g.run_range(c[0] + dx, c[1] + dy, c[2] - 1, c[2] + 1);
+            candidates += runs[r].second - runs[r].first;
         }
-    const std::size_t m = s.nx.size();
+    s.fit(candidates + 1);
+    double* nx = s.nx.data();
+    double* ny = s.ny.data();
+    double* nz = s.nz.data();
+    double* nr2 = s.nr2.data();
+    std::size_t m = 0;
+    for (const auto& [b, e] : runs)
+        for (std::uint32_t k = b; k < e; ++k) {
+            const double ex = cx - ctx.gx[k], ey = cy - ctx.gy[k], ez = cz - ctx.gz[k];
+            const double d2 = (ex * ex + ey * ey) + ez * ez;
+            const double reach = ri + ctx.gr[k];
+            nx[m] = ctx.gx[k];
+            ny[m] = ctx.gy[k];
+            nz[m] = ctx.gz[k];
+            nr2[m] = ctx.gr2[k];
+            m += static_cast<std::size_t>((d2 < reach * reach) & (k != slot));
+        }
     const Patches& P = ctx.patches;
     if (m == 0) return ((ctx.inv_n * static_cast<double>(ctx.n_points)) * 4.0 * kPi) * ctx.gr2[slot];
 
     // For a point u, |ri u - d|² - rj² = base - 2 ri (u . d) with d = cj - ci; over a patch
     // with centre c and spread δ, u . d lies within c . d ± δ |d|.
-    s.dx.resize(m);
-    s.dy.resize(m);
-    s.dz.resize(m);
-    s.base.resize(m);
-    s.dlen.resize(m);
+    double* ddx = s.dx.data();
+    double* ddy = s.dy.data();
+    double* ddz = s.dz.data();
+    double* base = s.base.data();
+    double* dlen = s.dlen.data();
     for (std::size_t j = 0; j < m; ++j) {
-        s.dx[j] = s.nx[j] - cx;
-        s.dy[j] = s.ny[j] - cy;
-        s.dz[j] = s.nz[j] - cz;
-        const double d2 = (s.dx[j] * s.dx[j] + s.dy[j] * s.dy[j]) + s.dz[j] * s.dz[j];
-        s.base[j] = ri * ri + d2 - s.nr2[j];
-        s.dlen[j] = 2.0 * std::fabs(ri) * std::sqrt(d2);
+        ddx[j] = nx[j] - cx;
+        ddy[j] = ny[j] - cy;
+        ddz[j] = nz[j] - cz;
+        const double d2 = (ddx[j] * ddx[j] + ddy[j] * ddy[j]) + ddz[j] * ddz[j];
+        base[j] = ri * ri + d2 - nr2[j];
+        dlen[j] = 2.0 * std::fabs(ri) * std::sqrt(d2);
     }
-    const double* nx = s.nx.data();
-    const double* ny = s.ny.data();
-    const double* nz = s.nz.data();
-    const double* nr2 = s.nr2.data();
     const double tol = ctx.tol;
     const double two_ri = 2.0 * ri;
+    std::uint32_t* rim = s.rim.data();
 
     std::size_t accessible = 0;
     const std::size_t n_patches = P.cx.size();
     for (std::size_t q = 0; q < n_patches; ++q) {
         const double pcx = P.cx[q], pcy = P.cy[q], pcz = P.cz[q], spread = P.spread[q];
-        s.rim.clear();
+        std::size_t nr = 0;
         bool covered = false;
         for (std::size_t j = 0; j < m; ++j) {
-            const double mid = s.base[j] - two_ri * ((pcx * s.dx[j] + pcy * s.dy[j]) + pcz * s.dz[j]);
-            const double half = spread * s.dlen[j];
+            const double mid = base[j] - two_ri * ((pcx * ddx[j] + pcy * ddy[j]) + pcz * ddz[j]);
+            const double half = spread * dlen[j];
+            // Rare, so well predicted; the rim test is not, hence no branch for it.
             if (mid + half < -tol) {
                 covered = true;
                 break;
             }
-            if (mid - half <= tol) s.rim.push_back(static_cast<std::uint32_t>(j));
+            rim[nr] = static_cast<std::uint32_t>(j);
+            nr += static_cast<std::size_t>(mid - half <= tol);
         }
         if (covered) continue;
         const std::uint32_t b = P.begin[q], e = P.begin[q + 1];
-        const std::size_t nr = s.rim.size();
         if (nr == 0) {
             accessible += e - b;
             continue;
         }
-        const std::uint32_t* rim = s.rim.data();
-        std::size_t last = 0;
-        for (std::uint32_t t = b; t < e; ++t) {
-            const double px = cx + ri * P.ux[t];
-            const double py = cy + ri * P.uy[t];
-            const double pz = cz + ri * P.uz[t];
-            auto buries = [&](std::uint32_t j) {
-                const double ex = px - nx[j], ey = py - ny[j], ez = pz - nz[j];
-                return nr2[j] > (ex * ex + ey * ey) + ez * ez;
-            };
-            // The neighbour that buried the previous (nearby) point is tried first.
-            if (buries(rim[last])) continue;
-            bool buried = false;
-            for (std::size_t k = 0; k < nr; ++k)
-                if (buries(rim[k])) {
-                    last = k;
-                    buried = true;
-                    break;
-                }
-            if (!buried) ++accessible;
-        }
+        accessible += accessible_points(P, b, e, cx, cy, cz, ri, nx, ny, nz, nr2, rim, nr);
     }
     return ((ctx.inv_n * static_cast<double>(accessible)) * 4.0 * kPi) * ctx.gr2[slot];
 }

@@ -1,5 +1,6 @@
 // The text rendering of error records, and the contexts the lexers build.
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <ostream>
@@ -84,6 +85,39 @@ void decode(std::string_view s, std::vector<char32_t>& out) {
     }
 }
 
+// Number of characters of a text, counted as decode() counts them.
+std::uint64_t count_chars(std::string_view s) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < s.size(); ++n) {
+        // Runs of ASCII, eight bytes at a time.
+        while (i + 8 <= s.size()) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+            n += 8;
+        }
+        if (i == s.size()) break;
+        char32_t c;
+        const std::size_t len = utf8_len(s, i, &c);
+        i += len ? len : 1;
+    }
+    return n;
+}
+
+// Characters [from, to) of a text, decoded as decode() does.
+void decode_range(std::string_view s, std::uint64_t from, std::uint64_t to,
+                  std::vector<char32_t>& out) {
+    out.clear();
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < s.size() && n < to; ++n) {
+        char32_t c = 0xFFFD;
+        const std::size_t len = utf8_len(s, i, &c);
+        if (n >= from) out.push_back(len ? c : 0xFFFD);
+        i += len ? len : 1;
+    }
+}
+
 void put(std::string& out, char32_t c) {
     if (c < 0x80) {
         out += static_cast<char>(c);
@@ -134,8 +168,6 @@ std::vector<std::string_view> text_lines(std::string_view text) {
     return lines;
 }
 
-enum class Role { Only, First, Middle, Last };
-
 std::size_t gutter_width(const StructureError& e) {
     std::size_t w = 0;
     for (const ErrorContext& c : e.contexts) {
@@ -181,7 +213,9 @@ struct LineRenderer {
     std::size_t w;  // gutter width
     u64 usable;     // U = 97 - w
     u64 step;       // 96 - w
-    std::vector<char32_t> chars;
+    std::size_t& rows_left;  // source rows the record may still show
+    std::vector<char32_t> chars;  // the characters from `base` on that the chunks show
+    u64 base = 0;
     std::vector<const ContextHighlight*> hs;
 
     // One marker line under a chunk; `col` counts characters after the dotted bar.
@@ -206,8 +240,7 @@ struct LineRenderer {
     }
 
     void render(std::string_view line, u64 j) {
-        decode(line, chars);
-        const u64 c_len = chars.size();
+        const u64 c_len = count_chars(line);
         hs.clear();
         // A highlight beyond the end of its line marks nothing that can be shown; it must not
         // pull the window off the text either.
@@ -228,8 +261,15 @@ struct LineRenderer {
         if (len == 0) return;
 
         const u64 n_chunks = (len + step - 1) / step;
+        // Only the characters the shown chunks reach are decoded, so a huge line costs a
+        // scan, not a copy.
+        const u64 shown_chunks = std::min<u64>(n_chunks, rows_left);
+        const u64 upto = shown_chunks == 0 ? lo : std::min(c_len, lo + (shown_chunks - 1) * step + usable);
+        decode_range(line, lo, upto, chars);
+        base = lo;
         std::string label;
-        for (u64 i = 0; i < n_chunks; ++i) {
+        for (u64 i = 0; i < n_chunks && rows_left > 0; ++i) {
+            --rows_left;
             const u64 s = lo + i * step;
             const u64 e = std::min(c_len, s + usable);
             const bool lead = s > 0 || (i == 0 && j == 0 && ctx.column_offset != 0);
@@ -256,7 +296,7 @@ struct LineRenderer {
             out += kBar;
             out += ' ';
             if (lead) out += kEllipsis;
-            for (u64 p = s; p < vis_end; ++p) put_shown(out, chars[p]);
+            for (u64 p = s; p < vis_end; ++p) put_shown(out, chars[p - base]);
             if (trail) out += kEllipsis;
 
             draw_markers(s, e, lead, marks, shown, vis_end, c_len);
@@ -338,14 +378,23 @@ struct LineRenderer {
     }
 };
 
-void render_context(std::string& out, const ErrorContext& c, Role role, std::size_t w) {
-    const bool opening = role == Role::Only || role == Role::First;
+std::size_t count_lines(std::string_view text) {
+    if (text.empty()) return 0;
+    std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return text.back() == '\n' ? n : n + 1;
+}
+
+// Renders a context without its footer, within the record's row budget; returns the number of
+// source lines it could not show.
+std::size_t render_context(std::string& out, const ErrorContext& c, bool opening, std::size_t w,
+                           std::size_t& rows_left) {
     if (c.text.empty()) {
+        --rows_left;
         // After an earlier context the header needs a row of its own.
         if (!opening && (c.source_name || c.first_line_number != 0 || c.position)) out += '\n';
         if (c.source_name || c.first_line_number != 0) corner_header(out, c, w, opening);
         if (c.position) position_bracket(out, *c.position);
-        return;
+        return 0;
     }
     if (opening) {
         if (!c.source_name && !c.position) {
@@ -362,14 +411,11 @@ void render_context(std::string& out, const ErrorContext& c, Role role, std::siz
             if (c.position) position_bracket(out, *c.position);
         }
     }
-    LineRenderer lr{out, c, w, 97 - w, 96 - w, {}, {}};
+    LineRenderer lr{out, c, w, 97 - w, 96 - w, rows_left, {}, 0, {}};
     const std::vector<std::string_view> lines = text_lines(c.text);
-    for (std::size_t j = 0; j < lines.size(); ++j) lr.render(lines[j], j);
-    if (role == Role::Only || role == Role::Last) {
-        out += '\n';
-        out.append(w + 1, ' ');
-        out += kUp;
-    }
+    std::size_t j = 0;
+    for (; j < lines.size() && rows_left > 0; ++j) lr.render(lines[j], j);
+    return lines.size() - j;
 }
 
 void render_error(std::string& out, const StructureError& e) {
@@ -379,21 +425,34 @@ void render_error(std::string& out, const StructureError& e) {
     out += '\n';
 
     const std::size_t w = gutter_width(e);
-    // Roles go by the contexts actually shown, so an empty context at the end of the list
-    // cannot leave the record without its closing line.
-    std::size_t first = e.contexts.size(), last = e.contexts.size();
-    for (std::size_t i = 0; i < e.contexts.size(); ++i) {
-        if (e.contexts[i].empty()) continue;
-        if (first == e.contexts.size()) first = i;
-        last = i;
-    }
-    for (std::size_t i = first; i < e.contexts.size(); ++i) {
-        const ErrorContext& c = e.contexts[i];
+    // The contexts actually shown decide where the record opens and closes, so an empty
+    // context at the end of the list cannot leave the record without its closing line, and a
+    // record with thousands of contexts renders in a bounded number of rows.
+    std::size_t rows_left = kMaxShownRows;
+    std::size_t hidden = 0;
+    const ErrorContext* last_shown = nullptr;
+    for (const ErrorContext& c : e.contexts) {
         if (c.empty()) continue;
-        const Role role = i == first ? (i == last ? Role::Only : Role::First)
-                                     : (i == last ? Role::Last : Role::Middle);
-        render_context(out, c, role, w);
-        if (role == Role::Only || role == Role::Last) out += '\n';
+        if (rows_left == 0) {
+            hidden += std::max<std::size_t>(1, count_lines(c.text));
+            continue;
+        }
+        hidden += render_context(out, c, last_shown == nullptr, w, rows_left);
+        last_shown = &c;
+    }
+    if (last_shown) {
+        if (hidden > 0) {
+            out += '\n';
+            out.append(w + 1, ' ');
+            out += kEllipsis;
+            out += " and " + std::to_string(hidden) + " more";
+        }
+        if (!last_shown->text.empty()) {
+            out += '\n';
+            out.append(w + 1, ' ');
+            out += kUp;
+        }
+        out += '\n';
     }
 
     out += e.long_description;

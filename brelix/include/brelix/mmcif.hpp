@@ -72,5 +72,7 @@ namespace brelix {
 // system while the structure grows, so a large file needs little more memory than the
 // structure made from it.
 ReadResult read_mmcif_owned_text(std::string text, const ReadOptions& options);
+// The same over a text the caller owns and will not read again.
+ReadResult read_mmcif_releasing_text(std::string_view text, const ReadOptions& options);
 
 }  // namespace brelix

@@ -33,6 +33,11 @@ public:
         if (len_ == cap_) flush_buffer();
         buf_[len_++] = c;
     }
+    // Writes out the buffer; false when any write failed.
+    bool flush() {
+        flush_buffer();
+        return !failed_;
+    }
     // Flushes and closes; false when any write failed.
     bool close();
     bool failed() const { return failed_; }
@@ -55,8 +60,15 @@ void write_mmcif(const PDB& pdb, OutSink& sink);
 // The PDB column-limit findings.
 diagnostics::ErrorList check_pdb_limits(const std::vector<Model>& models);
 
+// What a file cannot hold apart, found before writing: chains of one model sharing an id,
+// residues of one chain sharing number and insertion code, and with `distinct_models` (mmCIF)
+// models sharing a serial number. Every finding blocks the save.
+diagnostics::ErrorList check_layout(const std::vector<Model>& models, bool distinct_models);
+
 // Validate (and for PDB check the column limits), then write the file. An empty list is
-// success. The target is replaced only when the whole write succeeded.
+// success. A regular file (a symbolic link's target for a link) is replaced atomically and only
+// when the whole write succeeded, keeping its permission bits; any other existing file (a
+// device, a FIFO) is written in place.
 diagnostics::ErrorList save_pdb(const PDB& pdb, const std::string& path);
 diagnostics::ErrorList save_mmcif(const PDB& pdb, const std::string& path);
 

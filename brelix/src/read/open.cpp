@@ -1,14 +1,21 @@
 // Read entry points: choosing the reader from the file name, plain and gzip input.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
+#ifdef CORVANE_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <cerrno>
 #include <condition_variable>
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -50,6 +57,36 @@ ReadResult buffer_failure() {
                         ErrorContext::none());
 }
 
+// A growable byte buffer that never zero-fills: the capacity not yet written costs no memory,
+// and large blocks grow by remapping, not copying. Allocation failure is std::bad_alloc.
+class Bytes {
+public:
+    Bytes() = default;
+    Bytes(const Bytes&) = delete;
+    Bytes& operator=(const Bytes&) = delete;
+    ~Bytes() { std::free(data_); }
+    void reserve(std::size_t n) {
+        if (n <= cap_) return;
+        void* p = std::realloc(data_, n);
+        if (!p) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+        cap_ = n;
+    }
+    // Room for at least one more byte: half the capacity again, or `step` when larger.
+    void grow(std::size_t step = 0) {
+        const std::size_t half = cap_ / 2 > (std::size_t(1) << 16) ? cap_ / 2 : std::size_t(1) << 16;
+        if (cap_ > static_cast<std::size_t>(PTRDIFF_MAX) - (step > half ? step : half))
+            throw std::bad_alloc();
+        reserve(cap_ + (step > half ? step : half));
+    }
+    char* data() const { return data_; }
+    std::size_t capacity() const { return cap_; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t cap_ = 0;
+};
+
 // A byte stream: read() fills up to `cap` bytes, `got` == 0 at the end; false on failure.
 class ByteSource {
 public:
@@ -85,10 +122,34 @@ public:
         if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) return static_cast<std::size_t>(st.st_size);
         return 0;
     }
+    int fd() const { return fd_; }
+    // `n` bytes at `offset` without moving the reading position.
+    bool read_at(std::size_t offset, unsigned char* buf, std::size_t n) const {
+        while (n > 0) {
+            const ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            buf += got;
+            n -= static_cast<std::size_t>(got);
+            offset += static_cast<std::size_t>(got);
+        }
+        return true;
+    }
 
 private:
     int fd_ = -1;
 };
+
+// The size a gzip file inflates to, from the length field of its last member, when that is
+// plausible (deflate cannot expand more than 1032-fold); 0 when unknown.
+std::size_t gzip_size_estimate(const FileSource& file) {
+    const std::size_t size = file.size_hint();
+    unsigned char tail[4];
+    if (size < 18 || !file.read_at(size - 4, tail, 4)) return 0;
+    const std::size_t isize = std::size_t{tail[0]} | std::size_t{tail[1]} << 8 |
+                              std::size_t{tail[2]} << 16 | std::size_t{tail[3]} << 24;
+    return isize <= size * 1032 ? isize : 0;
+}
 
 // Decodes every member of a gzip (or zlib) stream. A stream that ends inside a member or
 // holds corrupt data fails the read; zero bytes after the last member are padding.
@@ -267,66 +328,152 @@ private:
 ReadResult parse_pdb(ByteSource& src, std::optional<std::string> source_name,
                      const ReadOptions& options) {
     pdb::Parser parser(options, std::move(source_name));
-    std::size_t cap = 512 * 1024;
-    std::unique_ptr<char[]> buf(new char[cap]);
-    std::size_t begin = 0, end = 0;
+    Bytes buf;
+    buf.reserve(64 * 1024);
+    // [begin, end) is unread; no line end lies in [begin, scanned), so a long line is searched
+    // once, not again with every block that extends it.
+    std::size_t begin = 0, end = 0, scanned = 0;
     bool eof = false;
     for (;;) {
-        while (begin < end) {
-            const char* base = buf.get();
-            const void* nl = std::memchr(base + begin, '\n', end - begin);
-            if (!nl) break;
+        for (;;) {
+            const char* base = buf.data();
+            const void* nl = std::memchr(base + scanned, '\n', end - scanned);
+            if (!nl) {
+                scanned = end;
+                break;
+            }
             std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(nl) - base);
             std::string_view line(base + begin, pos - begin);
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            begin = pos + 1;
+            begin = scanned = pos + 1;
             pdb::LineStatus s = parser.line(line);
             if (s == pdb::LineStatus::Failed) return parser.read_failure();
             if (s == pdb::LineStatus::Stop) return parser.finish();
         }
         if (eof) {
             if (begin < end) {
-                pdb::LineStatus s = parser.line(std::string_view(buf.get() + begin, end - begin));
+                pdb::LineStatus s = parser.line(std::string_view(buf.data() + begin, end - begin));
                 if (s == pdb::LineStatus::Failed) return parser.read_failure();
             }
             return parser.finish();
         }
         if (begin > 0) {
-            std::memmove(buf.get(), buf.get() + begin, end - begin);
+            std::memmove(buf.data(), buf.data() + begin, end - begin);
             end -= begin;
+            scanned -= begin;
             begin = 0;
         }
-        if (end == cap) {  // one line longer than the buffer
-            std::unique_ptr<char[]> bigger(new char[cap * 2]);
-            std::memcpy(bigger.get(), buf.get(), end);
-            buf = std::move(bigger);
-            cap *= 2;
-        }
+        if (end == buf.capacity()) buf.grow();  // one line longer than the buffer
         std::size_t got = 0;
-        if (!src.read(buf.get() + end, cap - end, got)) return parser.read_failure();
+        if (!src.read(buf.data() + end, buf.capacity() - end, got)) return parser.read_failure();
         if (got == 0) eof = true;
         end += got;
     }
 }
 
-// Reads the whole stream as one UTF-8 text and hands it to the mmCIF reader.
-ReadResult open_mmcif_buffer(ByteSource& src, const ReadOptions& options) {
-    std::string text;
-    // One byte more than the known size, so that the end shows without growing.
-    const std::size_t hint = src.size_hint();
-    text.resize(hint > 0 ? hint + 1 : std::size_t(1) << 20);
-    std::size_t size = 0;
+// Reads the whole stream into `text`; false when the stream failed.
+bool read_to_end(ByteSource& src, Bytes& text, std::size_t& size, std::size_t hint) {
+    // One byte more than the known size, so that the end shows without growing. A size that
+    // is only estimated may be refused; the stream then decides how much is needed.
+    try {
+        text.reserve(hint > 0 ? hint + 1 : std::size_t(1) << 20);
+    } catch (const std::bad_alloc&) {
+        if (hint == 0) throw;
+        text.reserve(std::size_t(1) << 20);
+    }
+    size = 0;
     for (;;) {
-        if (size == text.size()) text.resize(text.size() * 2);
+        if (size == text.capacity()) text.grow();
         std::size_t got = 0;
-        if (!src.read(text.data() + size, text.size() - size, got)) return buffer_failure();
-        if (got == 0) break;
+        if (!src.read(text.data() + size, text.capacity() - size, got)) return false;
+        if (got == 0) return true;
         size += got;
     }
-    text.resize(size);
-    if (!is_valid_utf8(text)) return buffer_failure();
-    return read_mmcif_owned_text(std::move(text), options);
 }
+
+// Reads the whole stream as one UTF-8 text and hands it to the mmCIF reader.
+ReadResult open_mmcif_buffer(ByteSource& src, const ReadOptions& options,
+                             std::size_t hint = 0) {
+    Bytes text;
+    std::size_t size = 0;
+    if (!read_to_end(src, text, size, hint ? hint : src.size_hint())) return buffer_failure();
+    // The reader checks the encoding and gives the pages it has read back to the system.
+    return read_mmcif_releasing_text(std::string_view(text.data(), size), options);
+}
+
+// The PDB reader over a whole inflated text that is not read again: the pages of the lines
+// read are given back while the structure grows, so the text and the structure do not both
+// reach full size at once.
+ReadResult parse_pdb_releasing(std::string_view text, const ReadOptions& options) {
+    pdb::Parser parser(options, std::nullopt);
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    std::uintptr_t released = (reinterpret_cast<std::uintptr_t>(text.data()) + page - 1) & ~(page - 1);
+    auto release_upto = [&](const char* p) {
+        const std::uintptr_t to = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
+        if (to <= released || to - released < (std::uintptr_t{256} << 10)) return;
+#if defined(__APPLE__)
+        ::madvise(reinterpret_cast<void*>(released), to - released, MADV_FREE);
+#else
+        ::madvise(reinterpret_cast<void*>(released), to - released, MADV_DONTNEED);
+#endif
+        released = to;
+    };
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t nl = text.find('\n', begin);
+        std::string_view line = nl == std::string_view::npos ? text.substr(begin)
+                                                             : text.substr(begin, nl - begin);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        begin = nl == std::string_view::npos ? text.size() : nl + 1;
+        const pdb::LineStatus s = parser.line(line);
+        if (s == pdb::LineStatus::Failed) return parser.read_failure();
+        if (s == pdb::LineStatus::Stop) break;
+        release_upto(text.data() + begin);
+    }
+    return parser.finish();
+}
+
+#ifdef CORVANE_HAVE_LIBDEFLATE
+// A gzip file inflated in one call when it is a single member whose size its trailer gives,
+// which holds for nearly every file written by common tools. Anything else (several members,
+// corrupt or truncated data) returns false and goes through the zlib stream, which reports it
+// exactly as it always has.
+bool inflate_whole(const FileSource& file, std::size_t expected, Bytes& text, std::size_t& size) {
+    const std::size_t in_size = file.size_hint();
+    if (in_size < 18) return false;
+    // Read, not mapped: a file cut short by another program while it is read must give a
+    // read error, not a fault.
+    Bytes in;
+    try {
+        in.reserve(in_size);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (!file.read_at(0, reinterpret_cast<unsigned char*>(in.data()), in_size)) return false;
+    struct Free {
+        void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+    if (!d) throw std::bad_alloc();
+    // One spare byte, as for plain files. The size is the trailer's claim: if it cannot be
+    // had, the stream finds out what the file really holds.
+    try {
+        text.reserve(expected + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    std::size_t in_used = 0;
+    const auto r = libdeflate_gzip_decompress_ex(d.get(), in.data(), in_size, text.data(),
+                                                 expected, &in_used, &size);
+    if (r != LIBDEFLATE_SUCCESS || size != expected) return false;
+    // Zero bytes after the last member are padding; anything else is another member.
+    const auto* rest = reinterpret_cast<const unsigned char*>(in.data()) + in_used;
+    for (std::size_t i = 0; i < in_size - in_used; ++i)
+        if (rest[i] != 0) return false;
+    return true;
+}
+#endif
 
 // The name part of a path; trailing separators are not part of it.
 std::string_view file_name(std::string_view path) {
@@ -352,12 +499,26 @@ std::optional<Format> format_of(std::string_view ext) {
 
 // Compressed size from which decompression runs on a thread of its own.
 constexpr std::size_t kReadAheadFrom = 256 * 1024;
+// Largest PDB text inflated whole; larger files stream in blocks.
+constexpr std::size_t kWholePdbUpTo = std::size_t(1) << 30;
 
 ReadResult open_gzip(const std::string& path, Format format, const ReadOptions& options) {
     FileSource file;
     if (!file.open(path)) return open_failure(path, kGzipOpenLong);
+    const std::size_t expected = gzip_size_estimate(file);
+#ifdef CORVANE_HAVE_LIBDEFLATE
+    if (expected > 0 && (format == Format::Mmcif || expected <= kWholePdbUpTo)) {
+        Bytes text;
+        std::size_t size = 0;
+        if (inflate_whole(file, expected, text, size)) {
+            const std::string_view view(text.data(), size);
+            if (format == Format::Mmcif) return read_mmcif_releasing_text(view, options);
+            return parse_pdb_releasing(view, options);
+        }
+    }
+#endif
     GzipSource gz(file);
-    if (format == Format::Mmcif) return open_mmcif_buffer(gz, options);
+    if (format == Format::Mmcif) return open_mmcif_buffer(gz, options, expected);
     // Errors of compressed input name no source. Large files decompress ahead of the parser.
     if (file.size_hint() >= kReadAheadFrom) {
         ReadAheadSource ahead(gz);

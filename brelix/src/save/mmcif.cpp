@@ -100,7 +100,9 @@ bool has_anisotropic_atoms(const PDB& pdb) {
 }  // namespace
 
 std::string mmcif_number_text(double x) {
-    double y = std::round(x * 100000.0) / 100000.0;
+    // Beyond 1e303 scaling overflows; such values have no fraction to round anyway.
+    const double scaled = x * 100000.0;
+    double y = std::isfinite(scaled) ? std::round(scaled) / 100000.0 : x;
     if (std::fabs(std::round(y) - y) < 2.220446049250313e-16 && std::fabs(y) < 9.2e18) {
         return std::to_string(static_cast<std::int64_t>(y)) + ".0";
     }

@@ -207,9 +207,11 @@ void write_seqadv(OutSink& sink, Line& l, const PDB& pdb, const Chain& chain,
         .text(3, d.residue_name)
         .raw(" ")
         .text(1, chain.id)
-        .raw(" ")
-        .sint(4, d.sequence_number)
-        .text(1, opt(d.insertion_code))
+        .raw(" ");
+    // A deletion has no structure residue: its name and number columns stay blank.
+    if (d.residue_name.empty()) l.raw("    ");
+    else l.sint(4, d.sequence_number);
+    l.text(1, opt(d.insertion_code))
         .raw(" ")
         .text(4, ref.database_name)
         .raw(" ")
@@ -347,7 +349,9 @@ void write_pdb(const PDB& pdb, OutSink& sink) {
             l.emit(sink);
         }
     }
-    const bool multi = pdb.models.size() > 1;
+    // A lone model keeps a serial other than the 0 a file without MODEL records reads as.
+    const bool multi =
+        pdb.models.size() > 1 || (pdb.models.size() == 1 && pdb.models[0].serial_number != 0);
     for (const Model& m : pdb.models) {
         if (multi) {
             l.raw("MODEL        ").raw(std::to_string(m.serial_number));

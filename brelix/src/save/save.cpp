@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <unordered_set>
 
 #include "brelix/read.hpp"
 #include "brelix/save.hpp"
@@ -175,6 +176,64 @@ ErrorList check_pdb_limits(const std::vector<Model>& models) {
     return out;
 }
 
+namespace {
+
+// Whether (serial, insertion code) rises strictly along the list, no code before any code.
+bool strictly_rising(const std::vector<Residue>& residues) {
+    for (std::size_t k = 1; k < residues.size(); ++k) {
+        const Residue& a = residues[k - 1];
+        const Residue& b = residues[k];
+        if (a.serial_number != b.serial_number) {
+            if (a.serial_number > b.serial_number) return false;
+            continue;
+        }
+        if (!b.insertion_code || (a.insertion_code && *a.insertion_code >= *b.insertion_code))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ErrorList check_layout(const std::vector<Model>& models, bool distinct_models) {
+    ErrorList out;
+    auto refuse = [&](const char* short_text, std::string long_text) {
+        add_or_merge_error(out, structure_error_new(ErrorLevel::StrictWarning, short_text,
+                                                    std::move(long_text), ErrorContext::none()));
+    };
+    std::unordered_set<std::int64_t> model_serials;
+    std::unordered_set<std::string_view> chain_ids;
+    std::unordered_set<std::string> residue_keys;
+    for (const Model& m : models) {
+        if (distinct_models && !model_serials.insert(m.serial_number).second)
+            refuse("Model serial number repeated",
+                   "Model " + std::to_string(m.serial_number) +
+                       " appears more than once; an mmCIF file keeps one model per serial "
+                       "number.");
+        chain_ids.clear();
+        for (const Chain& c : m.chains) {
+            if (!chain_ids.insert(c.id).second)
+                refuse("Chain id repeated", "Chain " + c.id + " appears more than once in model " +
+                                                std::to_string(m.serial_number) +
+                                                "; the file would join them.");
+            // Residues in rising order cannot repeat; only other chains need the set.
+            if (strictly_rising(c.residues)) continue;
+            residue_keys.clear();
+            for (const Residue& r : c.residues) {
+                // Insertion codes are printable, so a control character separates the parts.
+                std::string key = std::to_string(r.serial_number);
+                if (r.insertion_code) key += '\x01' + *r.insertion_code;
+                if (!residue_keys.insert(key).second)
+                    refuse("Residue repeated",
+                           "Residue " + pair_text(std::to_string(r.serial_number), r.insertion_code) +
+                               " appears more than once in chain " + c.id + " of model " +
+                               std::to_string(m.serial_number) + "; the file would join them.");
+            }
+        }
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Entry points
 
@@ -196,50 +255,141 @@ void could_not_open(ErrorList& findings, const std::string& path) {
         ErrorContext::source(path)));
 }
 
-template <class Writer>
-ErrorList save_with(const PDB& pdb, const std::string& path, ErrorList findings, Writer&& write) {
-    if (blocks(findings)) return findings;
-    if (path.find('\0') != std::string::npos || path.empty()) {
-        could_not_open(findings, path);
-        return findings;
+// The path a save writes to: symbolic links followed, so the link stays and its target is
+// replaced. A dangling link names the file to create.
+std::string resolve_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return path;
+        target.resize(static_cast<std::size_t>(n));
+        if (!target.empty() && target[0] != '/') {
+            const auto slash = path.rfind('/');
+            if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
+        }
+        path = std::move(target);
     }
-    // Write a temporary file next to the target and rename it over the target once the whole
-    // text is on disk, so a failed save never destroys an existing file.
+    return path;
+}
+
+std::string directory_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+int open_anonymous(const std::string& dir) {
+#ifdef O_TMPFILE
+    // The finished file is named through /proc; without it the named path is taken.
+    if (::access("/proc/self/fd", F_OK) != 0) return -1;
+    // Unnamed until it is complete, so a save killed half-way leaves nothing behind.
+    return ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+#else
+    (void)dir;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+// A fresh name next to the target for a temporary file.
+std::string temporary_name(const std::string& path, std::random_device& rd) {
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::random_device rd;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        char suffix[24];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", rd());
-        tmp = dir + "." + base + suffix;
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", rd());
+    return dir + "." + base + suffix;
+}
+
+bool fsync_retry(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        // Devices and pipes cannot be synced; that is no write failure.
+        return errno == EINVAL || errno == EROFS;
     }
-    if (fd < 0) {
-        could_not_open(findings, path);
+    return true;
+}
+
+template <class Writer>
+ErrorList save_with(const PDB& pdb, const std::string& given, ErrorList findings, Writer&& write) {
+    (void)pdb;
+    if (blocks(findings)) return findings;
+    if (given.find('\0') != std::string::npos || given.empty()) {
+        could_not_open(findings, given);
         return findings;
     }
-    // An existing target keeps its permission bits.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, st.st_mode & 07777);
-    bool ok;
-    {
-        OutSink sink(fd);
-        write(sink);
-        ok = sink.close();
-    }
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+    auto write_failed = [&]() {
         ErrorList out = std::move(findings);
         out.push_back(structure_error_new(
             ErrorLevel::BreakingError, "Could not write file",
             "Could not write the file, make sure there is enough space and you have permission "
             "for its directory.",
-            ErrorContext::source(path)));
+            ErrorContext::source(given)));
         return out;
+    };
+
+    const std::string path = resolve_links(given);
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device, FIFO or socket is written in place, as opening it for writing would.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd < 0) {
+            could_not_open(findings, given);
+            return findings;
+        }
+        OutSink sink(fd);
+        write(sink);
+        if (!sink.close()) return write_failed();
+        return {};
+    }
+    if (exists) {
+        // Renaming would replace even a file the caller may not write: probe it first.
+        const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (probe < 0) {
+            could_not_open(findings, given);
+            return findings;
+        }
+        ::close(probe);
+    }
+
+    // The text goes to a temporary file next to the target, which is renamed over the target
+    // once it is whole and on disk, so a failed save never destroys an existing file.
+    const std::string dir = directory_of(path);
+    std::random_device rd;
+    std::string tmp;
+    int fd = open_anonymous(dir);
+    const bool anonymous = fd >= 0;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = temporary_name(path, rd);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        could_not_open(findings, given);
+        return findings;
+    }
+    if (exists) ::fchmod(fd, st.st_mode & 07777);
+    OutSink sink(fd);
+    write(sink);
+    bool ok = sink.flush() && fsync_retry(fd);
+    if (ok && anonymous) {
+        // Give the finished file a name, then move it over the target.
+        char proc[64];
+        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+        ok = false;
+        for (int attempt = 0; attempt < 16 && !ok; ++attempt) {
+            tmp = temporary_name(path, rd);
+            if (::linkat(AT_FDCWD, proc, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) ok = true;
+            else if (errno != EEXIST) break;
+        }
+        if (!ok) tmp.clear();
+    }
+    ok = sink.close() && ok;
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        if (!tmp.empty()) ::unlink(tmp.c_str());
+        return write_failed();
     }
     return {};
 }
@@ -249,11 +399,14 @@ ErrorList save_with(const PDB& pdb, const std::string& path, ErrorList findings,
 ErrorList save_pdb(const PDB& pdb, const std::string& path) {
     ErrorList findings = validate(pdb.models);
     for (auto& e : check_pdb_limits(pdb.models)) findings.push_back(std::move(e));
+    for (auto& e : check_layout(pdb.models, false)) findings.push_back(std::move(e));
     return save_with(pdb, path, std::move(findings), [&](OutSink& s) { write_pdb(pdb, s); });
 }
 
 ErrorList save_mmcif(const PDB& pdb, const std::string& path) {
-    return save_with(pdb, path, validate(pdb.models), [&](OutSink& s) { write_mmcif(pdb, s); });
+    ErrorList findings = validate(pdb.models);
+    for (auto& e : check_layout(pdb.models, true)) findings.push_back(std::move(e));
+    return save_with(pdb, path, std::move(findings), [&](OutSink& s) { write_mmcif(pdb, s); });
 }
 
 }  // namespace brelix

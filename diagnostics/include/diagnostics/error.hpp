@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,7 +69,19 @@ struct StructureError {
     bool operator==(const StructureError&) const = default;
 };
 
-using ErrorList = std::vector<StructureError>;
+// A list of error records that also finds, in constant time, the record a new error merges
+// into. Records added with plain vector operations are indexed on the next merge.
+class ErrorList : public std::vector<StructureError> {
+public:
+    using std::vector<StructureError>::vector;
+    ErrorList() = default;
+    ErrorList(std::vector<StructureError> v) : std::vector<StructureError>(std::move(v)) {}
+
+private:
+    friend void add_or_merge_error(ErrorList& list, StructureError error);
+    std::unordered_multimap<std::uint64_t, std::size_t> index_;
+    std::size_t indexed_ = 0;
+};
 
 StructureError structure_error_new(ErrorLevel level, std::string short_description,
                                    std::string long_description, ErrorContext context);
@@ -84,8 +97,12 @@ ErrorContext context_span(std::string_view source, std::size_t pos, std::size_t 
                           std::size_t column, std::size_t end_line, std::size_t end_column);
 
 // Merges into the first equal record (level, causes, texts, suggestions, version), else
-// appends.
+// appends. Linear in the number of additions, however many distinct records there are.
 void add_or_merge_error(ErrorList& list, StructureError error);
+
+// At most this many source rows are shown per record; the rest is summed up in one line
+// "… and N more" (N lines of source not shown). The record itself keeps every context.
+inline constexpr std::size_t kMaxShownRows = 20;
 
 std::string structure_error_to_string(const StructureError& error);
 // Writes the rendering to `sink`; false when the sink failed.

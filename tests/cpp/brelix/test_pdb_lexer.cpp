@@ -75,11 +75,16 @@ TEST(PdbLexer, BadFieldsTakeDefaultsAndReportInFieldOrder) {
     EXPECT_EQ(a.b_factor, 0.0);
     EXPECT_EQ(a.serial_number, 0u);
     ASSERT_EQ(r.errors.size(), 4u);
-    for (int i = 0; i < 3; ++i) {
+    for (int i : {0, 2}) {
         EXPECT_EQ(r.errors[i].level, ErrorLevel::InvalidatingError);
         EXPECT_EQ(r.errors[i].short_description, "Invalid data in field");
         EXPECT_EQ(r.errors[i].long_description, "The text presented is not of the right kind (real).");
     }
+    // A blank occupancy is the default with a warning the Loose level lets through.
+    EXPECT_EQ(r.errors[1].level, ErrorLevel::LooseWarning);
+    EXPECT_EQ(r.errors[1].short_description, "Blank field");
+    EXPECT_EQ(r.errors[1].long_description,
+              "The occupancy field is blank, it is read as its default.");
     EXPECT_EQ(r.errors[3].short_description, "Invalid number format");
     EXPECT_EQ(r.errors[3].long_description, "Could not parse number: No digits found");
     // Context: the line, its 1-based number, a highlight over the field.
@@ -114,7 +119,9 @@ TEST(PdbLexer, ChargeRule) {
         std::int64_t charge;
         const char* error;  // long-description fragment, or nullptr
     } cases[] = {{"  ", 0, nullptr},          {"2+", 2, nullptr},
-                 {"1-", -1, nullptr},         {"+2", 0, "not numeric"},
+                 {"1-", -1, nullptr},         {"+2", 2, "written sign first"},
+                 {"-1", -1, "written sign first"}, {"+0", 0, "written sign first"},
+                 {"+x", 0, "not numeric"},
                  {" 2", 0, "not numeric"},    {"2x", 0, "not properly signed"},
                  {"2 ", 0, "not properly signed"}};
     for (const Case& c : cases) {
@@ -127,9 +134,12 @@ TEST(PdbLexer, ChargeRule) {
         ASSERT_EQ(r.errors.size(), 1u) << c.cols;
         EXPECT_EQ(r.errors[0].short_description, "Atom charge is not correct");
         EXPECT_NE(r.errors[0].long_description.find(c.error), std::string::npos);
+        const bool sign_first = std::string(c.error) == "written sign first";
+        EXPECT_EQ(r.errors[0].level,
+                  sign_first ? ErrorLevel::LooseWarning : ErrorLevel::InvalidatingError);
         const auto& hl = r.errors[0].contexts[0].highlights[0];
-        EXPECT_EQ(hl.start, std::string(c.error) == "not numeric" ? 78u : 79u);
-        EXPECT_EQ(hl.length, 1u);
+        EXPECT_EQ(hl.start, std::string(c.error) == "not properly signed" ? 79u : 78u);
+        EXPECT_EQ(hl.length, sign_first ? 2u : 1u);
     }
 }
 
@@ -143,10 +153,12 @@ TEST(PdbLexer, RightTrimmedLinesReadAsPadded) {
     EXPECT_TRUE(b.errors.empty());
     EXPECT_EQ(std::get<LexAtom>(b.item).element, "C");  // from " CA "
     EXPECT_EQ(std::get<LexAtom>(b.item).segment, "");
-    // A line cut inside the numbers: the missing ones are blank fields.
+    // A line cut after the coordinates: occupancy and B factor are blank fields.
     auto c = lex(kAtom.substr(0, 54));
     ASSERT_EQ(c.errors.size(), 2u);
-    EXPECT_EQ(c.errors[0].short_description, "Invalid data in field");
+    EXPECT_EQ(c.errors[0].short_description, "Blank field");
+    EXPECT_EQ(c.errors[0].level, ErrorLevel::LooseWarning);
+    EXPECT_NE(c.errors[1].long_description.find("B factor"), std::string::npos);
     EXPECT_EQ(c.errors[0].contexts[0].highlights[0].start, 54u);
     EXPECT_EQ(std::get<LexAtom>(c.item).occupancy, 1.0);
     // A one-digit charge in column 79 of a 79-column line is an unsigned charge.
@@ -226,11 +238,14 @@ TEST(PdbLexer, Remark) {
     ASSERT_EQ(d.errors.size(), 1u);
     EXPECT_EQ(d.errors[0].level, ErrorLevel::LooseWarning);
     EXPECT_EQ(d.errors[0].short_description, "Remark type number invalid");
-    auto e = lex("REMARK abc   leading kept");
-    ASSERT_EQ(e.errors.size(), 1u);
-    EXPECT_EQ(e.errors[0].short_description, "Invalid data in field");
-    EXPECT_EQ(std::get<LexRemark>(e.item).number, 0u);
-    EXPECT_EQ(std::get<LexRemark>(e.item).text, "  leading kept");
+    // Without a number the REMARK is free text that is dropped, with a warning only.
+    for (const char* line : {"REMARK abc   leading kept", "REMARK    THIS IS A SIMULATION BOX"}) {
+        auto e = lex(line);
+        ASSERT_EQ(e.errors.size(), 1u) << line;
+        EXPECT_EQ(e.errors[0].level, ErrorLevel::LooseWarning);
+        EXPECT_EQ(e.errors[0].short_description, "Remark type number invalid");
+        EXPECT_TRUE(std::holds_alternative<LexEmpty>(e.item));
+    }
     EXPECT_EQ(std::get<LexRemark>(lex("REMARK 350").item).text, "");
 }
 

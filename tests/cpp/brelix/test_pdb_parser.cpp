@@ -297,6 +297,52 @@ TEST(PdbParser, StrictnessOfLexerWarnings) {
     EXPECT_FALSE(read_ok(read(lr, o)));
 }
 
+// Lines that other programs write load only at the Loose level.
+TEST(PdbParser, LenientLinesOnlyAtLoose) {
+    const std::string a = atom_line(1, "N", "ALA", 'A', 1);
+    std::string sign_first = a;
+    sign_first.resize(80, ' ');
+    sign_first.replace(78, 2, "-1");
+    const std::vector<std::vector<std::string>> files = {
+        {"REMARK    THIS IS A SIMULATION BOX", a},
+        {a.substr(0, 54)},
+        {sign_first},
+    };
+    for (const auto& ls : files) {
+        ReadOptions o;
+        o.level = StrictnessLevel::Loose;
+        EXPECT_TRUE(read_ok(read(ls, o))) << ls[0];
+        for (StrictnessLevel l : {StrictnessLevel::Medium, StrictnessLevel::Strict}) {
+            o.level = l;
+            EXPECT_FALSE(read_ok(read(ls, o))) << ls[0];
+        }
+    }
+}
+
+// Finding the record to merge into goes by an index; the first equal record still wins,
+// also after plain appends and after the list was cut short.
+TEST(PdbParser, MergeIndexKeepsFirstMatch) {
+    using diagnostics::ErrorContext;
+    auto rec = [](const char* long_text, std::uint32_t line) {
+        return diagnostics::structure_error_new(ErrorLevel::LooseWarning, "s", long_text,
+                                                ErrorContext::line("x", line, 0, 1));
+    };
+    diagnostics::ErrorList list;
+    add_or_merge_error(list, rec("a", 1));
+    list.push_back(rec("b", 2));
+    list.push_back(rec("b", 3));
+    add_or_merge_error(list, rec("b", 4));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].contexts.size(), 2u);
+    EXPECT_EQ(list[1].contexts[1].first_line_number, 4u);
+    list.resize(1);
+    add_or_merge_error(list, rec("b", 5));
+    add_or_merge_error(list, rec("a", 6));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].contexts.size(), 2u);
+    EXPECT_EQ(list[1].contexts.at(0).first_line_number, 5u);
+}
+
 TEST(PdbParser, EqualErrorsMergeIntoOneRecordWithOneContextPerLine) {
     std::string bad = atom_line(1, "N", "ALA", 'A', 1);
     bad.replace(30, 8, "   x.xxx");

@@ -93,3 +93,37 @@ TEST(MmcifWriter, NumberTexts) {
     EXPECT_EQ(asym_letters(675), "ZZ");
     EXPECT_EQ(asym_letters(676), "BAA");
 }
+
+// What a file would join on reading back is refused before anything is written.
+TEST(Saving, LayoutTheFileCannotHoldIsRefused) {
+    auto shorts = [](const diagnostics::ErrorList& l) {
+        std::vector<std::string> out;
+        for (const auto& e : l) {
+            EXPECT_EQ(e.level, diagnostics::ErrorLevel::StrictWarning);
+            out.push_back(e.short_description);
+        }
+        return out;
+    };
+    // Two chains A in one model, the second holding residue 1 twice.
+    PDB p = one_atom({});
+    Chain second = p.models[0].chains[0];
+    second.residues.push_back(second.residues[0]);
+    p.models[0].chains.push_back(second);
+    EXPECT_EQ(shorts(check_layout(p.models, false)),
+              (std::vector<std::string>{"Chain id repeated", "Residue repeated"}));
+    // An insertion code tells residues apart, also out of order.
+    PDB q = one_atom({});
+    Residue r = q.models[0].chains[0].residues[0];
+    r.insertion_code = "A";
+    q.models[0].chains[0].residues.insert(q.models[0].chains[0].residues.begin(), r);
+    EXPECT_TRUE(check_layout(q.models, true).empty());
+    // Two models with one serial: PDB keeps both, mmCIF would join them.
+    q.models.push_back(q.models[0]);
+    EXPECT_TRUE(check_layout(q.models, false).empty());
+    EXPECT_EQ(shorts(check_layout(q.models, true)),
+              (std::vector<std::string>{"Model serial number repeated"}));
+    const std::string path = ::testing::TempDir() + "two_models.cif";
+    std::remove(path.c_str());
+    EXPECT_FALSE(save_mmcif(q, path).empty());
+    EXPECT_FALSE(std::ifstream(path).good());
+}

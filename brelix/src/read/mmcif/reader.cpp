@@ -355,6 +355,10 @@ ReadResult read_mmcif_text(std::string_view text, const ReadOptions& options) {
 }
 
 ReadResult read_mmcif_owned_text(std::string text, const ReadOptions& options) {
+    return read_mmcif_releasing_text(text, options);
+}
+
+ReadResult read_mmcif_releasing_text(std::string_view text, const ReadOptions& options) {
     mmcif::TextRelease release(text);
     return read_text(text, options, &release);
 }

@@ -102,11 +102,27 @@ public:
     void error(ErrorLevel level, const char* short_desc, std::string long_desc, std::size_t a,
                std::size_t b) {
         ErrorContext ctx;
-        ctx.text = std::string(line_);
         ctx.first_line_number = static_cast<std::uint32_t>(index_ + 1);
         std::uint64_t start = chars_upto(line_, a - 1);
         std::uint64_t end = chars_upto(line_, b);
         if (end < start) end = start;
+        if (line_.size() <= kWholeLineUpTo) {
+            ctx.text = std::string(line_);
+        } else {
+            // Of a huge line only the part around the field is kept: the rendering shows no
+            // more than that, and every error of the line would otherwise copy all of it.
+            auto boundary = [&](std::size_t i) {
+                while (i < line_.size() && (static_cast<unsigned char>(line_[i]) & 0xC0) == 0x80) ++i;
+                return i;
+            };
+            const std::size_t from = boundary(a - 1 > 512 ? std::min(a - 1, line_.size()) - 512 : 0);
+            const std::size_t to = boundary(std::min(line_.size(), b + 1024));
+            const std::uint64_t skipped = chars_upto(line_, from);
+            ctx.text = std::string(line_.substr(from, to > from ? to - from : 0));
+            ctx.column_offset = static_cast<std::uint32_t>(skipped);
+            start -= skipped;
+            end -= skipped;
+        }
         ctx.highlights.push_back(ContextHighlight{std::nullopt, 0, start, end - start});
         StructureError e;
         e.level = level;
@@ -132,6 +148,22 @@ public:
         if (parse_signed(text(a, b), v)) return v;
         invalid(a, b, kSignedKind);
         return 0;
+    }
+    bool blank(std::size_t a, std::size_t b) const {
+        for (char ch : raw(a, b))
+            if (ch != ' ') return false;
+        return true;
+    }
+    // A real whose blank field (or a line ending before it) means the default, as many
+    // programs write it; only the Loose level accepts that.
+    double real_or_default(std::size_t a, std::size_t b, double dflt, const char* field) {
+        if (blank(a, b)) {
+            error(ErrorLevel::LooseWarning, "Blank field",
+                  std::string("The ") + field + " field is blank, it is read as its default.", a,
+                  b);
+            return dflt;
+        }
+        return real(a, b, dflt);
     }
     std::uint64_t uint(std::size_t a, std::size_t b) {
         std::uint64_t v;
@@ -166,6 +198,13 @@ public:
     std::int64_t charge() {
         char c79 = col(79), c80 = col(80);
         if (c79 == ' ' && c80 == ' ') return 0;
+        if ((c79 == '+' || c79 == '-') && is_digit(c80)) {
+            error(ErrorLevel::LooseWarning, "Atom charge is not correct",
+                  "The charge is written sign first, it is defined to be [0-9][+-]; it is read "
+                  "as the digit with that sign.",
+                  79, 80);
+            return c79 == '-' ? -(c80 - '0') : c80 - '0';
+        }
         if (!is_digit(c79)) {
             error(ErrorLevel::InvalidatingError, "Atom charge is not correct",
                   "The charge is not numeric, it is defined to be [0-9][+-], so two characters "
@@ -184,6 +223,7 @@ public:
     }
 
 private:
+    static constexpr std::size_t kWholeLineUpTo = 4096;
     static constexpr const char* kRealKind = "real";
     static constexpr const char* kSignedKind = "integer";
     static constexpr const char* kUnsignedKind = "unsigned";
@@ -222,8 +262,10 @@ void lex_atom(Cursor& c, bool hetero, LexItem& item) {
     if (!full || !parse_fixed_point<8, 3>(l + 30, a.x)) a.x = c.real(31, 38, 0);
     if (!full || !parse_fixed_point<8, 3>(l + 38, a.y)) a.y = c.real(39, 46, 0);
     if (!full || !parse_fixed_point<8, 3>(l + 46, a.z)) a.z = c.real(47, 54, 0);
-    if (!full || !parse_fixed_point<6, 2>(l + 54, a.occupancy)) a.occupancy = c.real(55, 60, 1);
-    if (!full || !parse_fixed_point<6, 2>(l + 60, a.b_factor)) a.b_factor = c.real(61, 66, 0);
+    if (!full || !parse_fixed_point<6, 2>(l + 54, a.occupancy))
+        a.occupancy = c.real_or_default(55, 60, 1, "occupancy");
+    if (!full || !parse_fixed_point<6, 2>(l + 60, a.b_factor))
+        a.b_factor = c.real_or_default(61, 66, 0, "B factor");
     lex_atom_part(c, a);
     a.hetero = hetero;
 }
@@ -299,7 +341,8 @@ void lex_seqadv(Cursor& c, LexItem& item) {
     s.id_code = str(c.text(8, 11));
     s.residue_name = str(c.text(13, 15));
     s.chain = str(c.text(17, 17));
-    s.sequence_number = c.sint(19, 22);
+    // A deleted residue has no structure residue: name and number are blank by the format.
+    s.sequence_number = s.residue_name.empty() && c.blank(19, 22) ? 0 : c.sint(19, 22);
     s.insertion_code = opt(c, 23);
     s.database_name = str(c.text(25, 28));
     s.database_accession = str(c.text(30, 38));
@@ -373,7 +416,16 @@ void lex_master(Cursor& c, LexItem& item) {
 
 bool lex_remark(Cursor& c, const ReadOptions& options, LexItem& item, ErrorList& errors,
                 std::size_t first_error) {
-    std::uint64_t number = c.uint(8, 10);
+    // Free-text REMARK lines without a number, as simulation programs write them, carry
+    // nothing that is kept.
+    std::uint64_t number = 0;
+    if (!parse_unsigned(c.text(8, 10), number)) {
+        c.error(ErrorLevel::LooseWarning, "Remark type number invalid",
+                "The remark-type-number is not valid, see wwPDB v3.30 for all valid numbers.", 8,
+                10);
+        item.emplace<LexEmpty>();
+        return true;
+    }
     if (!is_valid_remark_number(number))
         c.error(ErrorLevel::LooseWarning, "Remark type number invalid",
                 "The remark-type-number is not valid, see wwPDB v3.30 for all valid numbers.", 8,

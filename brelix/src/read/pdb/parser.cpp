@@ -414,6 +414,12 @@ void Parser::finish_model(const ErrorContext* context) {
         }
         chains.push_back(std::move(*chain));
     }
+    // Both models are kept; a save to a format that cannot hold them apart refuses.
+    if (!model_serials_.insert(model_serial_).second)
+        add_error(ErrorLevel::LooseWarning, "Model serial number repeated",
+                  "Model " + std::to_string(model_serial_) +
+                      " appears more than once; both models are kept.",
+                  context ? *context : file_context_);
     pdb_.models.push_back(model_new(model_serial_, std::move(chains)));
     reset_model_state();
 }

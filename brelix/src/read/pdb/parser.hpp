@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <unordered_set>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -93,6 +94,7 @@ private:
     std::size_t index_ = 0;  // lines handled so far
 
     std::uint64_t model_serial_ = 0;
+    std::unordered_set<std::uint64_t> model_serials_;
     std::vector<ChainBuild> chains_;
     std::array<std::int32_t, 256> chain_slot_;
 

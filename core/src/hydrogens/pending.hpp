@@ -1,0 +1,59 @@
+// What the placers share: the serial base, the per-residue name lookups and the pending list
+// that is inserted once every position of a model has been computed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/hydrogens/add_hydrogens.hpp"
+
+namespace core::hyd {
+
+struct PendingHydrogen {
+    std::string name;
+    std::size_t chain = 0;
+    std::size_t residue = 0;
+    Vec3 position{};
+    std::uint64_t serial = 0;
+};
+
+// Largest serial number among the primary-conformer atoms of the model (0 when none).
+std::uint64_t max_primary_serial(const brelix::Model& model);
+
+// The atom of that name in the conformer, the last one when the name repeats.
+const brelix::Atom* find_atom(const brelix::Conformer& conf, std::string_view name);
+
+// Names already used in a residue: those of its primary conformer and of its first
+// conformer, where new atoms go, so a placed name never repeats in either. Residues are
+// small, so a scan beats hashing; the buffer is reused from residue to residue.
+class ResidueNames {
+public:
+    void assign(const brelix::Residue& residue);
+    bool contains(std::string_view name) const;
+    const std::vector<std::string_view>& names() const { return names_; }
+
+private:
+    std::vector<std::string_view> names_;
+};
+
+// Positions by trimmed atom name in one conformer (the last atom of a repeated name).
+class ConformerAtoms {
+public:
+    void assign(const brelix::Conformer& conformer);
+    const Vec3* find(std::string_view name) const;
+
+private:
+    std::vector<std::pair<std::string_view, Vec3>> atoms_;
+};
+
+// First conformer named as an amino acid.
+bool is_amino_acid_residue(const brelix::Residue& residue);
+
+// Appends each pending hydrogen to the first conformer of its residue, in order. The
+// positions were checked finite when planned, so no planned atom is refused.
+void insert_pending(brelix::Model& model, const std::vector<PendingHydrogen>& pending);
+
+}  // namespace core::hyd
