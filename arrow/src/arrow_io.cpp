@@ -14,12 +14,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <random>
 
+#include "brelix/replace_file.hpp"
 #include "columns.hpp"
 
 namespace columnar {
@@ -312,26 +310,6 @@ std::string os_error(const std::string& what, const std::string& path) {
     return what + " '" + path + "': " + std::strerror(errno);
 }
 
-// A new file beside `target` with permission bits 0666 less the umask (as a plain create
-// would give), or the bits of the file it will replace.
-int create_temporary(const std::string& target, std::string& tmp_path) {
-    struct stat st {};
-    bool replaces = ::stat(target.c_str(), &st) == 0;
-    std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, ".%08x.tmp", static_cast<unsigned>(rd()));
-        tmp_path = target + suffix;
-        int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            if (replaces) (void)::fchmod(fd, st.st_mode & 07777);
-            return fd;
-        }
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
-}
-
 Result<std::monostate> write_parquet_to(const std::shared_ptr<arrow::io::OutputStream>& sink,
                                         const arrow::RecordBatch& batch) {
     auto props = parquet::WriterProperties::Builder()
@@ -441,48 +419,30 @@ Result<StructureList> batch_to_structures(const Batch& batch) {
 Result<std::monostate> write_parquet_file(const std::string& path, const Batch& batch) {
     return guarded<std::monostate>([&]() -> Result<std::monostate> {
         const arrow::RecordBatch& b = *batch.impl().batch;
-        // A link is followed, so its target is what gets replaced.
-        std::string target = path;
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-            char resolved[PATH_MAX];
-            if (::realpath(path.c_str(), resolved)) target = resolved;
-        }
-        // Devices, pipes and sockets are written in place: they cannot be replaced.
-        if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            auto out = arrow::io::FileOutputStream::Open(target);
-            if (!out.ok()) return library_error(out.status());
-            auto r = write_parquet_to(*out, b);
-            if (!ok(r)) return r;
-            CC_TRY((*out)->Close());
-            return std::monostate{};
-        }
-        if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0)
-            return Error{os_error("Could not write", target), false};
-        std::string tmp;
-        int fd = create_temporary(target, tmp);
-        if (fd < 0) return Error{os_error("Could not create", target), false};
-        auto out = arrow::io::FileOutputStream::Open(fd);
-        if (!out.ok()) {
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return library_error(out.status());
-        }
-        auto r = write_parquet_to(*out, b);
-        arrow::Status flushed = (*out)->Flush();
-        bool synced = ok(r) && flushed.ok() && ::fsync(fd) == 0;
-        arrow::Status closed = (*out)->Close();
-        if (!ok(r) || !flushed.ok() || !synced || !closed.ok() ||
-            ::rename(tmp.c_str(), target.c_str()) != 0) {
-            int saved = errno;
-            ::unlink(tmp.c_str());
-            if (!ok(r)) return r;
-            if (!flushed.ok()) return library_error(flushed);
-            if (!closed.ok()) return library_error(closed);
-            errno = saved;
-            return Error{os_error("Could not write", target), false};
-        }
-        return std::monostate{};
+        std::optional<Error> failure;
+        const brelix::ReplaceOutcome outcome = brelix::replace_file(path, [&](int fd) {
+            // The stream closes what it is given, so it gets its own descriptor.
+            const int own = ::dup(fd);
+            if (own < 0) return false;
+            auto out = arrow::io::FileOutputStream::Open(own);
+            if (!out.ok()) {
+                ::close(own);
+                failure = library_error(out.status());
+                return false;
+            }
+            auto written = write_parquet_to(*out, b);
+            arrow::Status closed = (*out)->Close();
+            if (!ok(written)) failure = std::get<Error>(std::move(written));
+            else if (!closed.ok()) failure = library_error(closed);
+            errno = EIO;
+            return !failure;
+        });
+        if (outcome.ok()) return std::monostate{};
+        if (failure) return std::move(*failure);
+        errno = outcome.error;
+        return Error{os_error(outcome.status == brelix::ReplaceOutcome::CannotOpen
+                                  ? "Could not create" : "Could not write", path),
+                     false};
     });
 }
 

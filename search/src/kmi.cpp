@@ -1,11 +1,12 @@
 #include "search/kmi.hpp"
 
+#include "brelix/replace_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <vector>
 
 namespace search {
@@ -142,32 +143,19 @@ KmiIndexView open_kmi_file(const std::string& path) {
 void write_kmi_file(const std::string& path, const KmerIndex& index,
                     const std::optional<ReducedAlphabet>& reduced) {
     if (path.find('\0') != std::string::npos) fail(std::string("io error: ") + kNulInPath);
-    // A fresh name beside the target; O_EXCL with mode 0666 leaves the umask to the process.
-    std::random_device rd;
-    std::string tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(rd());
-        do fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0 && errno != EEXIST) io_failure(errno);
-    }
-    if (fd < 0) io_failure(EEXIST);
-    auto abandon = [&](int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        io_failure(err);
-    };
     std::vector<std::uint8_t> buf;
     constexpr std::size_t kBuffer = std::size_t{1} << 20;
     buf.reserve(kBuffer + 64);
+    int fd = -1;
+    bool failed = false;
     auto flush = [&] {
         std::size_t done = 0;
-        while (done < buf.size()) {
+        while (!failed && done < buf.size()) {
             const ssize_t n = ::write(fd, buf.data() + done, buf.size() - done);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                abandon(errno);
+                failed = true;
+                break;
             }
             done += static_cast<std::size_t>(n);
         }
@@ -183,50 +171,44 @@ void write_kmi_file(const std::string& path, const KmerIndex& index,
     const std::uint64_t offsets_pos = kKmiHeaderSize + R;
     const std::uint64_t ids_pos = offsets_pos + 8 * (enc.table_size + 1);
     const std::uint64_t pos_pos = ids_pos + 4 * n;
-    buf.insert(buf.end(), {'F', 'K', 'M', 'I'});
-    put_le<std::uint32_t>(buf, kKmiVersion);
-    put_le<std::uint32_t>(buf, enc.alphabet_size);
-    put_le<std::uint32_t>(buf, static_cast<std::uint32_t>(enc.kmer_size));
-    put_le<std::uint64_t>(buf, enc.table_size);
-    put_le<std::uint64_t>(buf, n);
-    put_le<std::uint64_t>(buf, offsets_pos);
-    put_le<std::uint64_t>(buf, ids_pos);
-    put_le<std::uint64_t>(buf, pos_pos);
-    put_le<std::uint32_t>(buf, R);
-    put_le<std::uint32_t>(buf, 0);
-    if (reduced) {
-        put_le<std::uint32_t>(buf, static_cast<std::uint32_t>(reduced->full_size));
-        put_le<std::uint32_t>(buf, static_cast<std::uint32_t>(reduced->reduced_size));
-        buf.push_back(reduced->unknown ? 1 : 0);
-        buf.push_back(reduced->unknown.value_or(0));
-        buf.push_back(0);
-        buf.push_back(0);
-        buf.insert(buf.end(), reduced->full_to_reduced.begin(), reduced->full_to_reduced.end());
-    }
-    for (std::uint64_t off : index.offsets) {
-        put_le<std::uint64_t>(buf, off);
-        room();
-    }
-    for (std::uint32_t id : index.ids) {
-        put_le<std::uint32_t>(buf, id);
-        room();
-    }
-    for (std::uint16_t p : index.positions) {
-        put_le<std::uint16_t>(buf, p);
-        room();
-    }
-    flush();
-    if (::fsync(fd) != 0) abandon(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        io_failure(err);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        io_failure(err);
-    }
+    const brelix::ReplaceOutcome outcome = brelix::replace_file(path, [&](int out) {
+        fd = out;
+        buf.insert(buf.end(), {'F', 'K', 'M', 'I'});
+        put_le<std::uint32_t>(buf, kKmiVersion);
+        put_le<std::uint32_t>(buf, enc.alphabet_size);
+        put_le<std::uint32_t>(buf, static_cast<std::uint32_t>(enc.kmer_size));
+        put_le<std::uint64_t>(buf, enc.table_size);
+        put_le<std::uint64_t>(buf, n);
+        put_le<std::uint64_t>(buf, offsets_pos);
+        put_le<std::uint64_t>(buf, ids_pos);
+        put_le<std::uint64_t>(buf, pos_pos);
+        put_le<std::uint32_t>(buf, R);
+        put_le<std::uint32_t>(buf, 0);
+        if (reduced) {
+            put_le<std::uint32_t>(buf, static_cast<std::uint32_t>(reduced->full_size));
+            put_le<std::uint32_t>(buf, static_cast<std::uint32_t>(reduced->reduced_size));
+            buf.push_back(reduced->unknown ? 1 : 0);
+            buf.push_back(reduced->unknown.value_or(0));
+            buf.push_back(0);
+            buf.push_back(0);
+            buf.insert(buf.end(), reduced->full_to_reduced.begin(), reduced->full_to_reduced.end());
+        }
+        for (std::uint64_t off : index.offsets) {
+            put_le<std::uint64_t>(buf, off);
+            room();
+        }
+        for (std::uint32_t id : index.ids) {
+            put_le<std::uint32_t>(buf, id);
+            room();
+        }
+        for (std::uint16_t p : index.positions) {
+            put_le<std::uint16_t>(buf, p);
+            room();
+        }
+        flush();
+        return !failed;
+    });
+    if (!outcome.ok()) io_failure(outcome.error);
 }
 
 }  // namespace search

@@ -12,10 +12,10 @@
 namespace brelix {
 
 // A byte sink that writes through a buffer to a file descriptor and remembers the first
-// failure.
+// failure. It closes the descriptor only when it owns it.
 class OutSink {
 public:
-    explicit OutSink(int fd, std::size_t buffer = 1 << 16);
+    explicit OutSink(int fd, std::size_t buffer = 1 << 16, bool owns_fd = true);
     ~OutSink();
     OutSink(const OutSink&) = delete;
     OutSink& operator=(const OutSink&) = delete;
@@ -38,7 +38,7 @@ public:
         flush_buffer();
         return !failed_;
     }
-    // Flushes and closes; false when any write failed.
+    // Flushes (and closes an owned descriptor); false when any write failed.
     bool close();
     bool failed() const { return failed_; }
 
@@ -50,6 +50,7 @@ private:
     std::size_t cap_;
     std::size_t len_ = 0;
     bool failed_ = false;
+    bool owns_fd_;
 };
 
 // Streams the structure as PDB text; sink failures are reported by the sink.

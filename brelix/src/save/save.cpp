@@ -1,15 +1,13 @@
 // Saving: validation, the PDB column limits, and an atomic replace of the target file.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <unordered_set>
 
 #include "brelix/read.hpp"
+#include "brelix/replace_file.hpp"
 #include "brelix/save.hpp"
 
 namespace brelix {
@@ -22,9 +20,10 @@ using diagnostics::structure_error_new;
 // ---------------------------------------------------------------------------------------
 // Sink
 
-OutSink::OutSink(int fd, std::size_t buffer) : fd_(fd), buf_(new char[buffer]), cap_(buffer) {}
+OutSink::OutSink(int fd, std::size_t buffer, bool owns_fd)
+    : fd_(fd), buf_(new char[buffer]), cap_(buffer), owns_fd_(owns_fd) {}
 OutSink::~OutSink() {
-    if (fd_ >= 0) close();
+    if (fd_ >= 0 && owns_fd_) close();
     delete[] buf_;
 }
 
@@ -55,7 +54,7 @@ void OutSink::spill(std::string_view s) {
 bool OutSink::close() {
     if (fd_ < 0) return !failed_;
     flush_buffer();
-    if (::close(fd_) != 0) failed_ = true;
+    if (owns_fd_ && ::close(fd_) != 0) failed_ = true;
     fd_ = -1;
     return !failed_;
 }
@@ -255,141 +254,25 @@ void could_not_open(ErrorList& findings, const std::string& path) {
         ErrorContext::source(path)));
 }
 
-// The path a save writes to: symbolic links followed, so the link stays and its target is
-// replaced. A dangling link names the file to create.
-std::string resolve_links(std::string path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096), '\0');
-        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-        if (n < 0) return path;
-        target.resize(static_cast<std::size_t>(n));
-        if (!target.empty() && target[0] != '/') {
-            const auto slash = path.rfind('/');
-            if (slash != std::string::npos) target = path.substr(0, slash + 1) + target;
-        }
-        path = std::move(target);
-    }
-    return path;
-}
-
-std::string directory_of(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
-int open_anonymous(const std::string& dir) {
-#ifdef O_TMPFILE
-    // The finished file is named through /proc; without it the named path is taken.
-    if (::access("/proc/self/fd", F_OK) != 0) return -1;
-    // Unnamed until it is complete, so a save killed half-way leaves nothing behind.
-    return ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-#else
-    (void)dir;
-    errno = EOPNOTSUPP;
-    return -1;
-#endif
-}
-
-// A fresh name next to the target for a temporary file.
-std::string temporary_name(const std::string& path, std::random_device& rd) {
-    const auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    char suffix[24];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", rd());
-    return dir + "." + base + suffix;
-}
-
-bool fsync_retry(int fd) {
-    while (::fsync(fd) != 0) {
-        if (errno == EINTR) continue;
-        // Devices and pipes cannot be synced; that is no write failure.
-        return errno == EINVAL || errno == EROFS;
-    }
-    return true;
-}
-
 template <class Writer>
-ErrorList save_with(const PDB& pdb, const std::string& given, ErrorList findings, Writer&& write) {
-    (void)pdb;
+ErrorList save_with(const std::string& given, ErrorList findings, Writer&& write) {
     if (blocks(findings)) return findings;
-    if (given.find('\0') != std::string::npos || given.empty()) {
+    const ReplaceOutcome outcome = replace_file(given, [&](int fd) {
+        OutSink sink(fd, 1 << 16, false);
+        write(sink);
+        return sink.flush();
+    });
+    if (outcome.status == ReplaceOutcome::CannotOpen) {
         could_not_open(findings, given);
         return findings;
     }
-    auto write_failed = [&]() {
-        ErrorList out = std::move(findings);
-        out.push_back(structure_error_new(
+    if (outcome.status == ReplaceOutcome::WriteFailed) {
+        findings.push_back(structure_error_new(
             ErrorLevel::BreakingError, "Could not write file",
             "Could not write the file, make sure there is enough space and you have permission "
             "for its directory.",
             ErrorContext::source(given)));
-        return out;
-    };
-
-    const std::string path = resolve_links(given);
-    struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A device, FIFO or socket is written in place, as opening it for writing would.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0) {
-            could_not_open(findings, given);
-            return findings;
-        }
-        OutSink sink(fd);
-        write(sink);
-        if (!sink.close()) return write_failed();
-        return {};
-    }
-    if (exists) {
-        // Renaming would replace even a file the caller may not write: probe it first.
-        const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (probe < 0) {
-            could_not_open(findings, given);
-            return findings;
-        }
-        ::close(probe);
-    }
-
-    // The text goes to a temporary file next to the target, which is renamed over the target
-    // once it is whole and on disk, so a failed save never destroys an existing file.
-    const std::string dir = directory_of(path);
-    std::random_device rd;
-    std::string tmp;
-    int fd = open_anonymous(dir);
-    const bool anonymous = fd >= 0;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        tmp = temporary_name(path, rd);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        could_not_open(findings, given);
         return findings;
-    }
-    if (exists) ::fchmod(fd, st.st_mode & 07777);
-    OutSink sink(fd);
-    write(sink);
-    bool ok = sink.flush() && fsync_retry(fd);
-    if (ok && anonymous) {
-        // Give the finished file a name, then move it over the target.
-        char proc[64];
-        std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-        ok = false;
-        for (int attempt = 0; attempt < 16 && !ok; ++attempt) {
-            tmp = temporary_name(path, rd);
-            if (::linkat(AT_FDCWD, proc, AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) ok = true;
-            else if (errno != EEXIST) break;
-        }
-        if (!ok) tmp.clear();
-    }
-    ok = sink.close() && ok;
-    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-        if (!tmp.empty()) ::unlink(tmp.c_str());
-        return write_failed();
     }
     return {};
 }
@@ -400,13 +283,13 @@ ErrorList save_pdb(const PDB& pdb, const std::string& path) {
     ErrorList findings = validate(pdb.models);
     for (auto& e : check_pdb_limits(pdb.models)) findings.push_back(std::move(e));
     for (auto& e : check_layout(pdb.models, false)) findings.push_back(std::move(e));
-    return save_with(pdb, path, std::move(findings), [&](OutSink& s) { write_pdb(pdb, s); });
+    return save_with(path, std::move(findings), [&](OutSink& s) { write_pdb(pdb, s); });
 }
 
 ErrorList save_mmcif(const PDB& pdb, const std::string& path) {
     ErrorList findings = validate(pdb.models);
     for (auto& e : check_layout(pdb.models, true)) findings.push_back(std::move(e));
-    return save_with(pdb, path, std::move(findings), [&](OutSink& s) { write_mmcif(pdb, s); });
+    return save_with(path, std::move(findings), [&](OutSink& s) { write_mmcif(pdb, s); });
 }
 
 }  // namespace brelix
