@@ -1,5 +1,6 @@
 // Structural-alphabet encoder: virtual centres, nearest-partner search, the 10 geometric
 // features of a residue and its partner, and the small network that maps them to a state.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -119,22 +120,59 @@ void encode_block(const std::vector<AlphabetResidue>& r, std::size_t lo, std::si
         cy[i - lo] = centre[1];
         cz[i - lo] = centre[2];
     }
-    for (std::size_t li = 1; li + 1 < n; ++li) {
-        std::size_t i = lo + li;
-        if (!complete[i]) continue;
-        std::int32_t partner = -1;
-        double best = std::numeric_limits<double>::infinity();
-        for (std::size_t lj = 1; lj + 1 < n; ++lj) {
-            if (lj == li || !complete[lo + lj]) continue;
-            double dx = cx[lj] - cx[li], dy = cy[lj] - cy[li], dz = cz[lj] - cz[li];
-            double d = std::sqrt(dx * dx + dy * dy + dz * dz);
-            if (d < best) {
-                best = d;
-                partner = static_cast<std::int32_t>(lo + lj);
-            }
+    // Nearest partner by a sweep along x: candidates sorted by their centre's x, scanned
+    // outwards from the residue until the x gap alone exceeds the best distance. The nearest by
+    // distance is the nearest by squared distance, except that two squares may share one
+    // rounded root; then the lowest index wins, as a scan over all roots in index order would
+    // choose, so a second pass looks at every candidate within a hair of the best square.
+    std::vector<std::size_t> order;  // local indices of the candidates, by x then index
+    for (std::size_t lj = 1; lj + 1 < n; ++lj)
+        if (complete[lo + lj]) order.push_back(lj);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return cx[a] < cx[b]; });
+    std::vector<std::size_t> rank(n, 0);
+    for (std::size_t k = 0; k < order.size(); ++k) rank[order[k]] = k;
+    auto d2_to = [&](std::size_t li, std::size_t lj) {
+        const double dx = cx[lj] - cx[li], dy = cy[lj] - cy[li], dz = cz[lj] - cz[li];
+        return dx * dx + dy * dy + dz * dz;
+    };
+    // Visits the candidates whose x gap to li is within sqrt(*bound), nearest x first.
+    auto sweep = [&](std::size_t li, double* bound, auto&& visit) {
+        const std::size_t p = rank[li];
+        for (std::size_t k = p + 1; k < order.size(); ++k) {
+            const double dx = cx[order[k]] - cx[li];
+            if (dx * dx > *bound) break;
+            visit(order[k]);
         }
-        out.partners[i] = partner;
-        if (partner < 0) out.valid[i] = false;
+        for (std::size_t k = p; k-- > 0;) {
+            const double dx = cx[order[k]] - cx[li];
+            if (dx * dx > *bound) break;
+            visit(order[k]);
+        }
+    };
+    for (std::size_t li = 1; li + 1 < n; ++li) {
+        const std::size_t i = lo + li;
+        if (!complete[i]) continue;
+        double best = std::numeric_limits<double>::infinity();
+        std::size_t best_j = 0;
+        double bound = best;
+        sweep(li, &bound, [&](std::size_t lj) {
+            const double d2 = d2_to(li, lj);
+            if (d2 < best || (d2 == best && lj < best_j)) {
+                best = d2;
+                best_j = lj;
+                bound = best * (1.0 + 1e-15);
+            }
+        });
+        if (best_j == 0) {
+            out.valid[i] = false;
+            continue;
+        }
+        const double root = std::sqrt(best);
+        sweep(li, &bound, [&](std::size_t lj) {
+            if (lj < best_j && std::sqrt(d2_to(li, lj)) == root) best_j = lj;
+        });
+        out.partners[i] = static_cast<std::int32_t>(lo + best_j);
     }
     out.valid[lo] = false;
     out.valid[hi - 1] = false;
