@@ -9,21 +9,36 @@ namespace cc {
 
 namespace {
 
+// Texts that repeat from residue to residue (chain ids, residue names) become one Python
+// object each, shared by the lists.
+class TextCache {
+public:
+    Ref get(const std::string& text) {
+        for (auto& [t, obj] : entries_)
+            if (t == text) return obj;
+        entries_.emplace_back(text, to_py(text));
+        return entries_.back().second;
+    }
+
+private:
+    std::vector<std::pair<std::string, Ref>> entries_;
+};
+
 Ref alphabet_result_dict(const std::vector<align::AlphabetResidue>& residues,
                          align::AlphabetEncoding&& enc) {
     const std::size_t n = residues.size();
     std::string letters(n, ' ');
     std::vector<std::uint8_t> valid(n);
     std::vector<std::int32_t> numbers(n);
-    std::vector<std::string> chains(n), names(n);
-    std::vector<Ref> codes(n);
+    std::vector<Ref> chains(n), names(n), codes(n);
+    TextCache texts;
     for (std::size_t i = 0; i < n; ++i) {
         letters[i] = align::kStateLetters[enc.states[i]];
         valid[i] = enc.valid[i] ? 1 : 0;
         numbers[i] = residues[i].serial_number;
-        chains[i] = residues[i].chain_id;
-        names[i] = residues[i].residue_name;
-        codes[i] = to_py(residues[i].insertion_code);
+        chains[i] = texts.get(residues[i].chain_id);
+        names[i] = texts.get(residues[i].residue_name);
+        codes[i] = residues[i].insertion_code ? texts.get(*residues[i].insertion_code) : none();
     }
     const auto rows = static_cast<npy_intp>(n);
     Ref d = check(PyDict_New());
@@ -32,8 +47,8 @@ Ref alphabet_result_dict(const std::vector<align::AlphabetResidue>& residues,
     dict_set(d.get(), "valid_mask", bool_array_from(std::move(valid), {rows}));
     dict_set(d.get(), "partners", array_from(std::move(enc.partners), {rows}));
     dict_set(d.get(), "features", array_from(std::move(enc.features), {rows, 10}));
-    dict_set(d.get(), "chain_ids", to_py(chains));
-    dict_set(d.get(), "residue_names", to_py(names));
+    dict_set(d.get(), "chain_ids", list_of(std::move(chains)));
+    dict_set(d.get(), "residue_names", list_of(std::move(names)));
     dict_set(d.get(), "residue_numbers", array_from(std::move(numbers), {rows}));
     dict_set(d.get(), "insertion_codes", list_of(std::move(codes)));
     return d;
