@@ -9,39 +9,11 @@ outside the timing). Ratio = OpenMM time / our time (higher is better for us).
     PYTHONPATH=build/dev python3 bench/bench_topology.py [--repeat N]
 """
 import argparse
-import gzip
-import statistics
 import tempfile
-import time
 from pathlib import Path
 
 import corvane_connector as cc
-
-ROOT = Path(__file__).resolve().parents[1]
-SOURCE = ROOT / "tests" / "data" / "ff" / "1aki_h.pdb.gz"
-
-
-def make_protein(path, copies=5, shift=70.0):
-    atoms = [l for l in gzip.open(SOURCE, "rt").read().splitlines() if l.startswith(("ATOM", "HETATM"))]
-    out, serial = [], 1
-    for k in range(copies):
-        chain = "ABCDEFGHIJ"[k]
-        for line in atoms:
-            x = float(line[30:38]) + k * shift
-            out.append(f"{line[:6]}{serial:5d}{line[11:21]}{chain}{line[22:30]}{x:8.3f}{line[38:]}")
-            serial += 1
-        out.append("TER")
-    path.write_text("\n".join(out + ["END", ""]))
-    return serial - 1
-
-
-def timed(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+from bench_energy import make_protein, timed
 
 
 def main():
@@ -50,7 +22,7 @@ def main():
     args = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         pdb_path = Path(tmp) / "protein.pdb"
-        n = make_protein(pdb_path)
+        n = make_protein(pdb_path, 5, spacing=70.0)
         tiny_path = Path(tmp) / "tiny.pdb"
         tiny_path.write_text("ATOM      1  N   ALA A   1       0.000   0.000   0.000  1.00  0.00           N\nEND\n")
 

@@ -61,6 +61,17 @@ CALLS = {
                                                                                    ["B", None]),
     "supervision batch, item fails": lambda p, q, tmp: sv.batch_extract_structure_supervision(
         [q, p, q]),
+    "compute_energy": lambda p, q, tmp: cc.py_forcefield.compute_energy(p),
+    "compute_energy, bad ff": lambda p, q, tmp: cc.py_forcefield.compute_energy(p, "x"),
+    "batch_compute_energy": lambda p, q, tmp: cc.py_forcefield.batch_compute_energy([q, p]),
+    "batch_compute_energy, bad item": lambda p, q, tmp: cc.py_forcefield.batch_compute_energy(
+        [q, p, 3]),
+    "minimize_hydrogens": lambda p, q, tmp: cc.py_forcefield.minimize_hydrogens(p, max_steps=2),
+    "minimize_structure, bad ff": lambda p, q, tmp: cc.py_forcefield.minimize_structure(p, ff="x"),
+    "batch_minimize_hydrogens": lambda p, q, tmp: cc.py_forcefield.batch_minimize_hydrogens(
+        [q, p], max_steps=0),
+    "run_md": lambda p, q, tmp: cc.py_forcefield.run_md(p, n_steps=1),
+    "run_md, bad dt": lambda p, q, tmp: cc.py_forcefield.run_md(p, dt=0.0),
 }
 
 

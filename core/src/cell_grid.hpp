@@ -4,12 +4,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/backbone.hpp"
 
 namespace core::detail {
+
+// Float to cell index without the undefined cast: NaN and values below 0 give 0, values at or
+// above `last` (infinities included) give `last`; otherwise truncation toward zero.
+inline std::size_t saturating_cell_index(double v, std::size_t last) {
+    if (!(v > 0.0)) return 0;
+    if (v >= static_cast<double>(last)) return last;
+    return static_cast<std::size_t>(v);
+}
 
 class CellGrid {
 public:

@@ -1,0 +1,132 @@
+"""One AMBER96 energy evaluation: corvane_connector compute_energy vs OpenMM (CPU platform).
+
+Proteins: protonated lysozyme (tests/data/ff/1aki_h.pdb.gz, 1,960 atoms) and ten copies of
+it packed on a 40 A grid (19,600 atoms). Both engines use a 15 A nonbonded cutoff and one
+thread (one evaluation of ours runs on one thread); OpenMM uses CutoffNonPeriodic with a
+switching function from 13 A, as ours does.
+
+- "energy": ours all pairs, energy only (nbl_threshold huge); OpenMM getState(energy).
+- "energy+forces": ours over a neighbour list, which always computes forces
+  (nbl_threshold=0); OpenMM getState(energy, forces).
+Our times include parsing the parameter text and building the topology on every call; OpenMM's
+exclude createSystem and Context creation, which are reported separately ("setup + first").
+
+Also batch_compute_energy over 64 structures on 1, 2, 4 and 8 threads (speed-up vs 1 thread).
+
+    PYTHONPATH=build/dev python3 bench/bench_energy.py [--repeat N]
+"""
+import argparse
+import gzip
+import statistics
+import tempfile
+import time
+from pathlib import Path
+
+import corvane_connector as cc
+
+ROOT = Path(__file__).resolve().parents[1]
+SOURCE = ROOT / "tests" / "data" / "ff" / "1aki_h.pdb.gz"
+
+
+def make_protein(path, copies, spacing=40.0, source=SOURCE):
+    atoms = [l for l in gzip.open(source, "rt").read().splitlines()
+             if l.startswith(("ATOM", "HETATM"))]
+    out, serial = [], 1
+    for k in range(copies):
+        chain = "ABCDEFGHIJ"[k]
+        dx, dy, dz = (k % 2) * spacing, (k // 2 % 2) * spacing, (k // 4) * spacing
+        for line in atoms:
+            x = float(line[30:38]) + dx
+            y = float(line[38:46]) + dy
+            z = float(line[46:54]) + dz
+            out.append(f"{line[:6]}{serial % 100000:5d}{line[11:21]}{chain}{line[22:30]}"
+                       f"{x:8.3f}{y:8.3f}{z:8.3f}{line[54:]}")
+            serial += 1
+        out.append("TER")
+    path.write_text("\n".join(out + ["END", ""]))
+    return serial - 1
+
+
+def timed(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def openmm_times(path, repeat):
+    try:
+        import openmm as mm
+        import openmm.app as app
+        import openmm.unit as unit
+    except ImportError:
+        return None
+    t0 = time.perf_counter()
+    pdb = app.PDBFile(str(path))
+    forcefield = app.ForceField("amber96.xml")
+    system = forcefield.createSystem(pdb.topology, nonbondedMethod=app.CutoffNonPeriodic,
+                                     nonbondedCutoff=1.5 * unit.nanometer, constraints=None,
+                                     rigidWater=False)
+    for f in system.getForces():
+        if isinstance(f, mm.NonbondedForce):
+            f.setUseSwitchingFunction(True)
+            f.setSwitchingDistance(1.3 * unit.nanometer)
+    platform = mm.Platform.getPlatformByName("CPU")
+    ctx = mm.Context(system, mm.VerletIntegrator(0.001), platform, {"Threads": "1"})
+    ctx.setPositions(pdb.positions)
+    ctx.getState(getEnergy=True, getForces=True)
+    setup = time.perf_counter() - t0
+    energy = timed(lambda: ctx.getState(getEnergy=True), repeat)
+    forces = timed(lambda: ctx.getState(getEnergy=True, getForces=True), repeat)
+    return setup, energy, forces
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=5)
+    args = ap.parse_args()
+    ff = cc.py_forcefield
+    with tempfile.TemporaryDirectory() as tmp:
+        for copies in (1, 10):
+            path = Path(tmp) / f"protein{copies}.pdb"
+            n = make_protein(path, copies)
+            pdb = cc.py_io.load(str(path))
+            t0 = time.perf_counter()
+            ff.compute_energy(pdb, nbl_threshold=0)
+            first = time.perf_counter() - t0
+            energy = timed(lambda: ff.compute_energy(pdb, nbl_threshold=10**9), args.repeat) \
+                if n <= 5000 else None
+            forces = timed(lambda: ff.compute_energy(pdb, nbl_threshold=0), args.repeat)
+            print(f"\n{n} atoms")
+            if energy is not None:
+                print(f"  corvane energy (all pairs):   {energy * 1e3:9.1f} ms")
+            print(f"  corvane energy+forces (list): {forces * 1e3:9.1f} ms  (first call "
+                  f"{first * 1e3:.1f} ms)")
+            peer = openmm_times(path, args.repeat)
+            if peer is None:
+                print("  OpenMM not installed: no peer timing")
+                continue
+            setup, p_energy, p_forces = peer
+            print(f"  OpenMM energy:                {p_energy * 1e3:9.1f} ms")
+            print(f"  OpenMM energy+forces:         {p_forces * 1e3:9.1f} ms")
+            print(f"  OpenMM setup + first:         {setup * 1e3:9.1f} ms")
+            if energy is not None:
+                print(f"  ratio energy (OpenMM / ours):        {p_energy / energy:.2f}")
+            print(f"  ratio energy+forces (OpenMM / ours): {p_forces / forces:.2f}")
+            print(f"  ratio setup+first (OpenMM / ours):   {setup / first:.2f}")
+
+        pdb = cc.py_io.load(str(SOURCE))
+        items = [pdb] * 64
+        base = None
+        print("\nbatch_compute_energy, 64 x 1,960 atoms")
+        for threads in (1, 2, 4, 8):
+            t = timed(lambda: ff.batch_compute_energy(items, n_threads=threads), 3)
+            base = base or t
+            print(f"  {threads} threads: {t * 1e3:8.1f} ms  speed-up {base / t:.2f} "
+                  f"({base / t / threads:.2f} of linear)")
+
+
+if __name__ == "__main__":
+    main()

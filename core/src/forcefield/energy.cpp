@@ -1,0 +1,818 @@
+// Energy terms and the AMBER96 and CHARMM19/EEF1 evaluations.
+#include "core/forcefield/energy.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "forcefield/energy_impl.hpp"
+
+namespace core::ff {
+
+namespace {
+
+constexpr double kCoulomb = 332.0;
+constexpr double kMinPairR2 = 0.01;
+constexpr double kEef1Range2 = 81.0;
+constexpr double kPi15 = 5.568327996831708;  // pi^1.5
+
+inline Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+inline double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+inline void add_scaled(Vec3& f, double s, const Vec3& v) {
+    f[0] += s * v[0];
+    f[1] += s * v[1];
+    f[2] += s * v[2];
+}
+inline double clamp_cos(double c) {
+    // NaN passes through: the caller's total becomes NaN and the minimisers report it.
+    if (c < -1.0) return -1.0;
+    if (c > 1.0) return 1.0;
+    return c;
+}
+
+double torsion_sum(const TorsionTerms& terms, double phi) {
+    double e = 0;
+    for (const TorsionTerm& t : terms)
+        e += t.v / t.divisor * (1.0 + std::cos(t.periodicity * phi - t.phase));
+    return e;
+}
+
+// Periodic torsion or improper with forces; the unsigned angle from the two plane normals.
+double torsion_with_forces(const DihedralTerm& d, const std::vector<Vec3>& x,
+                           std::vector<Vec3>& f) {
+    const auto [i, j, k, l] = d.a;
+    const Vec3 b = sub(x[k], x[j]);
+    const Vec3 fv = sub(x[i], x[j]);
+    const Vec3 hv = sub(x[l], x[k]);
+    const Vec3 u = cross(b, fv);
+    const Vec3 w = cross(b, hv);
+    const double nu = norm(u), nw = norm(w);
+    if (nu < 1e-10 || nw < 1e-10) return 0.0;
+    const double phi = std::acos(clamp_cos(dot(u, w) / (nu * nw)));
+    const double e = torsion_sum(*d.terms, phi);
+    const double nb = norm(b);
+    if (nb < 1e-10) return e;
+    const double sigma = dot(b, cross(u, w)) > 0 ? 1.0 : -1.0;
+    double gamma = 0;
+    for (const TorsionTerm& t : *d.terms)
+        gamma += -t.periodicity * (t.v / t.divisor) * std::sin(t.periodicity * phi - t.phase);
+    gamma *= sigma;
+    const Vec3 g = sub(x[j], x[k]);
+    const double u2 = nu * nu, w2 = nw * nw;
+    const double fg = dot(fv, g), hg = dot(hv, g);
+    // Force = -gamma * d(signed angle)/dx.
+    add_scaled(f[i], gamma * nb / u2, u);
+    add_scaled(f[l], -gamma * nb / w2, w);
+    add_scaled(f[j], -gamma * (nb / u2 + fg / (u2 * nb)), u);
+    add_scaled(f[j], gamma * (hg / (w2 * nb)), w);
+    add_scaled(f[k], -gamma * (hg / (w2 * nb) - nb / w2), w);
+    add_scaled(f[k], gamma * (fg / (u2 * nb)), u);
+    return e;
+}
+
+struct Switch {
+    double rc2, rs2, inv;
+    Switch(double rc, double rs) : rc2(rc * rc), rs2(rs * rs) {
+        const double d = rc2 - rs2;
+        inv = d > 0 ? 1.0 / (d * d * d) : 0.0;
+    }
+    // S and dS/d(r^2).
+    void at(double r2, double& s, double& ds) const {
+        if (r2 <= rs2) {
+            s = 1.0;
+            ds = 0.0;
+        } else if (r2 >= rc2) {
+            s = 0.0;
+            ds = 0.0;
+        } else {
+            const double a = rc2 - r2;
+            s = a * a * (rc2 + 2.0 * r2 - 3.0 * rs2) * inv;
+            ds = 6.0 * a * (rs2 - r2) * inv;
+        }
+    }
+};
+
+struct PairAcc {
+    double vdw = 0, elec = 0, solv = 0;
+};
+
+// What the pair kernel reads of an atom, packed so that a pair touches two cache lines.
+struct PairAtom {
+    double x, y, z, q;
+    double lj_r, lj_se;  // lj_se = sqrt(epsilon); 0 when the type has no entry
+    bool lj;
+};
+
+std::vector<PairAtom> pack_atoms(const Prepared& p, const std::vector<Vec3>& x) {
+    std::vector<PairAtom> out(p.n);
+    for (std::size_t i = 0; i < p.n; ++i)
+        out[i] = {x[i][0], x[i][1], x[i][2], p.charge[i], p.lj_r[i], p.lj_se[i], p.lj_has[i] != 0};
+    return out;
+}
+
+// One nonbonded pair (LJ + Coulomb, and EEF1 for CHARMM19). r2 has passed no test yet.
+// Forces go through dE/dr / r, so a pair costs one square root.
+template <Family F, bool Forces>
+inline void pair_terms(const Prepared& p, const Switch& sw, const PairAtom* a, std::size_t i,
+                       std::size_t j, bool is14, bool ring_para, PairAcc& acc, Vec3* f) {
+    const PairAtom& ai = a[i];
+    const PairAtom& aj = a[j];
+    const double dx = ai.x - aj.x, dy = ai.y - aj.y, dz = ai.z - aj.z;
+    const double r2 = dx * dx + dy * dy + dz * dz;
+    double g = 0;  // dE/dr / r
+    double r = 0, inv_r2 = 0;
+    bool have_r = false;
+    if (r2 >= kMinPairR2 && r2 <= sw.rc2) {
+        r = std::sqrt(r2);
+        have_r = true;
+        inv_r2 = 1.0 / r2;
+        double s, ds;
+        sw.at(r2, s, ds);
+        // Lennard-Jones
+        if (!ring_para) {
+            double rm = 0, se = 0, scale = 1.0;
+            bool ok = false;
+            if constexpr (F == Family::Charmm19) {
+                if (is14 && p.lj14_has[i] && p.lj14_has[j]) {
+                    rm = p.lj14_r[i] + p.lj14_r[j];
+                    se = p.lj14_se[i] * p.lj14_se[j];
+                    ok = true;
+                }
+            }
+            if (!ok && ai.lj && aj.lj) {
+                rm = ai.lj_r + aj.lj_r;
+                se = ai.lj_se * aj.lj_se;
+                scale = is14 ? p.scale14_lj : 1.0;
+                ok = true;
+            }
+            if (ok && se > 1e-10 && rm > 1e-10) {
+                const double q2 = rm * rm * inv_r2;
+                const double x6 = q2 * q2 * q2;
+                const double u = scale * se * (x6 * x6 - 2.0 * x6);
+                acc.vdw += s * u;
+                if constexpr (Forces)
+                    g += s * scale * se * (12.0 * x6 - 12.0 * x6 * x6) * inv_r2 + u * 2.0 * ds;
+            }
+        }
+        // Coulomb
+        if (std::abs(ai.q) > 1e-10 && std::abs(aj.q) > 1e-10) {
+            const double sc = is14 ? p.scale14_elec : 1.0;
+            if constexpr (F == Family::Charmm19) {
+                const double u = sc * kCoulomb * ai.q * aj.q * inv_r2;
+                acc.elec += s * u;
+                if constexpr (Forces) g += -2.0 * s * u * inv_r2 + u * 2.0 * ds;
+            } else {
+                const double u = sc * kCoulomb * ai.q * aj.q / r;
+                acc.elec += s * u;
+                if constexpr (Forces) g += -s * u * inv_r2 + u * 2.0 * ds;
+            }
+        }
+    }
+    if constexpr (F == Family::Charmm19) {
+        if (p.eef1 && p.eef1_has[i] && p.eef1_has[j] && r2 >= kMinPairR2 && r2 <= kEef1Range2) {
+            if (!have_r) {
+                r = std::sqrt(r2);
+                inv_r2 = 1.0 / r2;
+                have_r = true;
+            }
+            auto half = [&](std::size_t u, std::size_t v) {
+                if (!(std::abs(p.dg_free[u]) > 1e-10 && p.volume[v] > 1e-10)) return;
+                const double xu = (r - p.r_eef[u]) / p.lambda[u];
+                const double e = -0.5 * p.dg_free[u] * p.volume[v] * std::exp(-xu * xu) /
+                                 (kPi15 * p.lambda[u]) * inv_r2;
+                acc.solv += e;
+                if constexpr (Forces) g += e * (-2.0 * xu / p.lambda[u] - 2.0 / r) / r;
+            };
+            half(i, j);
+            half(j, i);
+        }
+    }
+    if constexpr (Forces) {
+        if (have_r && g != 0.0) {
+            f[i][0] -= g * dx;
+            f[i][1] -= g * dy;
+            f[i][2] -= g * dz;
+            f[j][0] += g * dx;
+            f[j][1] += g * dy;
+            f[j][2] += g * dz;
+        }
+    }
+}
+
+// AMBER96 over all pairs, row by row: one branch-free pass over the atoms after i (the
+// compiler vectorises it), with the excluded, 1-4 and ring para pairs of the row entered as
+// per-pair scale factors first.
+template <bool Forces>
+void amber96_all_pairs(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f) {
+    const std::size_t n = p.n;
+    std::vector<double> X(n), Y(n), Z(n), Q(n), R(n), SE(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        X[i] = x[i][0];
+        Y[i] = x[i][1];
+        Z[i] = x[i][2];
+        Q[i] = std::abs(p.charge[i]) > 1e-10 ? p.charge[i] : 0.0;
+        R[i] = p.lj_has[i] ? p.lj_r[i] : 0.0;
+        SE[i] = p.lj_has[i] ? p.lj_se[i] : 0.0;
+    }
+    std::vector<double> lj_scale(n), el_scale(n), ev(n), ee(n), gx(n), gy(n), gz(n);
+    std::vector<double> FX(n, 0.0), FY(n, 0.0), FZ(n, 0.0);
+    const Switch sw(p.rc, p.rs);
+    const double rc2 = sw.rc2, rs2 = sw.rs2, inv = sw.inv;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const std::size_t b = i + 1;
+        std::fill(lj_scale.begin() + b, lj_scale.end(), 1.0);
+        std::fill(el_scale.begin() + b, el_scale.end(), 1.0);
+        p.filter.for_row(i, [&](std::size_t j, std::uint8_t fl) {
+            if (fl & kExcludedPair) {
+                lj_scale[j] = 0.0;
+                el_scale[j] = 0.0;
+                return;
+            }
+            if (fl & kOneFourPair) {
+                lj_scale[j] = p.scale14_lj;
+                el_scale[j] = p.scale14_elec;
+            }
+            if (fl & kRingParaPair) lj_scale[j] = 0.0;
+        });
+        const double xi = X[i], yi = Y[i], zi = Z[i], qi = Q[i] * kCoulomb, ri = R[i], sei = SE[i];
+        for (std::size_t j = b; j < n; ++j) {
+            const double dx = xi - X[j], dy = yi - Y[j], dz = zi - Z[j];
+            const double r2 = dx * dx + dy * dy + dz * dz;
+            const bool in = (r2 >= kMinPairR2) & (r2 <= rc2);
+            const double r2s = in ? r2 : 1.0;
+            const double inv_r2 = 1.0 / r2s;
+            const double inv_r = std::sqrt(inv_r2);
+            const double a = rc2 - r2s;
+            const double s_mid = a * a * (rc2 + 2.0 * r2s - 3.0 * rs2) * inv;
+            const double ds_mid = 6.0 * a * (rs2 - r2s) * inv;
+            const bool full = r2s <= rs2;
+            const double s = full ? 1.0 : s_mid;
+            const double ds = full ? 0.0 : ds_mid;
+            const double se = sei * SE[j];
+            const double rm = ri + R[j];
+            const bool lj = in & (se > 1e-10) & (rm > 1e-10);
+            const double q2 = rm * rm * inv_r2;
+            const double x6 = q2 * q2 * q2;
+            const double lse_all = lj_scale[j] * se;
+            const double lse = lj ? lse_all : 0.0;
+            const double u = lse * (x6 * x6 - 2.0 * x6);
+            const double uc_all = el_scale[j] * qi * Q[j] * inv_r;
+            const double uc = in ? uc_all : 0.0;
+            ev[j] = s * u;
+            ee[j] = s * uc;
+            if constexpr (Forces) {
+                const double g = s * lse * (12.0 * x6 - 12.0 * x6 * x6) * inv_r2 +
+                                 (u + uc) * 2.0 * ds - s * uc * inv_r2;
+                gx[j] = g * dx;
+                gy[j] = g * dy;
+                gz[j] = g * dz;
+                FX[j] += gx[j];
+                FY[j] += gy[j];
+                FZ[j] += gz[j];
+            }
+        }
+        double vdw = 0, elec = 0, fx = 0, fy = 0, fz = 0;
+        for (std::size_t j = b; j < n; ++j) {
+            vdw += ev[j];
+            elec += ee[j];
+            if constexpr (Forces) {
+                fx += gx[j];
+                fy += gy[j];
+                fz += gz[j];
+            }
+        }
+        acc.vdw += vdw;
+        acc.elec += elec;
+        if constexpr (Forces) {
+            FX[i] -= fx;
+            FY[i] -= fy;
+            FZ[i] -= fz;
+        }
+    }
+    if constexpr (Forces)
+        for (std::size_t i = 0; i < n; ++i) {
+            f[i][0] += FX[i];
+            f[i][1] += FY[i];
+            f[i][2] += FZ[i];
+        }
+}
+
+template <Family F, bool Forces>
+void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f,
+                    const std::vector<NeighborPair>* pairs) {
+    const Switch sw(p.rc, p.rs);
+    const bool ring = p.filter.any_ring_para();
+    const std::vector<PairAtom> packed = pack_atoms(p, x);
+    const PairAtom* a = packed.data();
+    if (pairs) {
+        for (const NeighborPair& np : *pairs) {
+            const bool rp = ring && (p.filter.flags(np.i, np.j) & kRingParaPair);
+            pair_terms<F, Forces>(p, sw, a, np.i, np.j, np.is_14, rp, acc, f);
+        }
+        return;
+    }
+    if constexpr (F == Family::Amber96) {
+        amber96_all_pairs<Forces>(p, x, acc, f);
+        return;
+    }
+    for (std::size_t i = 0; i < p.n; ++i) {
+        auto cur = p.filter.row(i);
+        for (std::size_t j = i + 1; j < p.n; ++j) {
+            const std::uint8_t fl = cur.at(j);
+            if (fl & kExcludedPair) continue;
+            pair_terms<F, Forces>(p, sw, a, i, j, fl & kOneFourPair, fl & kRingParaPair, acc, f);
+        }
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Pair filter
+
+PairFilter::PairFilter(std::size_t n, const PairSet& excluded, const PairSet& one_four,
+                       const PairSet* ring_para) {
+    struct E {
+        std::uint32_t i, j;
+        std::uint8_t f;
+    };
+    std::vector<E> all;
+    all.reserve(excluded.size() + one_four.size() + (ring_para ? ring_para->size() : 0));
+    auto put = [&](const PairSet& s, std::uint8_t f) {
+        for (const IndexPair& pr : s) {
+            const std::size_t a = std::min(pr.first, pr.second), b = std::max(pr.first, pr.second);
+            if (b >= n || a == b) continue;
+            all.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), f});
+        }
+    };
+    put(excluded, kExcludedPair);
+    put(one_four, kOneFourPair);
+    if (ring_para) put(*ring_para, kRingParaPair);
+    std::sort(all.begin(), all.end(),
+              [](const E& a, const E& b) { return a.i != b.i ? a.i < b.i : a.j < b.j; });
+    start_.assign(n + 1, 0);
+    lo_.assign(n, 1);
+    hi_.assign(n, 0);
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        if (!partner_.empty() && k > 0 && all[k - 1].i == all[k].i && all[k - 1].j == all[k].j) {
+            flag_.back() |= all[k].f;
+        } else {
+            partner_.push_back(all[k].j);
+            flag_.push_back(all[k].f);
+            ++start_[all[k].i + 1];
+        }
+        if (all[k].f & kRingParaPair) any_ring_para_ = true;
+    }
+    for (std::size_t i = 0; i < n; ++i) start_[i + 1] += start_[i];
+    for (std::size_t i = 0; i < n; ++i)
+        if (start_[i + 1] > start_[i]) {
+            lo_[i] = partner_[start_[i]];
+            hi_[i] = partner_[start_[i + 1] - 1];
+        }
+}
+
+// ---------------------------------------------------------------------------------------
+// Preparation
+
+namespace {
+
+// The lookups every family does the same way; `unmatched_improper` sees each improper tuple
+// that has no periodic terms.
+template <class P, class Torsion, class Improper, class Lj, class Unmatched>
+Prepared prepare_common(Family family, const Topology& top, const P& params, Torsion torsion,
+                        Improper improper, Lj lj, Unmatched unmatched_improper) {
+    Prepared out;
+    out.family = family;
+    const auto& a = top.atoms;
+    const std::size_t n = a.size();
+    out.n = n;
+    auto in_range = [n](std::initializer_list<std::size_t> idx) {
+        for (std::size_t v : idx)
+            if (v >= n) throw std::logic_error("topology tuple index out of range");
+    };
+    for (const IndexPair& b : top.bonds) {
+        in_range({b.first, b.second});
+        if (const BondParams* bp = lookup_bond(params.bonds, a[b.first].atom_type,
+                                               a[b.second].atom_type))
+            out.bonds.push_back({b.first, b.second, bp->k, bp->r0});
+    }
+    for (const auto& t : top.angles) {
+        in_range({t[0], t[1], t[2]});
+        if (const AngleParams* ap = lookup_angle(params.angles, a[t[0]].atom_type,
+                                                 a[t[1]].atom_type, a[t[2]].atom_type))
+            out.angles.push_back({t[0], t[1], t[2], ap->k, ap->theta0});
+    }
+    for (const auto& t : top.torsions) {
+        in_range({t[0], t[1], t[2], t[3]});
+        const TorsionTerms* tt = torsion(a[t[0]].atom_type, a[t[1]].atom_type,
+                                         a[t[2]].atom_type, a[t[3]].atom_type);
+        if (tt && !tt->empty()) out.torsions.push_back({t, tt});
+    }
+    for (const auto& t : top.impropers) {
+        in_range({t[0], t[1], t[2], t[3]});
+        const TorsionTerms* tt = improper(a[t[0]].atom_type, a[t[1]].atom_type,
+                                          a[t[2]].atom_type, a[t[3]].atom_type);
+        if (tt && !tt->empty()) out.impropers.push_back({t, tt});
+        else unmatched_improper(out, t);
+    }
+    out.charge.resize(n);
+    out.lj_r.assign(n, 0);
+    out.lj_se.assign(n, 0);
+    out.lj_has.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.charge[i] = a[i].charge;
+        if (const LjParams* e = lj(a[i].atom_type)) {
+            out.lj_r[i] = e->r;
+            out.lj_se[i] = std::sqrt(e->epsilon);
+            out.lj_has[i] = 1;
+        }
+    }
+    out.filter = PairFilter(n, top.excluded_pairs, top.pairs_14,
+                            top.no_lj_pairs.empty() ? nullptr : &top.no_lj_pairs);
+    out.rc = params.effective_cutoff();
+    out.rs = params.effective_switch_on();
+    out.scale14_elec = 1.0 / params.scee;
+    out.scale14_lj = 1.0 / params.scnb;
+    return out;
+}
+
+}  // namespace
+
+Prepared prepare_amber96(const Topology& top, const ForceFieldParams& params) {
+    Prepared out = prepare_common(
+        Family::Amber96, top, params,
+        [&](auto a, auto b, auto c, auto d) { return lookup_torsion_amber96(params, a, b, c, d); },
+        [&](auto a, auto b, auto c, auto d) { return lookup_improper_amber96(params, a, b, c, d); },
+        [&](auto t) { return lookup_lj_amber96(params, t); }, [](Prepared&, const auto&) {});
+    out.obc = !params.obc.empty();
+    return out;
+}
+
+Prepared prepare_charmm19(const Topology& top, const Charmm19Params& params) {
+    const auto& a = top.atoms;
+    Prepared out = prepare_common(
+        Family::Charmm19, top, params,
+        [&](auto a, auto b, auto c, auto d) { return lookup_torsion_charmm19(params, a, b, c, d); },
+        [&](auto a, auto b, auto c, auto d) { return lookup_improper_charmm19(params, a, b, c, d); },
+        [&](auto t) { return lookup_lj_charmm19(params, t); },
+        [&](Prepared& p, const std::array<std::size_t, 4>& t) {
+            // Harmonic form: the third atom is the centre and leads the key.
+            if (const auto* h = lookup_charmm_improper(params, a[t[2]].atom_type,
+                                                       a[t[0]].atom_type, a[t[1]].atom_type,
+                                                       a[t[3]].atom_type))
+                p.harmonic.push_back({*h, {t[2], t[0], t[1], t[3]}});
+        });
+    out.lj14_r.assign(out.n, 0);
+    out.lj14_se.assign(out.n, 0);
+    out.lj14_has.assign(out.n, 0);
+    out.eef1 = !params.eef1.empty();
+    out.eef1_has.assign(out.n, 0);
+    out.dg_ref.assign(out.n, 0);
+    out.dg_free.assign(out.n, 0);
+    out.volume.assign(out.n, 0);
+    out.lambda.assign(out.n, 1);
+    out.r_eef.assign(out.n, 0);
+    for (std::size_t i = 0; i < out.n; ++i) {
+        if (const LjParams* lj = lookup_lj14_charmm19(params, a[i].atom_type)) {
+            out.lj14_r[i] = lj->r;
+            out.lj14_se[i] = std::sqrt(lj->epsilon);
+            out.lj14_has[i] = 1;
+        }
+        if (a[i].is_hydrogen) continue;
+        if (const Eef1Params* e = lookup_eef1_charmm19(params, a[i].atom_type)) {
+            out.eef1_has[i] = 1;
+            out.dg_ref[i] = e->dg_ref;
+            out.dg_free[i] = e->dg_free;
+            out.volume[i] = e->volume;
+            out.lambda[i] = e->sigma_w;
+            out.r_eef[i] = e->r_min;
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Shared terms
+
+double dihedral_angle(const Vec3& p1, const Vec3& p2, const Vec3& p3, const Vec3& p4) {
+    const Vec3 b1 = sub(p2, p1), b2 = sub(p3, p2), b3 = sub(p4, p3);
+    const Vec3 u = cross(b1, b2), w = cross(b2, b3);
+    const double nu = norm(u), nw = norm(w);
+    if (nu < 1e-10 || nw < 1e-10) return 0.0;
+    const double nb2 = norm(b2);
+    const Vec3 t = cross(u, Vec3{b2[0] / nb2, b2[1] / nb2, b2[2] / nb2});
+    const double x = dot(u, w) / (nu * nw);
+    const double y = dot(t, w) / (std::max(norm(t), 1e-10) * nw);
+    return std::atan2(y, x);
+}
+
+double harmonic_improper_energy(const std::vector<HarmonicImproper>& impropers,
+                                const std::vector<Vec3>& x, std::vector<Vec3>* forces) {
+    double total = 0;
+    for (const HarmonicImproper& h : impropers) {
+        const auto [a, b, c, d] = h.atoms;
+        const Vec3 pv = sub(x[b], x[c]);
+        const Vec3 q1 = sub(x[b], x[a]);
+        const Vec3 q2 = sub(x[b], x[d]);
+        const Vec3 m1 = cross(pv, q1), m2 = cross(pv, q2);
+        const double n1 = norm(m1), n2 = norm(m2);
+        if (n1 < 1e-10 || n2 < 1e-10) continue;
+        const double cp = clamp_cos(dot(m1, m2) / (n1 * n2));
+        const double psi = std::acos(cp);
+        double dsum = 0;
+        for (const HarmonicImproperTerm& t : h.terms) {
+            total += t.k * (psi - t.psi0) * (psi - t.psi0);
+            dsum += 2.0 * t.k * (psi - t.psi0);
+        }
+        if (!forces || !(1.0 - cp * cp > 1e-12)) continue;
+        const double dedc = -dsum / std::sqrt(1.0 - cp * cp);
+        // dc/dm1 and dc/dm2 of the normalised cosine.
+        Vec3 v1, v2;
+        for (int k = 0; k < 3; ++k) {
+            v1[k] = m2[k] / (n1 * n2) - cp * m1[k] / (n1 * n1);
+            v2[k] = m1[k] / (n1 * n2) - cp * m2[k] / (n2 * n2);
+        }
+        // m1 = p x q1, m2 = p x q2 with p = xb - xc, q1 = xb - xa, q2 = xb - xd.
+        const Vec3 dp1 = cross(q1, v1), dp2 = cross(q2, v2);
+        const Vec3 dq1 = cross(v1, pv), dq2 = cross(v2, pv);
+        auto& f = *forces;
+        for (int k = 0; k < 3; ++k) {
+            const double dp = dp1[k] + dp2[k];
+            const double ga = -dq1[k], gd = -dq2[k], gc = -dp;
+            const double gb = dp + dq1[k] + dq2[k];
+            f[a][k] -= dedc * ga;
+            f[b][k] -= dedc * gb;
+            f[c][k] -= dedc * gc;
+            f[d][k] -= dedc * gd;
+        }
+    }
+    return total;
+}
+
+std::vector<Vec3> topology_positions(const Topology& top) {
+    std::vector<Vec3> x;
+    x.reserve(top.atoms.size());
+    for (const TopologyAtom& a : top.atoms) x.push_back(a.position);
+    return x;
+}
+
+TopologyCounts topology_counts(const Topology& top) {
+    TopologyCounts c;
+    c.n_unassigned_atoms = top.unassigned_atoms.size();
+    c.n_topo_atoms = top.atoms.size();
+    c.n_bonds = top.bonds.size();
+    c.n_angles = top.angles.size();
+    c.n_torsions = top.torsions.size();
+    c.n_impropers = top.impropers.size();
+    c.n_excluded_pairs = top.excluded_pairs.size();
+    c.n_14_pairs = top.pairs_14.size();
+    return c;
+}
+
+void check_positions(const std::vector<Vec3>& x, std::size_t n_atoms) {
+    if (x.size() != n_atoms)
+        throw std::logic_error("positions/topology length mismatch (" + std::to_string(x.size()) +
+                               " vs " + std::to_string(n_atoms) + ")");
+}
+
+// ---------------------------------------------------------------------------------------
+// Evaluation pieces
+
+void evaluate_bonded(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms& e,
+                     std::vector<Vec3>* forces) {
+    if (!forces) {
+        for (const BondTerm& b : p.bonds) {
+            const double r = norm(sub(x[b.j], x[b.i]));
+            e.bond_stretch += b.k * (r - b.r0) * (r - b.r0);
+        }
+        for (const AngleTerm& t : p.angles) {
+            const Vec3 a = sub(x[t.i], x[t.j]), c = sub(x[t.k], x[t.j]);
+            const double cs = clamp_cos(dot(a, c) / (norm(a) * norm(c)));
+            const double th = std::acos(cs);
+            e.angle_bend += t.kt * (th - t.t0) * (th - t.t0);
+        }
+        for (const DihedralTerm& d : p.torsions)
+            e.torsion += torsion_sum(*d.terms, dihedral_angle(x[d.a[0]], x[d.a[1]], x[d.a[2]],
+                                                              x[d.a[3]]));
+        for (const DihedralTerm& d : p.impropers)
+            e.improper_torsion += torsion_sum(
+                *d.terms, dihedral_angle(x[d.a[0]], x[d.a[1]], x[d.a[2]], x[d.a[3]]));
+        e.improper_torsion += harmonic_improper_energy(p.harmonic, x, nullptr);
+        return;
+    }
+    auto& f = *forces;
+    for (const BondTerm& b : p.bonds) {
+        const Vec3 d = sub(x[b.j], x[b.i]);
+        const double r = norm(d);
+        if (r < 1e-10) continue;
+        e.bond_stretch += b.k * (r - b.r0) * (r - b.r0);
+        const double s = 2.0 * b.k * (r - b.r0) / r;
+        add_scaled(f[b.i], s, d);
+        add_scaled(f[b.j], -s, d);
+    }
+    for (const AngleTerm& t : p.angles) {
+        const Vec3 a = sub(x[t.i], x[t.j]), c = sub(x[t.k], x[t.j]);
+        const double na = norm(a), nc = norm(c);
+        const double cs = clamp_cos(dot(a, c) / (na * nc));
+        const double th = std::acos(cs);
+        e.angle_bend += t.kt * (th - t.t0) * (th - t.t0);
+        if (na < 1e-10 || nc < 1e-10) continue;
+        const double g = 2.0 * t.kt * (th - t.t0) / std::sqrt(std::max(1.0 - cs * cs, 1e-12));
+        Vec3 fi, fk;
+        for (int k = 0; k < 3; ++k) {
+            fi[k] = g * (c[k] / (na * nc) - cs * a[k] / (na * na));
+            fk[k] = g * (a[k] / (na * nc) - cs * c[k] / (nc * nc));
+        }
+        for (int k = 0; k < 3; ++k) {
+            f[t.i][k] += fi[k];
+            f[t.k][k] += fk[k];
+            f[t.j][k] -= fi[k] + fk[k];
+        }
+    }
+    for (const DihedralTerm& d : p.torsions) e.torsion += torsion_with_forces(d, x, f);
+    for (const DihedralTerm& d : p.impropers) e.improper_torsion += torsion_with_forces(d, x, f);
+    e.improper_torsion += harmonic_improper_energy(p.harmonic, x, forces);
+}
+
+void evaluate_nonbonded(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms& e,
+                        std::vector<Vec3>* forces, const std::vector<NeighborPair>* pairs) {
+    PairAcc acc;
+    if (p.family == Family::Charmm19) {
+        if (p.eef1)
+            for (std::size_t i = 0; i < p.n; ++i)
+                if (p.eef1_has[i]) acc.solv += p.dg_ref[i];
+        if (forces) nonbonded_loop<Family::Charmm19, true>(p, x, acc, forces->data(), pairs);
+        else nonbonded_loop<Family::Charmm19, false>(p, x, acc, nullptr, pairs);
+    } else {
+        if (forces) nonbonded_loop<Family::Amber96, true>(p, x, acc, forces->data(), pairs);
+        else nonbonded_loop<Family::Amber96, false>(p, x, acc, nullptr, pairs);
+    }
+    e.vdw += acc.vdw;
+    e.electrostatic += acc.elec;
+    e.solvation += acc.solv;
+}
+
+// ---------------------------------------------------------------------------------------
+// AMBER96
+
+EnergyForces amber96_nbl(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
+                         const ForceFieldParams& params, const std::vector<NeighborPair>& pairs,
+                         const NeighborList* gb_list) {
+    check_positions(x, p.n);
+    EnergyForces out;
+    out.forces.assign(p.n, Vec3{0, 0, 0});
+    evaluate_bonded(p, x, out.energy, &out.forces);
+    evaluate_nonbonded(p, x, out.energy, &out.forces, &pairs);
+    if (p.obc) {
+        const GbObcConstants k = gb_obc_constants(params);
+        if (params.gb_with_cutoff) {
+            if (gb_list) {
+                gb_obc_energy_and_forces_list(x, top.atoms, params, k, gb_list->pairs,
+                                              out.energy.solvation, out.forces);
+            } else {
+                const NeighborList own = build_neighbor_list(k.cutoff, x, {}, {});
+                gb_obc_energy_and_forces_list(x, top.atoms, params, k, own.pairs,
+                                              out.energy.solvation, out.forces);
+            }
+        } else {
+            gb_obc_energy_and_forces(x, top.atoms, params, k, out.energy.solvation, out.forces);
+        }
+    }
+    out.energy.sum_total();
+    return out;
+}
+
+EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
+                           const ForceFieldParams& params, std::uint64_t nbl_threshold) {
+    check_positions(x, p.n);
+    if (nbl_threshold < p.n) {
+        const NeighborList list = build_neighbor_list(params.effective_cutoff(), x, p.filter);
+        return amber96_nbl(p, x, top, params, list.pairs, nullptr).energy;
+    }
+    EnergyTerms e;
+    evaluate_bonded(p, x, e, nullptr);
+    evaluate_nonbonded(p, x, e, nullptr, nullptr);
+    if (p.obc) e.solvation = gb_obc_energy(x, top.atoms, params, gb_obc_constants(params));
+    e.sum_total();
+    return e;
+}
+
+EnergyForces amber96_forces(const Prepared& p, const NeighborListState& state,
+                            const std::vector<Vec3>& x, const Topology& top,
+                            const ForceFieldParams& params) {
+    if (state.list)
+        return amber96_nbl(p, x, top, params, state.list->pairs,
+                           state.gb_list ? &*state.gb_list : nullptr);
+    check_positions(x, p.n);
+    if (p.n > kDefaultNblThreshold) {
+        const NeighborList list = build_neighbor_list(params.effective_cutoff(), x, p.filter);
+        return amber96_nbl(p, x, top, params, list.pairs, nullptr);
+    }
+    EnergyForces out;
+    out.forces.assign(p.n, Vec3{0, 0, 0});
+    evaluate_bonded(p, x, out.energy, &out.forces);
+    evaluate_nonbonded(p, x, out.energy, &out.forces, nullptr);
+    if (p.obc)
+        gb_obc_energy_and_forces(x, top.atoms, params, gb_obc_constants(params),
+                                 out.energy.solvation, out.forces);
+    out.energy.sum_total();
+    return out;
+}
+
+EnergyTerms energy_amber96(const std::vector<Vec3>& positions, const Topology& top,
+                           const ForceFieldParams& params, std::uint64_t nbl_threshold) {
+    return amber96_energy(prepare_amber96(top, params), positions, top, params, nbl_threshold);
+}
+
+EnergyForces energy_amber96_nbl(const std::vector<Vec3>& positions, const Topology& top,
+                                const ForceFieldParams& params,
+                                const std::vector<NeighborPair>& pairs,
+                                const NeighborList* gb_list) {
+    return amber96_nbl(prepare_amber96(top, params), positions, top, params, pairs, gb_list);
+}
+
+EnergyForces energy_forces_amber96(const NeighborListState& state,
+                                   const std::vector<Vec3>& positions, const Topology& top,
+                                   const ForceFieldParams& params) {
+    return amber96_forces(prepare_amber96(top, params), state, positions, top, params);
+}
+
+EnergyResult compute_energy_amber96(const std::vector<brelix::Model>& models,
+                                    const ForceFieldParams& params,
+                                    std::optional<std::uint64_t> nbl_threshold) {
+    const Topology top = build_topology_amber96(models, params);
+    EnergyResult r;
+    r.energy = energy_amber96(topology_positions(top), top, params,
+                              nbl_threshold.value_or(kDefaultNblThreshold));
+    r.counts = topology_counts(top);
+    return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// CHARMM19/EEF1
+
+EnergyForces charmm19_nbl(const Prepared& p, const std::vector<Vec3>& x,
+                          const std::vector<NeighborPair>& pairs) {
+    check_positions(x, p.n);
+    EnergyForces out;
+    out.forces.assign(p.n, Vec3{0, 0, 0});
+    evaluate_bonded(p, x, out.energy, &out.forces);
+    evaluate_nonbonded(p, x, out.energy, &out.forces, &pairs);
+    out.energy.sum_total();
+    return out;
+}
+
+EnergyTerms charmm19_energy(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
+                            const Charmm19Params& params, std::uint64_t nbl_threshold) {
+    check_positions(x, p.n);
+    if (nbl_threshold < p.n) {
+        const NeighborList list = build_neighbor_list(charmm19_list_cutoff(params), x, p.filter);
+        return charmm19_nbl(p, x, list.pairs).energy;
+    }
+    EnergyTerms e;
+    evaluate_bonded(p, x, e, nullptr);
+    evaluate_nonbonded(p, x, e, nullptr, nullptr);
+    e.sum_total();
+    return e;
+}
+
+EnergyForces charmm19_forces(const Prepared& p, const NeighborListState& state,
+                             const std::vector<Vec3>& x, const Topology& top,
+                             const Charmm19Params& params) {
+    if (state.list) return charmm19_nbl(p, x, state.list->pairs);
+    check_positions(x, p.n);
+    if (p.n > kDefaultNblThreshold) {
+        const NeighborList list = build_neighbor_list(charmm19_list_cutoff(params), x, p.filter);
+        return charmm19_nbl(p, x, list.pairs);
+    }
+    EnergyForces out;
+    out.forces.assign(p.n, Vec3{0, 0, 0});
+    evaluate_bonded(p, x, out.energy, &out.forces);
+    evaluate_nonbonded(p, x, out.energy, &out.forces, nullptr);
+    out.energy.sum_total();
+    return out;
+}
+
+EnergyTerms energy_charmm19_eef1(const std::vector<Vec3>& positions, const Topology& top,
+                                 const Charmm19Params& params, std::uint64_t nbl_threshold) {
+    return charmm19_energy(prepare_charmm19(top, params), positions, top, params, nbl_threshold);
+}
+
+EnergyForces energy_charmm19_eef1_nbl(const std::vector<Vec3>& positions, const Topology& top,
+                                      const Charmm19Params& params,
+                                      const std::vector<NeighborPair>& pairs) {
+    return charmm19_nbl(prepare_charmm19(top, params), positions, pairs);
+}
+
+EnergyForces energy_forces_charmm19_eef1(const NeighborListState& state,
+                                         const std::vector<Vec3>& positions,
+                                         const Topology& top, const Charmm19Params& params) {
+    return charmm19_forces(prepare_charmm19(top, params), state, positions, top, params);
+}
+
+}  // namespace core::ff

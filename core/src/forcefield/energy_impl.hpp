@@ -1,0 +1,139 @@
+// Internals shared by the energy, neighbour-list, minimiser and dynamics sources: parameters
+// resolved once per topology, the per-atom partner table of the pair sets, and the evaluation
+// kernels of both force-field families.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/forcefield/energy.hpp"
+
+namespace core::ff {
+
+inline constexpr std::uint8_t kExcludedPair = 1;
+inline constexpr std::uint8_t kOneFourPair = 2;
+inline constexpr std::uint8_t kRingParaPair = 4;
+
+// The pair sets as sorted per-atom partner rows (partners j > i), so the pair loops test
+// membership by a range check and a short scan instead of hashing every pair.
+class PairFilter {
+public:
+    PairFilter() = default;
+    PairFilter(std::size_t n, const PairSet& excluded, const PairSet& one_four,
+               const PairSet* ring_para = nullptr);
+
+    std::uint8_t flags(std::size_t i, std::size_t j) const {
+        if (i >= lo_.size() || j < lo_[i] || j > hi_[i]) return 0;
+        for (std::size_t k = start_[i]; k < start_[i + 1]; ++k)
+            if (partner_[k] == j) return flag_[k];
+        return 0;
+    }
+    bool any_ring_para() const { return any_ring_para_; }
+
+    // Walks the partners of row i in ascending j alongside an ascending j loop.
+    struct Cursor {
+        const PairFilter* f;
+        std::size_t k, end;
+        std::uint8_t at(std::size_t j) {
+            while (k < end && f->partner_[k] < j) ++k;
+            return (k < end && f->partner_[k] == j) ? f->flag_[k] : 0;
+        }
+    };
+    Cursor row(std::size_t i) const { return {this, start_[i], start_[i + 1]}; }
+    template <class Fn>
+    void for_row(std::size_t i, Fn&& fn) const {
+        for (std::size_t k = start_[i]; k < start_[i + 1]; ++k) fn(partner_[k], flag_[k]);
+    }
+
+private:
+    std::vector<std::size_t> start_;
+    std::vector<std::uint32_t> partner_;
+    std::vector<std::uint8_t> flag_;
+    std::vector<std::uint32_t> lo_, hi_;
+    bool any_ring_para_ = false;
+};
+
+struct BondTerm {
+    std::size_t i, j;
+    double k, r0;
+};
+struct AngleTerm {
+    std::size_t i, j, k;
+    double kt, t0;
+};
+struct DihedralTerm {
+    std::array<std::size_t, 4> a;
+    const TorsionTerms* terms;
+};
+
+enum class Family { Amber96, Charmm19 };
+
+// A topology's terms with their parameters looked up once. Tuples and atoms without
+// parameters are left out here, which is what the evaluations do with them anyway.
+struct Prepared {
+    Family family = Family::Amber96;
+    std::size_t n = 0;
+    std::vector<BondTerm> bonds;
+    std::vector<AngleTerm> angles;
+    std::vector<DihedralTerm> torsions;
+    std::vector<DihedralTerm> impropers;  // periodic
+    std::vector<HarmonicImproper> harmonic;
+    std::vector<double> charge;
+    // Lennard-Jones: radius and sqrt(epsilon); has = both present.
+    std::vector<double> lj_r, lj_se;
+    std::vector<std::uint8_t> lj_has;
+    std::vector<double> lj14_r, lj14_se;  // CHARMM19 only
+    std::vector<std::uint8_t> lj14_has;
+    // EEF1 (CHARMM19 heavy atoms with an entry).
+    bool eef1 = false;
+    std::vector<std::uint8_t> eef1_has;
+    std::vector<double> dg_ref, dg_free, volume, lambda, r_eef;
+    PairFilter filter;
+    // Nonbonded settings.
+    double rc = 15.0, rs = 13.0;
+    double scale14_elec = 1.0, scale14_lj = 0.5;
+    // OBC (AMBER96 with the table loaded).
+    bool obc = false;
+};
+
+// The list build with the pair sets already in partner-table form.
+NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
+                                 const PairFilter& filter);
+
+Prepared prepare_amber96(const Topology& top, const ForceFieldParams& params);
+Prepared prepare_charmm19(const Topology& top, const Charmm19Params& params);
+
+// The CHARMM19 lists reach at least the 9 A EEF1 range, whatever the nonbonded cutoff.
+inline double charmm19_list_cutoff(const Charmm19Params& p) {
+    const double c = p.effective_cutoff();
+    return c > 9.0 ? c : 9.0;
+}
+
+// Evaluations over prepared terms. `forces` null: energy only over all pairs (the signed
+// dihedral, no bond-length guard). Otherwise forces are accumulated; `pairs` null means all
+// pairs. GB terms need the parameter set and are added by the AMBER96 callers.
+void evaluate_bonded(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms& e,
+                     std::vector<Vec3>* forces);
+void evaluate_nonbonded(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms& e,
+                        std::vector<Vec3>* forces, const std::vector<NeighborPair>* pairs);
+
+// Whole evaluations on prepared terms (used by the one-shot entries and the runs).
+EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
+                           const ForceFieldParams& params, std::uint64_t nbl_threshold);
+EnergyForces amber96_nbl(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
+                         const ForceFieldParams& params, const std::vector<NeighborPair>& pairs,
+                         const NeighborList* gb_list);
+EnergyForces amber96_forces(const Prepared& p, const NeighborListState& state,
+                            const std::vector<Vec3>& x, const Topology& top,
+                            const ForceFieldParams& params);
+EnergyTerms charmm19_energy(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
+                            const Charmm19Params& params, std::uint64_t nbl_threshold);
+EnergyForces charmm19_nbl(const Prepared& p, const std::vector<Vec3>& x,
+                          const std::vector<NeighborPair>& pairs);
+EnergyForces charmm19_forces(const Prepared& p, const NeighborListState& state,
+                             const std::vector<Vec3>& x, const Topology& top,
+                             const Charmm19Params& params);
+
+void check_positions(const std::vector<Vec3>& x, std::size_t n_atoms);
+
+}  // namespace core::ff

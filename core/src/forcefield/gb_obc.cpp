@@ -1,0 +1,297 @@
+// OBC generalized-Born solvation: HCT descreening rescaled by tanh (OBC-II coefficients).
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "core/forcefield/energy.hpp"
+
+namespace core::ff {
+
+namespace {
+
+constexpr double kPrefactor = 163.88535031847132;  // 0.5 * 332 * (1 - 1/78.5)
+constexpr double kOffset = 0.09;
+constexpr double kMinR2 = 0.01;
+
+struct AtomObc {
+    double rho, rho_t, sigma;  // radius, offset radius, scaled offset radius of a descreener
+};
+
+// Descreening integral term of atom k (offset radius rho_t) by a sphere of radius sigma at r.
+inline double descreen(double rho_t, double sigma, double r) {
+    if (rho_t >= r + sigma) return 0.0;
+    const double l = 1.0 / std::max(rho_t, std::abs(r - sigma));
+    const double u = 1.0 / (r + sigma);
+    double t = l - u + (r / 4.0) * (u * u - l * l) + (1.0 / (2.0 * r)) * std::log(u / l) +
+               (sigma * sigma / (4.0 * r)) * (l * l - u * u);
+    if (rho_t < sigma - r) t += 2.0 * (1.0 / rho_t - l);
+    return t;
+}
+
+// -d(T)/dr / 2 over r, times the radius derivative of the descreened atom.
+inline double descreen_force(double sigma, double r, double rho_t, double g) {
+    const double l = 1.0 / std::max(rho_t, std::abs(r - sigma));
+    const double u = 1.0 / (r + sigma);
+    const double r2 = r * r;
+    return (1.0 / r) *
+           ((1.0 + sigma * sigma / r2) * (l * l - u * u) / 8.0 + std::log(u / l) / (4.0 * r2)) * g;
+}
+
+// One generalized-Born pair term (v = -2P q_i q_j): adds its forces and the radius derivatives
+// of both atoms, returns its unshifted energy.
+inline double gb_pair(const std::vector<Vec3>& x, std::size_t i, std::size_t j, double r2,
+                      double ri, double rj, double v, std::vector<Vec3>& forces,
+                      std::vector<double>& G) {
+    const double rr = ri * rj;
+    const double d = r2 / (4.0 * rr);
+    const double ex = std::exp(-d);
+    const double f2 = r2 + rr * ex;
+    const double w = v / std::sqrt(f2);
+    const double u = -w * (1.0 - ex / 4.0) / f2;
+    for (int a = 0; a < 3; ++a) {
+        const double dxa = x[j][a] - x[i][a];
+        forces[i][a] += u * dxa;
+        forces[j][a] -= u * dxa;
+    }
+    const double s = (1.0 + d) * ex * (-0.5 * w) / f2;
+    G[j] += ri * s;
+    G[i] += rj * s;
+    return w;
+}
+
+// Descreening forces between atom a (radius derivative G[a]) and c.
+inline void descreen_pair(const std::vector<Vec3>& x, const std::vector<AtomObc>& o,
+                          const std::vector<double>& G, std::size_t a, std::size_t c, double r,
+                          std::vector<Vec3>& forces) {
+    if (!(o[a].rho_t < r + o[c].sigma)) return;
+    const double d = descreen_force(o[c].sigma, r, o[a].rho_t, G[a]);
+    for (int q = 0; q < 3; ++q) {
+        const double dv = x[c][q] - x[a][q];
+        forces[a][q] -= d * dv;
+        forces[c][q] += d * dv;
+    }
+}
+
+std::vector<AtomObc> obc_atoms(const std::vector<TopologyAtom>& atoms,
+                               const ForceFieldParams& params, bool list_message) {
+    std::vector<AtomObc> out(atoms.size());
+    for (std::size_t i = 0; i < atoms.size(); ++i) {
+        const ObcParams* o = lookup_obc_params(params, atoms[i].atom_type);
+        if (!o) {
+            if (list_message)
+                throw ForceFieldError("OBC GB: no params for AMBER class '" + atoms[i].atom_type +
+                                      "' (atom index " + std::to_string(i) + ")");
+            throw ForceFieldError("compute_born_radii: no OBC params for AMBER class '" +
+                                  atoms[i].atom_type + "' (atom index " + std::to_string(i) +
+                                  "); is amber96_obc.ini loaded?");
+        }
+        out[i] = {o->radius, o->radius - kOffset, o->scale * (o->radius - kOffset)};
+    }
+    return out;
+}
+
+void mismatch(const char* what, std::size_t n_pos, std::size_t n_atoms) {
+    throw std::logic_error(std::string(what) + ": coords/topology length mismatch (" +
+                           std::to_string(n_pos) + " vs " + std::to_string(n_atoms) + ")");
+}
+
+inline double dist2(const Vec3& a, const Vec3& b) {
+    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return dx * dx + dy * dy + dz * dz;
+}
+
+// Radii and chain factors from the descreening sums.
+void finish_radii(const std::vector<AtomObc>& o, const std::vector<double>& sums,
+                  const GbObcConstants& k, BornRadii& out) {
+    const std::size_t n = o.size();
+    out.radii.resize(n);
+    out.chain_factors.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double psi = 0.5 * sums[i] * o[i].rho_t;
+        const double t = std::tanh(k.alpha * psi - k.beta * psi * psi + k.gamma * psi * psi * psi);
+        out.radii[i] = 1.0 / (1.0 / o[i].rho_t - t / o[i].rho);
+        out.chain_factors[i] = (1.0 - t * t) *
+                               (k.alpha - 2.0 * k.beta * psi + 3.0 * k.gamma * psi * psi) *
+                               o[i].rho_t / o[i].rho;
+    }
+}
+
+BornRadii radii_all_pairs(const std::vector<Vec3>& x, const std::vector<AtomObc>& o,
+                          const GbObcConstants& k) {
+    const std::size_t n = o.size();
+    const double c2 = k.cutoff * k.cutoff;
+    std::vector<double> sums(n, 0.0);
+    // Each pair once: it descreens both of its atoms.
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t c = a + 1; c < n; ++c) {
+            const double r2 = dist2(x[a], x[c]);
+            if (r2 < kMinR2 || (k.use_cutoff && r2 > c2)) continue;
+            const double r = std::sqrt(r2);
+            sums[a] += descreen(o[a].rho_t, o[c].sigma, r);
+            sums[c] += descreen(o[c].rho_t, o[a].sigma, r);
+        }
+    BornRadii out;
+    finish_radii(o, sums, k, out);
+    return out;
+}
+
+}  // namespace
+
+GbObcConstants gb_obc_constants(const ForceFieldParams& params) {
+    GbObcConstants k;
+    k.use_cutoff = params.gb_with_cutoff;
+    k.cutoff = params.effective_cutoff();
+    return k;
+}
+
+BornRadii compute_born_radii(const std::vector<Vec3>& positions,
+                             const std::vector<TopologyAtom>& atoms,
+                             const ForceFieldParams& params, const GbObcConstants& k) {
+    if (positions.size() != atoms.size())
+        mismatch("compute_born_radii", positions.size(), atoms.size());
+    return radii_all_pairs(positions, obc_atoms(atoms, params, false), k);
+}
+
+double gb_obc_energy(const std::vector<Vec3>& x, const std::vector<TopologyAtom>& atoms,
+                     const ForceFieldParams& params, const GbObcConstants& k) {
+    if (atoms.empty()) return 0.0;
+    if (x.size() != atoms.size()) mismatch("gb_obc_energy", x.size(), atoms.size());
+    const BornRadii br = compute_born_radii(x, atoms, params, k);
+    const std::vector<double>& R = br.radii;
+    const std::size_t n = atoms.size();
+    const double c2 = k.cutoff * k.cutoff;
+    double self_sum = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (R[i] > 0) self_sum += atoms[i].charge * atoms[i].charge / R[i];
+    double pair_sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double qi = atoms[i].charge;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double rr = R[i] * R[j];
+            if (!(rr > 0)) continue;
+            const double r2 = dist2(x[i], x[j]);
+            if (k.use_cutoff && r2 > c2) continue;
+            const double f = std::sqrt(r2 + rr * std::exp(-r2 / (4.0 * rr)));
+            const double qq = qi * atoms[j].charge;
+            pair_sum += 2.0 * qq / f;
+            if (k.use_cutoff) pair_sum -= 2.0 * qq / k.cutoff;
+        }
+    }
+    // Read on every evaluation so a running process can switch the line on and off.
+    if (const char* v = std::getenv("CORVANE_OBC_DEBUG")) {
+        (void)v;
+        double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0;
+        for (double r : R) {
+            if (r < lo) lo = r;
+            if (r > hi) hi = r;
+            sum += r;
+        }
+        char line[512];
+        std::snprintf(line, sizeof line,
+                      "[obc] n=%zu self_sum=%.4f pair_sum=%.4f (e\xc2\xb2/\xc3\x85)  G_self=%.3f "
+                      "G_pair=%.3f kcal/mol  R_eff min/mean/max = %.3f/%.3f/%.3f \xc3\x85\n",
+                      n, self_sum, pair_sum, -kPrefactor * self_sum, -kPrefactor * pair_sum, lo,
+                      sum / static_cast<double>(n), hi);
+        std::fputs(line, stderr);
+    }
+    return 0.0 - (pair_sum + self_sum + 0.0) * kPrefactor;
+}
+
+void gb_obc_energy_and_forces(const std::vector<Vec3>& x, const std::vector<TopologyAtom>& atoms,
+                              const ForceFieldParams& params, const GbObcConstants& k,
+                              double& energy, std::vector<Vec3>& forces) {
+    const std::size_t n = atoms.size();
+    if (x.size() != n) mismatch("gb_obc_energy_and_forces", x.size(), n);
+    if (forces.size() != n)
+        throw std::logic_error("forces buffer length " + std::to_string(forces.size()) +
+                               " != atoms " + std::to_string(n));
+    if (n == 0) return;
+    const std::vector<AtomObc> o = obc_atoms(atoms, params, false);
+    const BornRadii br = radii_all_pairs(x, o, k);
+    const std::vector<double>& R = br.radii;
+    const double eps = 1.0 / k.solute_dielectric - 1.0 / k.solvent_dielectric;
+    const double c2 = k.cutoff * k.cutoff;
+    std::vector<double> G(n, 0.0);
+    double e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double qi = atoms[i].charge;
+        {
+            const double v = eps * -332.0 * qi * qi;
+            e += 0.5 * v / R[i];
+            G[i] += -0.5 * v / (R[i] * R[i]);
+        }
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double r2 = dist2(x[i], x[j]);
+            if (k.use_cutoff && r2 > c2) continue;
+            if (!(R[i] * R[j] > 0)) continue;
+            const double v = eps * -332.0 * qi * atoms[j].charge;
+            e += gb_pair(x, i, j, r2, R[i], R[j], v, forces, G);
+            if (k.use_cutoff) e -= v / k.cutoff;
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) G[i] *= R[i] * R[i] * br.chain_factors[i];
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t c = a + 1; c < n; ++c) {
+            const double r2 = dist2(x[a], x[c]);
+            if (r2 < kMinR2 || (k.use_cutoff && r2 > c2)) continue;
+            const double r = std::sqrt(r2);
+            descreen_pair(x, o, G, a, c, r, forces);
+            descreen_pair(x, o, G, c, a, r, forces);
+        }
+    energy += e;
+}
+
+void gb_obc_energy_and_forces_list(const std::vector<Vec3>& x,
+                                   const std::vector<TopologyAtom>& atoms,
+                                   const ForceFieldParams& params, const GbObcConstants& k,
+                                   const std::vector<NeighborPair>& gb_pairs, double& energy,
+                                   std::vector<Vec3>& forces) {
+    const std::size_t n = atoms.size();
+    if (n == 0) return;
+    if (x.size() != n) mismatch("gb_obc_energy_and_forces", x.size(), n);
+    const std::vector<AtomObc> o = obc_atoms(atoms, params, true);
+    const double rc = k.cutoff, rc2 = rc * rc;
+    const double two_p = 327.77070063694265;
+    GbObcConstants lit;  // the literal OBC-II coefficients
+    std::vector<double> sums(n, 0.0);
+    for (const NeighborPair& p : gb_pairs) {
+        const double r2 = dist2(x[p.i], x[p.j]);
+        if (!(r2 >= kMinR2 && r2 <= rc2)) continue;
+        const double r = std::sqrt(r2);
+        sums[p.i] += descreen(o[p.i].rho_t, o[p.j].sigma, r);
+        sums[p.j] += descreen(o[p.j].rho_t, o[p.i].sigma, r);
+    }
+    BornRadii br;
+    finish_radii(o, sums, lit, br);
+    const std::vector<double>& R = br.radii;
+    std::vector<double> G(n, 0.0);
+    double e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (R[i] == 0) continue;
+        const double q2 = atoms[i].charge * atoms[i].charge;
+        e += -kPrefactor * q2 / R[i];
+        G[i] += kPrefactor * q2 / (R[i] * R[i]);
+    }
+    for (const NeighborPair& p : gb_pairs) {
+        const std::size_t i = p.i, j = p.j;
+        const double r2 = dist2(x[i], x[j]);
+        if (!(r2 <= rc2)) continue;
+        if (!(R[i] * R[j] > 0)) continue;
+        const double v = -two_p * atoms[i].charge * atoms[j].charge;
+        e += gb_pair(x, i, j, r2, R[i], R[j], v, forces, G) - v / rc;
+    }
+    for (std::size_t i = 0; i < n; ++i) G[i] *= R[i] * R[i] * br.chain_factors[i];
+    for (const NeighborPair& p : gb_pairs) {
+        const std::size_t i = p.i, j = p.j;
+        const double r2 = dist2(x[i], x[j]);
+        if (!(r2 >= kMinR2 && r2 <= rc2)) continue;
+        const double r = std::sqrt(r2);
+        descreen_pair(x, o, G, i, j, r, forces);
+        descreen_pair(x, o, G, j, i, r, forces);
+    }
+    energy += e;
+}
+
+}  // namespace core::ff

@@ -1,0 +1,173 @@
+// Cell-grid neighbour list over the bounding box, half-shell traversal, and the rebuild rule
+// of minimisation and dynamics runs.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "cell_grid.hpp"
+#include "core/forcefield/energy.hpp"
+#include "forcefield/energy_impl.hpp"
+
+namespace core::ff {
+
+namespace {
+
+constexpr std::size_t kMaxCellsPerAxis = 150;
+
+// Half of the 26 neighbours (one of each opposite pair) and the cell itself.
+constexpr int kHalfShell[14][3] = {{0, 0, 0},  {1, 0, 0},  {1, 1, 0},  {1, -1, 0}, {0, 1, 0},
+                                   {1, 0, 1},  {1, 0, -1}, {0, 1, 1},  {0, 1, -1}, {0, 0, 1},
+                                   {1, 1, 1},  {1, 1, -1}, {1, -1, 1}, {1, -1, -1}};
+
+}  // namespace
+
+NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
+                                 const PairSet& excluded, const PairSet& one_four) {
+    return build_neighbor_list(cutoff, positions, PairFilter(positions.size(), excluded, one_four));
+}
+
+NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
+                                 const PairFilter& filter) {
+    NeighborList out;
+    const std::size_t n = positions.size();
+    if (n == 0) return out;
+    const double radius = cutoff + kNeighborSkin;
+    const double r2max = radius * radius;
+
+    Vec3 lo{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+            std::numeric_limits<double>::max()};
+    Vec3 hi{-lo[0], -lo[1], -lo[2]};
+    for (const Vec3& p : positions)
+        for (int a = 0; a < 3; ++a) {
+            if (p[a] < lo[a]) lo[a] = p[a];
+            if (p[a] > hi[a]) hi[a] = p[a];
+        }
+    std::size_t dims[3];
+    for (int a = 0; a < 3; ++a) {
+        // ceil((max - min) / r) in [1, 150]; a non-positive or NaN radius gives one cell.
+        const double span = std::ceil((hi[a] - lo[a]) / radius);
+        dims[a] = std::max<std::size_t>(1, detail::saturating_cell_index(span, kMaxCellsPerAxis));
+    }
+    const std::size_t ny = dims[1], nz = dims[2];
+    const std::size_t n_cells = dims[0] * ny * nz;
+
+    // Members of each cell contiguous, in increasing atom index (counting sort).
+    std::vector<std::uint32_t> cell_of(n);
+    std::vector<std::size_t> start(n_cells + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t c[3];
+        for (int a = 0; a < 3; ++a)
+            c[a] = detail::saturating_cell_index((positions[i][a] - lo[a]) / radius, dims[a] - 1);
+        cell_of[i] = static_cast<std::uint32_t>((c[0] * ny + c[1]) * nz + c[2]);
+        ++start[cell_of[i] + 1];
+    }
+    for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
+    std::vector<std::uint32_t> members(n);
+    std::vector<double> mx(n), my(n), mz(n);
+    {
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t at = fill[cell_of[i]]++;
+            members[at] = static_cast<std::uint32_t>(i);
+            mx[at] = positions[i][0];
+            my[at] = positions[i][1];
+            mz[at] = positions[i][2];
+        }
+    }
+
+    // About 0.12 atoms per cubic A in a protein: reserve for a dense sphere, capped so that a
+    // huge cutoff or atom count does not ask for memory up front.
+    const double per_atom = 0.5 * 0.12 * 4.18879 * radius * radius * radius;
+    const double expected = std::min(per_atom, static_cast<double>(n) / 2.0) *
+                            static_cast<double>(n);
+    if (expected > 0 && std::isfinite(expected))
+        out.pairs.reserve(static_cast<std::size_t>(std::min(expected, 67108864.0)) + 16);
+    std::vector<double> d2;
+    auto scan = [&](std::size_t a, std::size_t b_begin, std::size_t b_end) {
+        const double ax = mx[a], ay = my[a], az = mz[a];
+        const std::size_t m = b_end - b_begin;
+        d2.resize(m);
+        for (std::size_t k = 0; k < m; ++k) {
+            const double dx = ax - mx[b_begin + k], dy = ay - my[b_begin + k],
+                         dz = az - mz[b_begin + k];
+            d2[k] = dx * dx + dy * dy + dz * dz;
+        }
+        for (std::size_t k = 0; k < m; ++k) {
+            if (!(d2[k] <= r2max)) continue;
+            const std::uint32_t ia = members[a], ib = members[b_begin + k];
+            const std::uint32_t i = std::min(ia, ib), j = std::max(ia, ib);
+            const std::uint8_t flags = filter.flags(i, j);
+            if (flags & kExcludedPair) continue;
+            out.pairs.push_back({i, j, (flags & kOneFourPair) != 0});
+        }
+    };
+
+    for (std::size_t ix = 0; ix < dims[0]; ++ix)
+        for (std::size_t iy = 0; iy < ny; ++iy)
+            for (std::size_t iz = 0; iz < nz; ++iz) {
+                const std::size_t c = (ix * ny + iy) * nz + iz;
+                for (const auto& off : kHalfShell) {
+                    const long jx = static_cast<long>(ix) + off[0];
+                    const long jy = static_cast<long>(iy) + off[1];
+                    const long jz = static_cast<long>(iz) + off[2];
+                    if (jx < 0 || jy < 0 || jz < 0 || jx >= static_cast<long>(dims[0]) ||
+                        jy >= static_cast<long>(ny) || jz >= static_cast<long>(nz))
+                        continue;
+                    const std::size_t other =
+                        (static_cast<std::size_t>(jx) * ny + static_cast<std::size_t>(jy)) * nz +
+                        static_cast<std::size_t>(jz);
+                    if (other == c) {
+                        for (std::size_t p = start[c]; p < start[c + 1]; ++p)
+                            scan(p, p + 1, start[c + 1]);
+                    } else {
+                        for (std::size_t p = start[c]; p < start[c + 1]; ++p)
+                            scan(p, start[other], start[other + 1]);
+                    }
+                }
+            }
+    out.positions = positions;
+    return out;
+}
+
+NeighborListState neighbor_list_setup_amber96(const std::vector<Vec3>& positions,
+                                              const Topology& top, const ForceFieldParams& params,
+                                              std::size_t threshold) {
+    NeighborListState s;
+    s.cutoff = params.effective_cutoff();
+    if (!params.obc.empty() && params.gb_with_cutoff) s.gb_cutoff = s.cutoff;
+    if (positions.size() >= threshold) {
+        s.list = build_neighbor_list(s.cutoff, positions, top.excluded_pairs, top.pairs_14);
+        if (s.gb_cutoff) s.gb_list = build_neighbor_list(*s.gb_cutoff, positions, {}, {});
+    }
+    return s;
+}
+
+NeighborListState neighbor_list_setup_charmm19(const std::vector<Vec3>& positions,
+                                               const Topology& top,
+                                               const Charmm19Params& params) {
+    NeighborListState s;
+    s.cutoff = charmm19_list_cutoff(params);
+    if (positions.size() >= kDefaultNblThreshold)
+        s.list = build_neighbor_list(s.cutoff, positions, top.excluded_pairs, top.pairs_14);
+    return s;
+}
+
+void refresh_neighbor_list(NeighborListState& state, const std::vector<Vec3>& positions,
+                           const Topology& top) {
+    if (!state.list) return;
+    const std::vector<Vec3>& old = state.list->positions;
+    const double half = state.list->skin / 2.0;
+    const double limit = half * half;
+    const std::size_t m = old.size(), n = positions.size();
+    bool rebuild = n > m;
+    for (std::size_t i = 0; i < std::min(n, m) && !rebuild; ++i) {
+        const double dx = positions[i][0] - old[i][0], dy = positions[i][1] - old[i][1],
+                     dz = positions[i][2] - old[i][2];
+        if (dx * dx + dy * dy + dz * dz > limit) rebuild = true;
+    }
+    if (!rebuild) return;
+    state.list = build_neighbor_list(state.cutoff, positions, top.excluded_pairs, top.pairs_14);
+    if (state.gb_cutoff) state.gb_list = build_neighbor_list(*state.gb_cutoff, positions, {}, {});
+}
+
+}  // namespace core::ff
