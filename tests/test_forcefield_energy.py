@@ -235,7 +235,8 @@ def openmm_terms(pdb_text):
     return out
 
 
-@pytest.mark.parametrize("name", ["1l2y_model1", "1aki_h"])
+# 1l2y as deposited; 1aki and 1k6p protonated by pdbfixer (tests/data/ff/make_reference.py).
+@pytest.mark.parametrize("name", ["1l2y_model1", "1aki_h", "1k6p_h"])
 def test_terms_agree_with_openmm(name):
     with gzip.open(DATA / f"{name}.pdb.gz", "rt") as f:
         theirs = openmm_terms(f.read())
