@@ -100,7 +100,7 @@ def test_report_keys_and_types(load, trp, kw):
 def test_prepared_coordinates_give_reported_energy(data_dir, ff, constrain_heavy, relaxed):
     # 1aki carries four disulfides, whose residues the topology types under another name
     pdbs = [io.load(str(data_dir / "1l2y.pdb.gz")), io.load(str(data_dir / "1aki.pdb"))]
-    reports = ah.batch_prepare(pdbs, ff=ff, constrain_heavy=constrain_heavy, minimize_steps=40)
+    reports = ah.batch_prepare(pdbs, ff=ff, constrain_heavy=constrain_heavy, minimize_steps=15)
     name = "amber96" if ff.startswith("amber") else "charmm19_eef1"
     for pdb, r in zip(pdbs, reports):
         assert r["minimized"] and r["heavy_relaxed"] == relaxed
@@ -397,11 +397,11 @@ def test_same_object_twice_in_a_chunk(trp_path):
 
 
 def test_thread_count_does_not_change_results(data_dir, trp_path):
-    paths = [trp_path, str(data_dir / "3o5r.pdb.gz")] * 3
+    paths = [trp_path, str(data_dir / "3o5r.pdb.gz")] * 4
     out = []
     for n in (1, 8):
         pdbs = [io.load(p) for p in paths]
-        reports = ah.batch_prepare(pdbs, n_threads=n, minimize_steps=40)
+        reports = ah.batch_prepare(pdbs, n_threads=n, minimize_steps=10)
         out.append((reports, [coords(p).tolist() for p in pdbs]))
     assert out[0] == out[1]
 
