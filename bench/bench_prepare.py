@@ -4,8 +4,9 @@
   Ours: batch_prepare with default options (CHARMM19/EEF1, polar hydrogens, heavy atoms
   frozen), and again with ff="amber96" (all hydrogens). Peer: pdbfixer adds missing heavy atoms
   and hydrogens (pH 7), then OpenMM's LocalEnergyMinimizer on its CPU platform (one thread)
-  minimises under AMBER96 with heavy atoms held by stiff harmonic restraints, tolerance and
-  iteration limit matching ours (1 kcal/mol/A = 41.84 kJ/mol/nm, 500 iterations).
+  minimises under AMBER96 (our AMBER96 cutoff: 15 A, switched from 13 A) with heavy atoms held
+  by stiff harmonic restraints, tolerance and iteration limit matching ours (1 kcal/mol/A =
+  41.84 kJ/mol/nm, 500 iterations).
 - batch_prepare over 64 copies of Trp-cage (1l2y, first model) on 1, 2, 4 and 8 threads.
 
     PYTHONPATH=build/dev python3 bench/bench_prepare.py
@@ -60,7 +61,11 @@ def peer(path):
     t_fix = time.perf_counter() - t0
     system = app.ForceField("amber96.xml").createSystem(
         fixer.topology, nonbondedMethod=app.CutoffNonPeriodic,
-        nonbondedCutoff=1.0 * unit.nanometer, constraints=None, rigidWater=False)
+        nonbondedCutoff=1.5 * unit.nanometer, constraints=None, rigidWater=False)
+    for f in system.getForces():
+        if isinstance(f, mm.NonbondedForce):
+            f.setUseSwitchingFunction(True)
+            f.setSwitchingDistance(1.3 * unit.nanometer)
     restraint = mm.CustomExternalForce("k*((x-x0)^2+(y-y0)^2+(z-z0)^2)")
     restraint.addGlobalParameter("k", 1e6)
     for name in ("x0", "y0", "z0"):
