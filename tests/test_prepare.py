@@ -187,6 +187,8 @@ def flag_structure(n_gly, n_extra, n_ligand):
     (5, 11, 0, False, True, False),    # 11 untyped polymer atoms, far above 2 %
     (5, 10, 0, False, False, False),
     (5, 10, 1, False, False, True),
+    (134, 11, 0, False, True, False),  # 547 non-water atoms: 11 is just over 2 %
+    (135, 11, 0, False, False, False),  # 551: 11 is not
 ])
 def test_untyped_atom_flags(load, n_gly, n_extra, n_ligand, skipped, incomplete, cofactors):
     r = prepare_one(load(flag_structure(n_gly, n_extra, n_ligand)), ff="amber96", **CHECKS_ONLY)
