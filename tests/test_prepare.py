@@ -393,7 +393,7 @@ def test_chunks_write_back_in_input_order(trp_path, trp, load):
 
 def test_same_object_twice_in_a_chunk(trp_path):
     pdb = io.load(trp_path)
-    r = ah.batch_prepare([pdb, pdb], minimize=False)
+    r = ah.batch_prepare([pdb, pdb], minimize=False, n_threads=-1)
     assert r[0] == r[1] and r[0]["hydrogens_added"] > 0
     assert sum(a.element == "H" for a in pdb.atoms) == r[0]["hydrogens_added"]
 

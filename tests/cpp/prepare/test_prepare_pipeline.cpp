@@ -83,3 +83,22 @@ TEST(ApplyCoords, BrokenInvariantsStop) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PrepareStructure, StructureWithoutModels) {
+    brelix::PDB pdb;
+    const core::prep::PrepareOptions options;
+    for (const auto& r : {core::prep::prepare_structure(pdb, options, core::ff::load_charmm19_eef1_params()),
+                          core::prep::prepare_structure(pdb, options, core::ff::load_amber96_params())}) {
+        EXPECT_EQ(r.n_models, 0u);
+        EXPECT_EQ(r.n_heavy_atoms, 0u);
+        EXPECT_EQ(r.n_unassigned_atoms, 0u);
+        EXPECT_FALSE(r.minimized);
+        EXPECT_FALSE(r.skipped_no_protein);
+        EXPECT_EQ(r.minimizer_status, "");
+    }
+    EXPECT_TRUE(pdb.models.empty());
+}
+
+}  // namespace
