@@ -76,37 +76,40 @@ std::unordered_set<std::string> polymer_names(const std::vector<brelix::Model>& 
     return out;
 }
 
+// What differs between the two force-field families.
+template <class Params>
+struct Family;
+
+template <>
+struct Family<ff::Charmm19Params> {
+    static constexpr auto lbfgs = &ff::lbfgs_charmm19;
+    static constexpr auto cg = &ff::conjugate_gradient_charmm19;
+    static constexpr auto sd = &ff::steepest_descent_charmm19;
+    static constexpr auto topology = &ff::build_topology_charmm19;
+    // A polar-hydrogen force field: with solvation entries present, the placers must not add
+    // the carbon hydrogens it has no types for.
+    static bool polar_only(const ff::Charmm19Params& p) { return !p.eef1.empty(); }
+};
+
+template <>
+struct Family<ff::ForceFieldParams> {
+    static constexpr auto lbfgs = &ff::lbfgs_amber96;
+    static constexpr auto cg = &ff::conjugate_gradient_amber96;
+    static constexpr auto sd = &ff::steepest_descent_amber96;
+    static constexpr auto topology = &ff::build_topology_amber96;
+    static bool polar_only(const ff::ForceFieldParams&) { return false; }
+};
+
+template <class Params>
 ff::MinimizeResult run_minimizer(const std::vector<ff::Vec3>& x, const ff::Topology& top,
-                                 const ff::Charmm19Params& p, const PrepareOptions& o,
+                                 const Params& p, const PrepareOptions& o,
                                  const ff::FrozenMask& mask) {
-    if (o.minimize_method == "lbfgs")
-        return ff::lbfgs_charmm19(x, top, p, o.minimize_steps, mask, o.gradient_tolerance);
-    if (o.minimize_method == "cg")
-        return ff::conjugate_gradient_charmm19(x, top, p, o.minimize_steps, mask, o.gradient_tolerance);
-    return ff::steepest_descent_charmm19(x, top, p, o.minimize_steps, mask, o.gradient_tolerance);
+    using F = Family<Params>;
+    const auto method = o.minimize_method == "lbfgs" ? F::lbfgs
+                        : o.minimize_method == "cg"  ? F::cg
+                                                     : F::sd;
+    return method(x, top, p, o.minimize_steps, mask, o.gradient_tolerance);
 }
-
-ff::MinimizeResult run_minimizer(const std::vector<ff::Vec3>& x, const ff::Topology& top,
-                                 const ff::ForceFieldParams& p, const PrepareOptions& o,
-                                 const ff::FrozenMask& mask) {
-    if (o.minimize_method == "lbfgs")
-        return ff::lbfgs_amber96(x, top, p, o.minimize_steps, mask, o.gradient_tolerance);
-    if (o.minimize_method == "cg")
-        return ff::conjugate_gradient_amber96(x, top, p, o.minimize_steps, mask, o.gradient_tolerance);
-    return ff::steepest_descent_amber96(x, top, p, o.minimize_steps, mask, o.gradient_tolerance);
-}
-
-ff::Topology build_topology(const std::vector<brelix::Model>& m, const ff::Charmm19Params& p) {
-    return ff::build_topology_charmm19(m, p);
-}
-ff::Topology build_topology(const std::vector<brelix::Model>& m, const ff::ForceFieldParams& p) {
-    return ff::build_topology_amber96(m, p);
-}
-
-// CHARMM19/EEF1 is a polar-hydrogen force field: with solvation entries present, the
-// placers must not add the carbon hydrogens it has no types for.
-bool sidechain_polar_only(const ff::Charmm19Params& p) { return !p.eef1.empty(); }
-bool sidechain_polar_only(const ff::ForceFieldParams&) { return false; }
 
 template <class Params>
 PrepareReport prepare(brelix::PDB& pdb, const PrepareOptions& o, const Params& params) {
@@ -123,7 +126,7 @@ PrepareReport prepare(brelix::PDB& pdb, const PrepareOptions& o, const Params& p
     hyd::HydrogenCounts h;
     if (o.hydrogens == "all") {
         const auto amide = hyd::add_amide_hydrogens(models);
-        const auto side = hyd::add_sidechain_hydrogens(models, sidechain_polar_only(params));
+        const auto side = hyd::add_sidechain_hydrogens(models, Family<Params>::polar_only(params));
         h = {amide.added + side.added, amide.skipped + side.skipped};
     } else if (o.hydrogens == "backbone") {
         h = hyd::add_amide_hydrogens(models);
@@ -133,7 +136,7 @@ PrepareReport prepare(brelix::PDB& pdb, const PrepareOptions& o, const Params& p
     rep.hydrogens_added = h.added;
     rep.hydrogens_skipped = h.skipped;
 
-    const ff::Topology top = build_topology(models, params);
+    const ff::Topology top = Family<Params>::topology(models, params);
 
     std::uint64_t n_nonwater = 0;
     for (const auto& a : top.atoms)
