@@ -7,12 +7,11 @@
   minimises under AMBER96 (our AMBER96 cutoff: 15 A, switched from 13 A) with heavy atoms held
   by stiff harmonic restraints, tolerance and iteration limit matching ours (1 kcal/mol/A =
   41.84 kJ/mol/nm, 500 iterations).
-- batch_prepare over 64 copies of Trp-cage (1l2y, first model) on 1, 2, 4 and 8 threads.
+- batch_prepare over 64 copies of lysozyme (1aki, 10 minimiser steps) on 1, 2, 4 and 8 threads.
 
     PYTHONPATH=build/dev python3 bench/bench_prepare.py
 """
 import gzip
-import io
 import tempfile
 import time
 from pathlib import Path
@@ -105,25 +104,16 @@ def bench_single(tmp):
 
 
 def bench_scaling():
-    src = io.StringIO()
-    with gzip.open(DATA / "1l2y.pdb.gz", "rt") as f:
-        for line in f:
-            if line.startswith("ENDMDL"):
-                break
-            src.write(line)
-    with tempfile.NamedTemporaryFile("w", suffix=".pdb", delete=False) as f:
-        f.write(src.getvalue() + "END\n")
-        path = f.name
-    print("\nbatch_prepare, 64 x Trp-cage (default options)")
+    path = str(DATA / "1aki.pdb")
+    print("\nbatch_prepare, 64 x lysozyme (1aki), minimize_steps=10")
     base = None
     for n in (1, 2, 4, 8):
         pdbs = [cc.py_io.load(path) for _ in range(64)]
         t0 = time.perf_counter()
-        cc.py_add_hydrogens.batch_prepare(pdbs, n_threads=n)
+        cc.py_add_hydrogens.batch_prepare(pdbs, n_threads=n, minimize_steps=10)
         t = time.perf_counter() - t0
         base = base or t
         print(f"  {n} threads: {t:6.2f} s  speed-up {base / t:4.2f}x")
-    Path(path).unlink()
 
 
 if __name__ == "__main__":
