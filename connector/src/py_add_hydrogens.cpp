@@ -3,6 +3,11 @@
 #include "core/hydrogens/add_hydrogens.hpp"
 #include "core/hydrogens/reconstruct.hpp"
 #include "core/hydrogens/structure_edit.hpp"
+#include "core/prepare/pipeline.hpp"
+
+#include <unordered_map>
+#include <variant>
+
 #include "modules.hpp"
 #include "np.hpp"
 #include "parallel.hpp"
@@ -137,6 +142,144 @@ PyObject* batch_place_peptide_hydrogens(Call& c) {
     return list_of(std::move(results)).release();
 }
 
+// Chunks bound the structure copies and topologies alive at once.
+constexpr std::size_t kPrepareChunk = 200;
+
+using PrepareParams = std::variant<core::ff::Charmm19Params, core::ff::ForceFieldParams>;
+
+struct Prepared {
+    core::prep::PrepareReport report;
+    std::optional<std::string> error;  // a broken write-back invariant
+};
+
+Ref report_dict(const core::prep::PrepareReport& r) {
+    Ref d = check(PyDict_New());
+    PyObject* p = d.get();
+    dict_set(p, "atoms_reconstructed", to_py(r.atoms_reconstructed));
+    dict_set(p, "hydrogens_added", to_py(r.hydrogens_added));
+    dict_set(p, "hydrogens_skipped", to_py(r.hydrogens_skipped));
+    dict_set(p, "initial_energy", to_py(r.initial_energy));
+    dict_set(p, "final_energy", to_py(r.final_energy));
+    dict_set(p, "minimizer_steps", to_py(r.minimizer_steps));
+    dict_set(p, "converged", to_py(r.converged));
+    dict_set(p, "minimized", to_py(r.minimized));
+    dict_set(p, "heavy_relaxed", to_py(r.heavy_relaxed));
+    dict_set(p, "minimizer_status", to_py(r.minimizer_status));
+    dict_set(p, "n_unassigned_atoms", to_py(r.n_unassigned_atoms));
+    dict_set(p, "n_unassigned_nonwater", to_py(r.n_unassigned_nonwater));
+    dict_set(p, "skipped_no_protein", to_py(r.skipped_no_protein));
+    dict_set(p, "incomplete_ff", to_py(r.incomplete_ff));
+    dict_set(p, "untyped_cofactors", to_py(r.untyped_cofactors));
+    dict_set(p, "n_heavy_clashes", to_py(r.n_heavy_clashes));
+    dict_set(p, "n_heavy_atoms", to_py(r.n_heavy_atoms));
+    dict_set(p, "max_heavy_overlap", to_py(r.max_heavy_overlap));
+    dict_set(p, "clash_residue_indices", to_py(r.clash_residue_indices));
+    dict_set(p, "clash_count_inferred", to_py(r.clash_count_inferred));
+    dict_set(p, "n_models", to_py(r.n_models));
+    dict_set(p, "has_altlocs", to_py(r.has_altlocs));
+    dict_set(p, "has_insertion_codes", to_py(r.has_insertion_codes));
+    dict_set(p, "n_missing_heavy_atoms", to_py(r.n_missing_heavy_atoms));
+    dict_set(p, "has_nonstandard_residues", to_py(r.has_nonstandard_residues));
+    dict_set(p, "has_metals", to_py(r.has_metals));
+    dict_set(p, "n_chain_gaps", to_py(r.n_chain_gaps));
+    dict_set(p, "n_chirality_outliers", to_py(r.n_chirality_outliers));
+    dict_set(p, "chirality_residue_indices", to_py(r.chirality_residue_indices));
+    Ref comp = check(PyDict_New());
+    const auto& e = r.components;
+    dict_set(comp.get(), "bond_stretch", to_py(e.bond_stretch));
+    dict_set(comp.get(), "angle_bend", to_py(e.angle_bend));
+    dict_set(comp.get(), "torsion", to_py(e.torsion));
+    dict_set(comp.get(), "improper_torsion", to_py(e.improper_torsion));
+    dict_set(comp.get(), "vdw", to_py(e.vdw));
+    dict_set(comp.get(), "electrostatic", to_py(e.electrostatic));
+    dict_set(comp.get(), "solvation", to_py(e.solvation));
+    dict_set(p, "components", std::move(comp));
+    return d;
+}
+
+PyObject* batch_prepare(Call& c) {
+    PyObject* list = c.list(0);
+    core::prep::PrepareOptions o;
+    o.reconstruct = c.boolean(1, true);
+    o.hydrogens = c.arg(2) ? c.str(2) : std::string("all");
+    o.include_water = c.boolean(3, false);
+    o.minimize = c.boolean(4, true);
+    o.minimize_method = c.arg(5) ? c.str(5) : std::string("lbfgs");
+    o.minimize_steps = c.u64(6, 500);
+    o.gradient_tolerance = c.f64(7, 1.0);
+    const std::size_t n_threads = c.n_threads(8);
+    o.strip_hydrogens = c.boolean(9, true);
+    const std::string ff = c.arg(10) ? c.str(10) : std::string("charmm19_eef1");
+    // None leaves the choice to the force field.
+    const std::optional<bool> constrain_heavy =
+        !c.arg(11) ? std::optional<bool>(true)
+                   : (c.given(11) ? std::optional<bool>(c.boolean(11)) : std::nullopt);
+
+    const bool amber = ff == "amber" || ff == "amber96";
+    if (!amber && ff != "charmm" && ff != "charmm19" && ff != "charmm19_eef1")
+        raise_value("Unknown ff '" + ff + "'. Use 'amber96' or 'charmm19_eef1'.");
+    o.constrain_heavy = constrain_heavy.value_or(amber);
+    const PrepareParams params = nogil([&]() -> PrepareParams {
+        if (amber) return core::ff::parse_ff_ini(core::ff::amber96_ini());
+        return core::ff::load_charmm19_eef1_params();
+    });
+
+    // Every item is checked and share-held before the first structure changes, so a bad item
+    // or one in use elsewhere fails the call with nothing prepared, and no other call can
+    // change an item until its turn comes. One hold per distinct object; the objects are kept
+    // alive by their holds, so the results go back to the objects they were copied from.
+    const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(list));
+    std::vector<PyObject*> items;
+    items.reserve(n);
+    std::unordered_map<PyObject*, PdbRef> held;
+    std::unordered_map<PyObject*, std::size_t> last_use;
+    for (std::size_t i = 0; i < n && i < static_cast<std::size_t>(PyList_GET_SIZE(list)); ++i) {
+        PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+        if (!held.count(item)) held.emplace(item, PdbRef::take(item));
+        items.push_back(item);
+        last_use[item] = i;
+    }
+
+    std::vector<Ref> results;
+    results.reserve(items.size());
+    for (std::size_t start = 0; start < items.size(); start += kPrepareChunk) {
+        const std::size_t end = std::min(start + kPrepareChunk, items.size());
+        std::vector<const brelix::PDB*> sources;
+        for (std::size_t i = start; i < end; ++i) sources.push_back(&held.at(items[i]).pdb());
+        std::vector<brelix::PDB> copies(sources.size());
+        auto prepared = pool_map(n_threads, sources.size(), [&](std::size_t i) {
+            copies[i] = *sources[i];
+            Prepared out;
+            try {
+                out.report = std::visit(
+                    [&](const auto& p) { return core::prep::prepare_structure(copies[i], o, p); },
+                    params);
+            } catch (const core::prep::PrepareError& e) {
+                out.error = e.what();
+            }
+            return out;
+        });
+        for (const Prepared& p : prepared)
+            if (p.error) raise_runtime(*p.error);
+        for (std::size_t i = start; i < end; ++i) {
+            PyObject* item = items[i];
+            held.erase(item);
+            {
+                PdbMut pdb = PdbMut::take(item);
+                // The replaced structure lands in `copies` and is freed below, off the lock.
+                std::swap(*pdb, copies[i - start]);
+            }
+            if (last_use.at(item) != i) held.emplace(item, PdbRef::take(item));
+        }
+        pool_map(n_threads, copies.size(), [&](std::size_t i) {
+            copies[i] = brelix::PDB();
+            return 0;
+        });
+        for (const Prepared& p : prepared) results.push_back(report_dict(p.report));
+    }
+    return list_of(std::move(results)).release();
+}
+
 constexpr Fn kPlacePeptide{
     .name = "place_peptide_hydrogens",
     .doc = "place_peptide_hydrogens(pdb)\n--\n\n"
@@ -233,6 +376,33 @@ constexpr Fn kBatchPlacePeptide{
     .n_required = 1,
     .body = &batch_place_peptide_hydrogens};
 
+constexpr Fn kBatchPrepare{
+    .name = "batch_prepare",
+    .doc = "batch_prepare(structures, reconstruct=True, hydrogens=\"all\", include_water=False, "
+           "minimize=True, minimize_method=\"lbfgs\", minimize_steps=500, gradient_tolerance=1.0, "
+           "n_threads=None, strip_hydrogens=True, ff=\"charmm19_eef1\", constrain_heavy=True)\n--\n\n"
+           "Prepare structures for a force field, in place, in parallel: strip hydrogens,\n"
+           "rebuild missing atoms from residue templates, place hydrogens, minimise\n"
+           "(heavy atoms frozen by default) and check the result.\n\n"
+           "Args:\n    structures: List of PyPDB objects; each ends up holding its prepared structure.\n"
+           "    reconstruct: Rebuild missing atoms of standard amino acids.\n"
+           "    hydrogens: 'all', 'backbone' or 'general'; anything else places none.\n"
+           "    include_water: Protonate waters too (the 'general' mode only).\n"
+           "    minimize: Minimise after protonation.\n"
+           "    minimize_method: 'lbfgs' or 'cg'; anything else is steepest descent.\n"
+           "    minimize_steps: Step limit of the minimiser.\n"
+           "    gradient_tolerance: Convergence threshold in kcal/mol/A.\n"
+           "    n_threads: Number of threads. None/0/negative = all cores.\n"
+           "    strip_hydrogens: Remove the input's hydrogens first.\n"
+           "    ff: 'charmm19_eef1' (aliases 'charmm', 'charmm19') or 'amber96' ('amber').\n"
+           "    constrain_heavy: Freeze heavy atoms; None freezes them for AMBER96 only.\n\n"
+           "Returns:\n    List of report dicts, in input order.",
+    .params = {"structures", "reconstruct", "hydrogens", "include_water", "minimize",
+               "minimize_method", "minimize_steps", "gradient_tolerance", "n_threads",
+               "strip_hydrogens", "ff", "constrain_heavy"},
+    .n_required = 1,
+    .body = &batch_prepare};
+
 }  // namespace
 
 void init_py_add_hydrogens(PyObject* module) {
@@ -245,6 +415,7 @@ void init_py_add_hydrogens(PyObject* module) {
     add_function<kCollapseAltlocs>(module);
     add_function<kSelectModel>(module);
     add_function<kBatchPlacePeptide>(module);
+    add_function<kBatchPrepare>(module);
 }
 
 }  // namespace cc

@@ -111,13 +111,17 @@ private:
         std::size_t ri = 0;
         std::size_t total = brelix::primary_atom_count(model_);
         top_.atoms.reserve(total);
-        for (const auto& chain : model_.chains) {
-            for (const auto& res : chain.residues) {
+        for (std::size_t ci = 0; ci < model_.chains.size(); ++ci) {
+            const auto& chain = model_.chains[ci];
+            for (std::size_t rci = 0; rci < chain.residues.size(); ++rci) {
+                const auto& res = chain.residues[rci];
                 std::string_view plain = plain_name(res);
                 std::string_view variant = variants_[ri].empty() ? plain : std::string_view(variants_[ri]);
                 std::size_t begin = top_.atoms.size();
                 if (const auto* conf = brelix::primary_conformer(res)) {
-                    for (const auto& a : conf->atoms) add_atom(a, plain, variant, ri);
+                    AtomSource src{ci, rci, static_cast<std::size_t>(conf - res.conformers.data()), 0};
+                    for (; src.atom < conf->atoms.size(); ++src.atom)
+                        add_atom(conf->atoms[src.atom], plain, variant, ri, src);
                 }
                 if (top_.atoms.size() > begin) ranges_.push_back({ri, begin, top_.atoms.size()});
                 ++ri;
@@ -126,7 +130,7 @@ private:
     }
 
     void add_atom(const brelix::Atom& a, std::string_view plain, std::string_view variant,
-                  std::size_t ri) {
+                  std::size_t ri, const AtomSource& source) {
         std::string_view name = brelix::trim_ascii(a.name);
         std::string_view element = a.element == 0 ? std::string_view("C") : a.element_symbol();
         if (element.empty()) element = "C";
@@ -140,6 +144,7 @@ private:
         t.position = {a.x, a.y, a.z};
         t.residue_index = ri;
         t.is_hydrogen = element == "H" || element == "D";
+        t.source = source;
         if (entry) {
             t.atom_type = entry->type;
             t.charge = entry->q;

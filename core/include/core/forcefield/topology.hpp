@@ -16,6 +16,15 @@
 
 namespace core::ff {
 
+// Where a topology atom came from in the first model, so results computed in topology order
+// go back to exactly that atom whatever names the builder used.
+struct AtomSource {
+    std::size_t chain = 0;
+    std::size_t residue = 0;  // within the chain
+    std::size_t conformer = 0;
+    std::size_t atom = 0;  // within the conformer
+};
+
 struct TopologyAtom {
     std::string atom_type;
     std::string residue_name;  // plain name shared by the conformers, or "UNK"
@@ -25,6 +34,7 @@ struct TopologyAtom {
     double charge = 0;  // e; 0 for unassigned atoms
     std::size_t residue_index = 0;  // over all residues of the first model, from 0
     bool is_hydrogen = false;       // element "H" or "D"
+    AtomSource source;
 };
 
 using IndexPair = std::pair<std::size_t, std::size_t>;
