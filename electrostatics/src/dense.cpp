@@ -50,8 +50,9 @@ std::optional<std::string> assemble_laplace_matrices(std::span<const Panel> pane
             const Vec3* e[4] = {&p.a, &p.b, &p.c, &p.a};
             double sv = 0.0, sk = 0.0;
             for (int k = 0; k < 3; ++k) {
-                sv += laplace_edge_term(LayerKind::Single, xi, *e[k], *e[k + 1], p.normal, h);
-                sk += laplace_edge_term(LayerKind::Double, xi, *e[k], *e[k + 1], p.normal, h);
+                const EdgeTerms t = laplace_edge_terms(xi, *e[k], *e[k + 1], p.normal, h);
+                sv += t.single;
+                sk += t.dbl;
             }
             vrow[j] = sv;
             krow[j] = sk;

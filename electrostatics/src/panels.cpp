@@ -48,8 +48,7 @@ std::vector<Panel> panels_from_mesh(std::span<const Triangle> triangles, std::sp
     return out;
 }
 
-double laplace_edge_term(LayerKind kind, const Vec3& xi, const Vec3& p, const Vec3& q, const Vec3& n,
-                         double h) {
+EdgeTerms laplace_edge_terms(const Vec3& xi, const Vec3& p, const Vec3& q, const Vec3& n, double h) {
     const Vec3 t = q - p;
     const Vec3 a1 = p - xi;
     const Vec3 a2 = q - xi;
@@ -60,27 +59,29 @@ double laplace_edge_term(LayerKind kind, const Vec3& xi, const Vec3& p, const Ve
     // Written as negated tests so that a point on a vertex (0/0 cosines) contributes nothing.
     if (!(rho >= kGeomEps) || !(1.0 - std::fabs(c1) >= kGeomEps) || !(1.0 - std::fabs(c2) >= kGeomEps) ||
         !(std::fabs(c1 - c2) >= kGeomEps))
-        return 0.0;
+        return {0.0, 0.0};
     const double sigma = sign_of(dot(n, cross(a1, a2)));
     const double ah = std::fabs(h);
-    double term;
-    if (kind == LayerKind::Single) {
-        if (ah >= kGeomEps) {
-            const double qq = h * h / (h * h + rho * rho);
-            const double sq = std::sqrt(qq), s1q = std::sqrt(1.0 - qq);
-            const double A1 = std::sqrt(1.0 - c1 * c1 * qq), B1 = c1 * s1q;
-            const double A2 = std::sqrt(1.0 - c2 * c2 * qq), B2 = c2 * s1q;
-            term = rho / 2.0 * std::log(((B2 + A2) / (A2 - B2)) / ((B1 + A1) / (A1 - B1))) +
-                   ah * (std::asin(c2 * sq) - std::asin(c2) - std::asin(c1 * sq) + std::asin(c1));
-        } else {
-            term = rho / 2.0 * std::log(((1.0 - c1) * (1.0 + c2)) / ((1.0 - c2) * (1.0 + c1)));
-        }
-    } else {
-        if (ah < kGeomEps) return 0.0;  // an in-plane point sees no double layer
-        const double s = ah / std::sqrt(h * h + rho * rho);
-        term = sign_of(h) * (std::asin(c1 * s) - std::asin(c1) - std::asin(c2 * s) + std::asin(c2));
+    if (ah < kGeomEps) {
+        // An in-plane point sees no double layer.
+        return {sigma * (rho / 2.0 * std::log(((1.0 - c1) * (1.0 + c2)) / ((1.0 - c2) * (1.0 + c1)))), 0.0};
     }
-    return sigma * term;
+    const double as1 = std::asin(c1), as2 = std::asin(c2);
+    const double qq = h * h / (h * h + rho * rho);
+    const double sq = std::sqrt(qq), s1q = std::sqrt(1.0 - qq);
+    const double A1 = std::sqrt(1.0 - c1 * c1 * qq), B1 = c1 * s1q;
+    const double A2 = std::sqrt(1.0 - c2 * c2 * qq), B2 = c2 * s1q;
+    const double single = rho / 2.0 * std::log(((B2 + A2) / (A2 - B2)) / ((B1 + A1) / (A1 - B1))) +
+                          ah * (std::asin(c2 * sq) - as2 - std::asin(c1 * sq) + as1);
+    const double s = ah / std::sqrt(h * h + rho * rho);
+    const double dbl = sign_of(h) * (std::asin(c1 * s) - as1 - std::asin(c2 * s) + as2);
+    return {sigma * single, sigma * dbl};
+}
+
+double laplace_edge_term(LayerKind kind, const Vec3& xi, const Vec3& p, const Vec3& q, const Vec3& n,
+                         double h) {
+    const EdgeTerms e = laplace_edge_terms(xi, p, q, n, h);
+    return kind == LayerKind::Single ? e.single : e.dbl;
 }
 
 double laplace_panel_integral(LayerKind kind, const Vec3& x, const Panel& panel) {

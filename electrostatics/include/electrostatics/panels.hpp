@@ -39,6 +39,12 @@ std::vector<Panel> panels_from_mesh(std::span<const Triangle> triangles, std::sp
 double laplace_edge_term(LayerKind kind, const Vec3& xi, const Vec3& p, const Vec3& q, const Vec3& n,
                          double h);
 
+// Both kinds of the edge term at once (they share the edge geometry and two arcsines).
+struct EdgeTerms {
+    double single = 0, dbl = 0;
+};
+EdgeTerms laplace_edge_terms(const Vec3& xi, const Vec3& p, const Vec3& q, const Vec3& n, double h);
+
 // ∫ 1/r (Single) or ∫ n·(x − y)/r³ (Double) over the panel, in closed form.
 double laplace_panel_integral(LayerKind kind, const Vec3& x, const Panel& panel);
 
