@@ -6,6 +6,7 @@
 
 #include "electrostatics/energy.hpp"
 #include "electrostatics/solver.hpp"
+#include "electrostatics/treecode.hpp"
 
 namespace es {
 
@@ -76,16 +77,17 @@ SolveResult solve_surface(core::surface::SurfaceMesh mesh, const std::vector<Poi
         return fail(invalid("need tol > 0, max_iter > 0, and restart > 0"));
     static const char* const kNames[4] = {"eps_omega", "eps_sigma", "eps_inf", "lambda"};
     if (auto e = check_dielectric_model(o.model, kNames)) return fail(invalid(*e));
-    std::optional<FastSummation> fast = o.fast_summation;
+    bool fast = o.fast_summation.has_value();
+    FastSummation fs = o.fast_summation.value_or(FastSummation{});
     const bool adaptive_nonlocal = o.nonlocal && o.quadrature.adaptive;
     if (fast) {
-        if (fast->p < 1 || fast->p > kMaxOrder)
+        if (fs.p < 1 || fs.p > kMaxOrder)
             return fail(invalid("fast_summation.p (expansion order) must be in 1..=" + std::to_string(kMaxOrder) +
-                                ", got " + std::to_string(fast->p)));
-        if (!(std::isfinite(fast->theta) && fast->theta > 0 && fast->theta < 1))
-            return fail(invalid("fast_summation.theta must be in (0, 1), got " + shortest(fast->theta)));
+                                ", got " + std::to_string(fs.p)));
+        if (!(std::isfinite(fs.theta) && fs.theta > 0 && fs.theta < 1))
+            return fail(invalid("fast_summation.theta must be in (0, 1), got " + shortest(fs.theta)));
         if (adaptive_nonlocal) {
-            fast.reset();
+            fast = false;
             res.advisories.push_back(
                 "fast_summation is ignored with quadrature='adaptive' on the nonlocal solve (the treecode near "
                 "field is fixed-quadrature); the dense adaptive path is used.");
@@ -97,7 +99,8 @@ SolveResult solve_surface(core::surface::SurfaceMesh mesh, const std::vector<Poi
         const unsigned long long gib = static_cast<unsigned long long>(bytes >> 30);
         const bool over = bytes > kDenseBudget;
         if (over && !fast && !o.allow_large && !adaptive_nonlocal) {
-            fast = FastSummation{6, 0.5};
+            fast = true;
+            fs = FastSummation{6, 0.5};
             res.advisories.push_back(
                 std::to_string(N) + " triangles exceeds the dense BEM memory budget (" + std::to_string(gib) +
                 " GiB): auto-enabling the treecode (fast summation, p=6, \u03b8=0.5) \u2014 an O(N)-memory "
@@ -109,7 +112,7 @@ SolveResult solve_surface(core::surface::SurfaceMesh mesh, const std::vector<Poi
             return fail(std::move(e));
         }
     }
-    const bool treecode = fast.has_value() && !adaptive_nonlocal;
+    const bool treecode = fast && !adaptive_nonlocal;
     if (N >= 15000) {
         if (treecode)
             res.advisories.push_back(std::to_string(N) +
@@ -163,10 +166,10 @@ SolveResult solve_surface(core::surface::SurfaceMesh mesh, const std::vector<Poi
     }
     const SolverSettings settings{o.tol, o.restart, o.max_iter};
     BemOutcome outcome;
-    if (treecode) {
-        outcome = BemError{BemError::Kind::Message,
-                           "the treecode (fast summation) solve is not available in this build; pass "
-                           "allow_large=True for the dense path or coarsen the mesh"};
+    if (treecode && !o.nonlocal) {
+        outcome = solve_local_treecode(panels, charges, settings, fs.p, o.model.eps_omega, o.model.eps_sigma, fs.theta);
+    } else if (treecode) {
+        outcome = solve_nonlocal_treecode(panels, charges, o.model, settings, fs.p, fs.theta);
     } else if (!o.nonlocal) {
         outcome = solve_local_dense(panels, charges, o.model.eps_omega, o.model.eps_sigma, settings);
     } else {
