@@ -435,3 +435,47 @@ def test_born_errors(args, kw, message):
     with pytest.raises(ValueError) as e:
         es.born_energy_py(*args, **kw)
     assert str(e.value) == message
+
+
+# ---------------------------------------------------------------------------------------
+# The dense memory budget (a NaN vertex stops each request right after the path is chosen)
+
+
+def budget_request(n_triangles, **kw):
+    V = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0], [np.nan, 0, 0]], float)
+    F = np.tile(np.array([[0, 1, 2]], np.int64), (n_triangles, 1))
+    return solve_error(V, F, [0.1, 0.1, 0.1], 1.0, **kw)
+
+
+NONLOCAL_LIMIT = next(n for n in range(14000, 15000) if 32 * n * n > 6 * 2**30)
+AUTO = ("{} triangles exceeds the dense BEM memory budget ({} GiB): auto-enabling the treecode (fast "
+        "summation, p=6, \u03b8=0.5) \u2014 an O(N)-memory APPROXIMATE solve (~3e-3 matvec accuracy on the "
+        "gating ladder). Set fast_summation explicitly to tune (p, \u03b8), or allow_large=true to force the "
+        "dense matrix-free path instead.")
+TREE_SLOW = ("{} triangles: the treecode (fast summation) is O(N) memory but its matvec is traversal-bound "
+             "\u2014 this will be slow per GMRES iteration.")
+DENSE_SLOW = ("{} triangles: the dense BEM is O(N\u00b2) in memory and time \u2014 this will be slow/RAM-heavy. "
+              "Over the dense budget it switches to the O(N)-memory matrix-free GPU solve if a CUDA device is "
+              "present (slower per solve, but uncapped in mesh size).")
+NON_FINITE = "non-finite value in vertices / charge positions / charge values"
+
+
+@pytest.mark.parametrize("n, kw, warned", [
+    (20067, {}, [AUTO.format(20067, 6), TREE_SLOW.format(20067)]),
+    (20066, {}, [DENSE_SLOW.format(20066)]),
+    (20067, {"allow_large": True}, [DENSE_SLOW.format(20067)]),
+    (NONLOCAL_LIMIT, {"nonlocal_": True}, [AUTO.format(NONLOCAL_LIMIT, 6)]),
+    (NONLOCAL_LIMIT - 1, {"nonlocal_": True}, []),
+    (NONLOCAL_LIMIT, {"nonlocal_": True, "quadrature": "adaptive", "allow_large": True}, []),
+])
+def test_budget_switch_and_size_advisories(n, kw, warned):
+    msg, w = budget_request(n, **kw)
+    assert msg == NON_FINITE
+    assert w == warned
+
+
+def test_adaptive_nonlocal_over_budget_is_refused():
+    msg, w = budget_request(NONLOCAL_LIMIT, nonlocal_=True, quadrature="adaptive")
+    assert msg == (f"{NONLOCAL_LIMIT} triangles would allocate ~6 GiB of dense matrices (the BEM is O(N\u00b2)); "
+                   "coarsen the mesh or set allow_large to override.")
+    assert w == []
