@@ -48,7 +48,14 @@ std::vector<Panel> panels_from_mesh(std::span<const Triangle> triangles, std::sp
     return out;
 }
 
-EdgeTerms laplace_edge_terms(const Vec3& xi, const Vec3& p, const Vec3& q, const Vec3& n, double h) {
+namespace {
+
+struct EdgeGeometry {
+    bool vanishes;
+    double c1, c2, rho, sigma;
+};
+
+EdgeGeometry edge_geometry(const Vec3& xi, const Vec3& p, const Vec3& q, const Vec3& n) {
     const Vec3 t = q - p;
     const Vec3 a1 = p - xi;
     const Vec3 a2 = q - xi;
@@ -57,31 +64,48 @@ EdgeTerms laplace_edge_terms(const Vec3& xi, const Vec3& p, const Vec3& q, const
     const double c2 = std::clamp(dot(a2, t) / (la2 * lt), -1.0, 1.0);
     const double rho = std::sqrt((1.0 - c1 * c1) * la1 * la1);
     // Written as negated tests so that a point on a vertex (0/0 cosines) contributes nothing.
-    if (!(rho >= kGeomEps) || !(1.0 - std::fabs(c1) >= kGeomEps) || !(1.0 - std::fabs(c2) >= kGeomEps) ||
-        !(std::fabs(c1 - c2) >= kGeomEps))
-        return {0.0, 0.0};
-    const double sigma = sign_of(dot(n, cross(a1, a2)));
-    const double ah = std::fabs(h);
-    if (ah < kGeomEps) {
-        // An in-plane point sees no double layer.
-        return {sigma * (rho / 2.0 * std::log(((1.0 - c1) * (1.0 + c2)) / ((1.0 - c2) * (1.0 + c1)))), 0.0};
-    }
-    const double as1 = std::asin(c1), as2 = std::asin(c2);
+    const bool vanishes = !(rho >= kGeomEps) || !(1.0 - std::fabs(c1) >= kGeomEps) ||
+                          !(1.0 - std::fabs(c2) >= kGeomEps) || !(std::fabs(c1 - c2) >= kGeomEps);
+    return {vanishes, c1, c2, rho, vanishes ? 0.0 : sign_of(dot(n, cross(a1, a2)))};
+}
+
+double in_plane_single(const EdgeGeometry& g) {
+    return g.rho / 2.0 * std::log(((1.0 - g.c1) * (1.0 + g.c2)) / ((1.0 - g.c2) * (1.0 + g.c1)));
+}
+
+double off_plane_single(const EdgeGeometry& g, double h, double as1, double as2) {
+    const double c1 = g.c1, c2 = g.c2, rho = g.rho;
     const double qq = h * h / (h * h + rho * rho);
     const double sq = std::sqrt(qq), s1q = std::sqrt(1.0 - qq);
     const double A1 = std::sqrt(1.0 - c1 * c1 * qq), B1 = c1 * s1q;
     const double A2 = std::sqrt(1.0 - c2 * c2 * qq), B2 = c2 * s1q;
-    const double single = rho / 2.0 * std::log(((B2 + A2) / (A2 - B2)) / ((B1 + A1) / (A1 - B1))) +
-                          ah * (std::asin(c2 * sq) - as2 - std::asin(c1 * sq) + as1);
-    const double s = ah / std::sqrt(h * h + rho * rho);
-    const double dbl = sign_of(h) * (std::asin(c1 * s) - as1 - std::asin(c2 * s) + as2);
-    return {sigma * single, sigma * dbl};
+    return rho / 2.0 * std::log(((B2 + A2) / (A2 - B2)) / ((B1 + A1) / (A1 - B1))) +
+           std::fabs(h) * (std::asin(c2 * sq) - as2 - std::asin(c1 * sq) + as1);
+}
+
+double off_plane_double(const EdgeGeometry& g, double h, double as1, double as2) {
+    const double s = std::fabs(h) / std::sqrt(h * h + g.rho * g.rho);
+    return sign_of(h) * (std::asin(g.c1 * s) - as1 - std::asin(g.c2 * s) + as2);
+}
+
+}  // namespace
+
+EdgeTerms laplace_edge_terms(const Vec3& xi, const Vec3& p, const Vec3& q, const Vec3& n, double h) {
+    const EdgeGeometry g = edge_geometry(xi, p, q, n);
+    if (g.vanishes) return {0.0, 0.0};
+    // An in-plane point sees no double layer.
+    if (std::fabs(h) < kGeomEps) return {g.sigma * in_plane_single(g), 0.0};
+    const double as1 = std::asin(g.c1), as2 = std::asin(g.c2);
+    return {g.sigma * off_plane_single(g, h, as1, as2), g.sigma * off_plane_double(g, h, as1, as2)};
 }
 
 double laplace_edge_term(LayerKind kind, const Vec3& xi, const Vec3& p, const Vec3& q, const Vec3& n,
                          double h) {
-    const EdgeTerms e = laplace_edge_terms(xi, p, q, n, h);
-    return kind == LayerKind::Single ? e.single : e.dbl;
+    const EdgeGeometry g = edge_geometry(xi, p, q, n);
+    if (g.vanishes) return 0.0;
+    if (std::fabs(h) < kGeomEps) return kind == LayerKind::Single ? g.sigma * in_plane_single(g) : 0.0;
+    const double as1 = std::asin(g.c1), as2 = std::asin(g.c2);
+    return g.sigma * (kind == LayerKind::Single ? off_plane_single(g, h, as1, as2) : off_plane_double(g, h, as1, as2));
 }
 
 double laplace_panel_integral(LayerKind kind, const Vec3& x, const Panel& panel) {

@@ -129,20 +129,26 @@ std::vector<CubaturePoint> panel_cubature(const Panel& panel, std::uint32_t n) {
 namespace {
 
 void taylor_into(const Vec3& R, std::uint32_t p, std::vector<double>& a) {
-    a.assign(static_cast<std::size_t>(p + 1) * (p + 1) * (p + 1), 0.0);
+    const std::size_t P = p + 1, size = P * P * P;
+    if (a.size() != size) a.assign(size, 0.0);
     const double r2 = norm2(R);
     a[0] = 1.0 / std::sqrt(r2);
-    auto at = [&](int kx, int ky, int kz) -> double {
-        return (kx < 0 || ky < 0 || kz < 0) ? 0.0 : a[cube(p, kx, ky, kz)];
-    };
+    // Entries outside the simplex are never written, so they stay 0 between calls.
+    const std::size_t ex = P * P, ey = P;
     for (std::uint32_t n = 1; n <= p; ++n) {
-        for (int kx = 0; kx <= static_cast<int>(n); ++kx) {
-            for (int ky = 0; ky <= static_cast<int>(n) - kx; ++ky) {
-                const int kz = static_cast<int>(n) - kx - ky;
-                const double first =
-                    R[0] * at(kx - 1, ky, kz) + R[1] * at(kx, ky - 1, kz) + R[2] * at(kx, ky, kz - 1);
-                const double second = at(kx - 2, ky, kz) + at(kx, ky - 2, kz) + at(kx, ky, kz - 2);
-                a[cube(p, kx, ky, kz)] = ((2.0 * n - 1.0) * first - (n - 1.0) * second) / (n * r2);
+        const double f1 = 2.0 * n - 1.0, f2 = n - 1.0, inv = 1.0 / (n * r2);
+        for (std::uint32_t kx = 0; kx <= n; ++kx) {
+            for (std::uint32_t ky = 0; ky <= n - kx; ++ky) {
+                const std::uint32_t kz = n - kx - ky;
+                const std::size_t k = (kx * P + ky) * P + kz;
+                double first = 0.0, second = 0.0;
+                if (kx >= 1) first += R[0] * a[k - ex];
+                if (ky >= 1) first += R[1] * a[k - ey];
+                if (kz >= 1) first += R[2] * a[k - 1];
+                if (kx >= 2) second += a[k - 2 * ex];
+                if (ky >= 2) second += a[k - 2 * ey];
+                if (kz >= 2) second += a[k - 2];
+                a[k] = (f1 * first - f2 * second) * inv;
             }
         }
     }
