@@ -1,6 +1,8 @@
 #include "electrostatics/energy.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/threads.hpp"
 
@@ -60,6 +62,23 @@ double born_energy(double q, double radius, const DielectricModel& m, bool nonlo
     // sinh overflows long before sinh(H)·e^(−H) = (1 − e^(−2H))/2 stops being representable.
     const double screened = H < 300 ? std::sinh(H) / H * std::exp(-H) : (1.0 - std::exp(-2.0 * H)) / (2.0 * H);
     return (g0 / es) * ((1.0 - es) + ((es - ei) / ei) * screened);
+}
+
+std::string shortest_decimal(double v) {
+    char buf[32];
+    for (int prec = 1; prec <= 17; ++prec) {
+        std::snprintf(buf, sizeof buf, "%.*g", prec, v);
+        if (std::strtod(buf, nullptr) == v) break;
+    }
+    return buf;
+}
+
+std::optional<std::string> check_treecode_settings(std::uint32_t p, double theta) {
+    if (p < 1 || p > kMaxTreecodeOrder)
+        return "treecode order p must be in 1..=" + std::to_string(kMaxTreecodeOrder) + ", got " + std::to_string(p);
+    if (!(std::isfinite(theta) && theta > 0 && theta < 1))
+        return "treecode MAC ratio theta must be in (0, 1), got " + shortest_decimal(theta);
+    return std::nullopt;
 }
 
 std::optional<std::string> check_dielectric_model(const DielectricModel& m, const char* const names[4]) {

@@ -1,5 +1,7 @@
 #include "electrostatics/files.hpp"
 
+#include "brelix/utf8.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,41 +57,6 @@ std::string read_file(const std::string& path) {
     return data;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        const unsigned c = p[i];
-        std::size_t len;
-        unsigned cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 // Lines split at "\n" with a trailing "\r" dropped; each is checked as UTF-8 when taken.
 class Lines {
 public:
@@ -101,7 +68,7 @@ public:
         line = std::string_view(data_).substr(pos_, end - pos_);
         pos_ = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!valid_utf8(line)) invalid("stream did not contain valid UTF-8");
+        if (!brelix::is_valid_utf8(line)) invalid("stream did not contain valid UTF-8");
         return true;
     }
     std::vector<std::string_view> all() {

@@ -40,7 +40,6 @@ std::string SolveError::message() const {
 namespace {
 
 constexpr unsigned __int128 kDenseBudget = 6442450944ULL;  // 6 GiB
-constexpr std::uint32_t kMaxOrder = 20;
 
 SolveError make_error(SolveError::Kind k, std::string text, std::size_t count = 0) {
     SolveError e;
@@ -53,14 +52,6 @@ SolveError invalid(std::string t) { return make_error(SolveError::Kind::InvalidR
 SolveError simple(SolveError::Kind k, std::size_t count = 0) { return make_error(k, {}, count); }
 
 // Shortest decimal form, as the advisories show p and θ.
-std::string shortest(double v) {
-    char buf[32];
-    for (int prec = 1; prec <= 17; ++prec) {
-        std::snprintf(buf, sizeof buf, "%.*g", prec, v);
-        if (std::strtod(buf, nullptr) == v) break;
-    }
-    return buf;
-}
 
 }  // namespace
 
@@ -81,11 +72,11 @@ SolveResult solve_surface(core::surface::SurfaceMesh mesh, const std::vector<Poi
     FastSummation fs = o.fast_summation.value_or(FastSummation{});
     const bool adaptive_nonlocal = o.nonlocal && o.quadrature.adaptive;
     if (fast) {
-        if (fs.p < 1 || fs.p > kMaxOrder)
-            return fail(invalid("fast_summation.p (expansion order) must be in 1..=" + std::to_string(kMaxOrder) +
+        if (fs.p < 1 || fs.p > kMaxTreecodeOrder)
+            return fail(invalid("fast_summation.p (expansion order) must be in 1..=" + std::to_string(kMaxTreecodeOrder) +
                                 ", got " + std::to_string(fs.p)));
         if (!(std::isfinite(fs.theta) && fs.theta > 0 && fs.theta < 1))
-            return fail(invalid("fast_summation.theta must be in (0, 1), got " + shortest(fs.theta)));
+            return fail(invalid("fast_summation.theta must be in (0, 1), got " + shortest_decimal(fs.theta)));
         if (adaptive_nonlocal) {
             fast = false;
             res.advisories.push_back(

@@ -14,14 +14,6 @@ namespace {
 constexpr std::size_t kLeafSize = 32;
 constexpr int kMaxDepth = 24;
 
-std::string shortest(double v) {
-    char buf[32];
-    for (int prec = 1; prec <= 17; ++prec) {
-        std::snprintf(buf, sizeof buf, "%.*g", prec, v);
-        if (std::strtod(buf, nullptr) == v) break;
-    }
-    return buf;
-}
 
 void build_node(std::span<const Panel> panels, std::span<const Vec3> cs, std::vector<std::uint32_t>&& list,
                 int depth, std::vector<OctreeNode>& nodes) {
@@ -62,11 +54,7 @@ inline std::size_t cube(std::uint32_t p, std::uint32_t kx, std::uint32_t ky, std
 }
 
 void check_order_theta(std::uint32_t p, double theta) {
-    if (p < 1 || p > kMaxTreecodeOrder)
-        throw std::logic_error("treecode order p must be in 1..=" + std::to_string(kMaxTreecodeOrder) + ", got " +
-                               std::to_string(p));
-    if (!(std::isfinite(theta) && theta > 0 && theta < 1))
-        throw std::logic_error("treecode MAC ratio theta must be in (0, 1), got " + shortest(theta));
+    if (auto e = check_treecode_settings(p, theta)) throw std::logic_error(*e);
 }
 
 }  // namespace
@@ -86,29 +74,26 @@ std::vector<CubaturePoint> panel_cubature(const Panel& panel, std::uint32_t n) {
         x[0] = 0.0;
         w[0] = 2.0;
     } else {
-        for (std::uint32_t i = 0; i < n; ++i) {
-            double z = std::cos(M_PI * (i + 0.75) / (n + 0.5));
-            double dp = 0.0;
-            for (int it = 0; it < 100; ++it) {
-                double p0 = 1.0, p1 = z;
-                for (std::uint32_t k = 2; k <= n; ++k) {
-                    const double pk = ((2.0 * k - 1.0) * z * p1 - (k - 1.0) * p0) / k;
-                    p0 = p1;
-                    p1 = pk;
-                }
-                dp = n * (z * p1 - p0) / (z * z - 1.0);
-                const double step = p1 / dp;
-                z -= step;
-                if (std::fabs(step) < 1e-15) break;
-            }
-            // The weight uses the derivative at the final point.
+        // P_n(z) / P_n'(z) and P_n'(z) by the three-term recurrence.
+        auto legendre = [n](double z) {
             double p0 = 1.0, p1 = z;
             for (std::uint32_t k = 2; k <= n; ++k) {
                 const double pk = ((2.0 * k - 1.0) * z * p1 - (k - 1.0) * p0) / k;
                 p0 = p1;
                 p1 = pk;
             }
-            dp = n * (z * p1 - p0) / (z * z - 1.0);
+            const double dp = n * (z * p1 - p0) / (z * z - 1.0);
+            return std::pair{p1 / dp, dp};
+        };
+        for (std::uint32_t i = 0; i < n; ++i) {
+            double z = std::cos(M_PI * (i + 0.75) / (n + 0.5));
+            for (int it = 0; it < 100; ++it) {
+                const double step = legendre(z).first;
+                z -= step;
+                if (std::fabs(step) < 1e-15) break;
+            }
+            // The weight uses the derivative at the final point.
+            const double dp = legendre(z).second;
             x[i] = z;
             w[i] = 2.0 / ((1.0 - z * z) * dp * dp);
         }
@@ -156,6 +141,14 @@ void taylor_into(const Vec3& R, std::uint32_t p, std::vector<double>& a) {
 
 }  // namespace
 
+std::vector<CubaturePoint> cubature_table(std::span<const Panel> panels, std::uint32_t nq) {
+    std::vector<CubaturePoint> out;
+    out.reserve(panels.size() * nq * nq);
+    for (const Panel& pl : panels)
+        for (const CubaturePoint& cp : panel_cubature(pl, nq)) out.push_back(cp);
+    return out;
+}
+
 std::vector<double> taylor_coefficients(const Vec3& R, std::uint32_t p) {
     std::vector<double> a;
     taylor_into(R, p, a);
@@ -170,9 +163,7 @@ TreecodeOperator::TreecodeOperator(std::span<const Panel> panels, LayerKind kind
     nodes_ = build_octree(panels_, centroids_);
     const std::uint32_t nq = (p + 1) / 2 + 1;  // ⌈p/2⌉ + 1
     nq2_ = static_cast<std::size_t>(nq) * nq;
-    cubature_.reserve(panels_.size() * nq2_);
-    for (const Panel& pl : panels_)
-        for (const CubaturePoint& cp : panel_cubature(pl, nq)) cubature_.push_back(cp);
+    cubature_ = cubature_table(panels_, nq);
 }
 
 std::vector<double> TreecodeOperator::diagonal() const {
@@ -285,47 +276,38 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
     // Evaluation: far nodes by their expansion, near leaves exactly.
     core::parallel_for_index(panels_.size(), [&](std::size_t i) {
         const Vec3& xi = centroids_[i];
-        double total = 0.0;
-        std::vector<std::uint32_t> stack{0};
         std::vector<double> a;
         std::vector<double> rpow(p + 2);
-        // Children are visited in order, so the stack holds them reversed.
-        while (!stack.empty()) {
-            const std::uint32_t id = stack.back();
-            stack.pop_back();
-            const OctreeNode& node = nodes_[id];
-            const Vec3 R = xi - node.centre;
-            const double R2 = norm2(R);
-            if (R2 > 0 && node.radius <= theta_ * std::sqrt(R2)) {
-                taylor_into(R, p, a);
-                const double r = radius_of(node);
-                rpow[0] = 1.0;
-                for (std::uint32_t n = 1; n <= p; ++n) rpow[n] = rpow[n - 1] * r;
-                const double* M = moments.data() + id * stride;
-                double v = 0.0;
-                for (std::uint32_t kx = 0; kx <= p; ++kx)
-                    for (std::uint32_t ky = 0; ky + kx <= p; ++ky)
-                        for (std::uint32_t kz = 0; kz + ky + kx <= p; ++kz) {
-                            const std::size_t k = cube(p, kx, ky, kz);
-                            const std::uint32_t n = kx + ky + kz;
-                            if (comps == 1) {
-                                v += a[k] * rpow[n] * M[k];
-                            } else if (n > 0) {
-                                double s = 0.0;
-                                if (kx > 0) s += kx * M[cube(p, kx - 1, ky, kz)];
-                                if (ky > 0) s += ky * M[cube_size + cube(p, kx, ky - 1, kz)];
-                                if (kz > 0) s += kz * M[2 * cube_size + cube(p, kx, ky, kz - 1)];
-                                v += a[k] * rpow[n - 1] * s;
-                            }
+        auto far = [&](std::uint32_t id, const Vec3& R) {
+            taylor_into(R, p, a);
+            const double r = radius_of(nodes_[id]);
+            rpow[0] = 1.0;
+            for (std::uint32_t n = 1; n <= p; ++n) rpow[n] = rpow[n - 1] * r;
+            const double* M = moments.data() + id * stride;
+            double v = 0.0;
+            for (std::uint32_t kx = 0; kx <= p; ++kx)
+                for (std::uint32_t ky = 0; ky + kx <= p; ++ky)
+                    for (std::uint32_t kz = 0; kz + ky + kx <= p; ++kz) {
+                        const std::size_t k = cube(p, kx, ky, kz);
+                        const std::uint32_t n = kx + ky + kz;
+                        if (comps == 1) {
+                            v += a[k] * rpow[n] * M[k];
+                        } else if (n > 0) {
+                            double s = 0.0;
+                            if (kx > 0) s += kx * M[cube(p, kx - 1, ky, kz)];
+                            if (ky > 0) s += ky * M[cube_size + cube(p, kx, ky - 1, kz)];
+                            if (kz > 0) s += kz * M[2 * cube_size + cube(p, kx, ky, kz - 1)];
+                            v += a[k] * rpow[n - 1] * s;
                         }
-                total += v;
-            } else if (!node.children.empty()) {
-                for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) stack.push_back(*it);
-            } else {
-                for (std::uint32_t j : node.panels) total += laplace_panel_integral(kind_, xi, panels_[j]) * x[j];
-            }
-        }
-        y[i] = total;
+                    }
+            return v;
+        };
+        auto near = [&](std::uint32_t id) {
+            double v = 0.0;
+            for (std::uint32_t j : nodes_[id].panels) v += laplace_panel_integral(kind_, xi, panels_[j]) * x[j];
+            return v;
+        };
+        y[i] = walk_tree(nodes_, xi, theta_, far, near);
     });
 }
 
@@ -333,11 +315,7 @@ BemOutcome solve_local_treecode(std::span<const Panel> panels, std::span<const P
                                 const SolverSettings& s, std::uint32_t p, double eps_omega, double eps_sigma,
                                 double theta) {
     if (panels.empty()) return BemError{BemError::Kind::NoElements, {}};
-    try {
-        check_order_theta(p, theta);
-    } catch (const std::logic_error& e) {
-        return BemError{BemError::Kind::Message, e.what()};
-    }
+    if (auto e = check_treecode_settings(p, theta)) return BemError{BemError::Kind::Message, *e};
     const TreecodeOperator K(panels, LayerKind::Double, p, theta);
     const TreecodeOperator V(panels, LayerKind::Single, p, theta);
     return solve_local_system(K, V, panels, charges, eps_omega, eps_sigma, s);

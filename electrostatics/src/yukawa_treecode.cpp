@@ -10,14 +10,6 @@ namespace es {
 
 namespace {
 
-std::string shortest(double v) {
-    char buf[32];
-    for (int prec = 1; prec <= 17; ++prec) {
-        std::snprintf(buf, sizeof buf, "%.*g", prec, v);
-        if (std::strtod(buf, nullptr) == v) break;
-    }
-    return buf;
-}
 
 }  // namespace
 
@@ -68,13 +60,11 @@ std::vector<double> lagrange_basis(std::span<const double> x, std::span<const do
 YukawaTreecodeOperator::YukawaTreecodeOperator(std::span<const Panel> panels, LayerKind kind, std::uint32_t p,
                                                double kappa, double theta)
     : panels_(panels.begin(), panels.end()), kappa_(kappa), p_(p), theta_(theta), kind_(kind) {
-    if (!(std::isfinite(theta) && theta > 0 && theta < 1))
-        throw std::logic_error("treecode MAC ratio theta must be in (0, 1), got " + shortest(theta));
-    if (p < 1 || p > kMaxTreecodeOrder)
-        throw std::logic_error("treecode order p must be in 1..=" + std::to_string(kMaxTreecodeOrder) + ", got " +
-                               std::to_string(p));
+    // Construction checks theta before the order.
+    if (auto e = check_treecode_settings(1, theta)) throw std::logic_error(*e);
+    if (auto e = check_treecode_settings(p, 0.5)) throw std::logic_error(*e);
     if (!(std::isfinite(kappa) && kappa >= 0))
-        throw std::logic_error("Yukawa exponent kappa must be finite and >= 0, got " + shortest(kappa));
+        throw std::logic_error("Yukawa exponent kappa must be finite and >= 0, got " + shortest_decimal(kappa));
     centroids_.reserve(panels_.size());
     for (const Panel& pl : panels_) centroids_.push_back(centroid(pl));
     nodes_ = build_octree(panels_, centroids_);
@@ -88,9 +78,7 @@ YukawaTreecodeOperator::YukawaTreecodeOperator(std::span<const Panel> panels, La
         }
     const std::uint32_t nq = (3 * p + 1) / 2 + 1;  // ⌈3p/2⌉ + 1
     nq2_ = static_cast<std::size_t>(nq) * nq;
-    cubature_.reserve(panels_.size() * nq2_);
-    for (const Panel& pl : panels_)
-        for (const CubaturePoint& cp : panel_cubature(pl, nq)) cubature_.push_back(cp);
+    cubature_ = cubature_table(panels_, nq);
 }
 
 std::vector<double> YukawaTreecodeOperator::diagonal() const {
@@ -165,42 +153,34 @@ void YukawaTreecodeOperator::apply(std::span<const double> x, std::span<double> 
     });
     core::parallel_for_index(panels_.size(), [&](std::size_t i) {
         const Vec3& xi = centroids_[i];
-        double total = 0.0;
-        std::vector<std::uint32_t> stack{0};
-        while (!stack.empty()) {
-            const std::uint32_t id = stack.back();
-            stack.pop_back();
-            const OctreeNode& node = nodes_[id];
-            const Vec3 R = xi - node.centre;
-            const double R2 = norm2(R);
-            if (R2 > 0 && node.radius <= theta_ * std::sqrt(R2)) {
-                const Grid& g = grids_[id];
-                const std::size_t nx = g.coords[0].size(), ny = g.coords[1].size(), nz = g.coords[2].size();
-                const std::size_t cells = nx * ny * nz;
-                const std::vector<double>& Q = proxy[id];
-                double v = 0.0;
-                for (std::size_t a = 0; a < nx; ++a)
-                    for (std::size_t b = 0; b < ny; ++b)
-                        for (std::size_t c = 0; c < nz; ++c) {
-                            const std::size_t k = (a * ny + b) * nz + c;
-                            const Vec3 z{g.coords[0][a], g.coords[1][b], g.coords[2][c]};
-                            const double r = norm(xi - z);
-                            if (comps == 1) {
-                                v += regular_yukawa_single_kernel(r, kappa_) * Q[k];
-                            } else {
-                                const Vec3 qv{Q[k], Q[cells + k], Q[2 * cells + k]};
-                                v += dot(z - xi, qv) * regular_yukawa_double_factor(r, kappa_) / (r * r * r);
-                            }
+        auto far = [&](std::uint32_t id, const Vec3&) {
+            const Grid& g = grids_[id];
+            const std::size_t nx = g.coords[0].size(), ny = g.coords[1].size(), nz = g.coords[2].size();
+            const std::size_t cells = nx * ny * nz;
+            const std::vector<double>& Q = proxy[id];
+            double v = 0.0;
+            for (std::size_t a = 0; a < nx; ++a)
+                for (std::size_t b = 0; b < ny; ++b)
+                    for (std::size_t c = 0; c < nz; ++c) {
+                        const std::size_t k = (a * ny + b) * nz + c;
+                        const Vec3 z{g.coords[0][a], g.coords[1][b], g.coords[2][c]};
+                        const double r = norm(xi - z);
+                        if (comps == 1) {
+                            v += regular_yukawa_single_kernel(r, kappa_) * Q[k];
+                        } else {
+                            const Vec3 qv{Q[k], Q[cells + k], Q[2 * cells + k]};
+                            v += dot(z - xi, qv) * regular_yukawa_double_factor(r, kappa_) / (r * r * r);
                         }
-                total += v;
-            } else if (!node.children.empty()) {
-                for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) stack.push_back(*it);
-            } else {
-                for (std::uint32_t j : node.panels)
-                    total += regular_yukawa_panel_rule(kind_, xi, panels_[j], kappa_).value * x[j];
-            }
-        }
-        y[i] = total;
+                    }
+            return v;
+        };
+        auto near = [&](std::uint32_t id) {
+            double v = 0.0;
+            for (std::uint32_t j : nodes_[id].panels)
+                v += regular_yukawa_panel_rule(kind_, xi, panels_[j], kappa_).value * x[j];
+            return v;
+        };
+        y[i] = walk_tree(nodes_, xi, theta_, far, near);
     });
 }
 
@@ -208,11 +188,7 @@ BemOutcome solve_nonlocal_treecode(std::span<const Panel> panels, std::span<cons
                                    const DielectricModel& model, const SolverSettings& s, std::uint32_t p,
                                    double theta) {
     if (panels.empty()) return BemError{BemError::Kind::NoElements, {}};
-    if (p < 1 || p > kMaxTreecodeOrder)
-        return BemError{BemError::Kind::Message, "treecode order p must be in 1..=" +
-                                                     std::to_string(kMaxTreecodeOrder) + ", got " + std::to_string(p)};
-    if (!(std::isfinite(theta) && theta > 0 && theta < 1))
-        return BemError{BemError::Kind::Message, "treecode MAC ratio theta must be in (0, 1), got " + shortest(theta)};
+    if (auto e = check_treecode_settings(p, theta)) return BemError{BemError::Kind::Message, *e};
     const double kappa = std::sqrt(model.eps_sigma / model.eps_inf) / model.lambda;
     const TreecodeOperator V(panels, LayerKind::Single, p, theta);
     const TreecodeOperator K(panels, LayerKind::Double, p, theta);

@@ -27,6 +27,8 @@ struct QuadratureRule {
     static QuadratureRule make_adaptive(double tol, std::uint32_t depth) { return {true, tol, depth}; }
 };
 
+inline constexpr std::uint32_t kMaxTreecodeOrder = 20;
+
 struct FastSummation {
     std::uint32_t p = 6;
     double theta = 0.5;
@@ -47,5 +49,12 @@ struct SolveOptions {
 // The first of the four values (in the order eps_omega, eps_sigma, eps_inf, lambda) that is not
 // finite and > 0 gives "{name} must be finite and > 0"; nothing when all pass.
 std::optional<std::string> check_dielectric_model(const DielectricModel& m, const char* const names[4]);
+
+// The shortest decimal text that reads back as v, as messages show settings.
+std::string shortest_decimal(double v);
+
+// "treecode order p must be in 1..={kMaxTreecodeOrder}, got {}" or "treecode MAC ratio theta must be in (0, 1), got {}"
+// for the first setting out of range, order first; nothing when both pass.
+std::optional<std::string> check_treecode_settings(std::uint32_t p, double theta);
 
 }  // namespace es

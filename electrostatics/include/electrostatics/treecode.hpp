@@ -15,8 +15,6 @@
 
 namespace es {
 
-inline constexpr std::uint32_t kMaxTreecodeOrder = 20;
-
 struct OctreeNode {
     std::vector<std::uint32_t> panels;  // every panel of the subtree
     std::vector<std::uint32_t> children;
@@ -28,12 +26,40 @@ struct OctreeNode {
 // Nodes in creation order (a node before its children; the root is node 0).
 std::vector<OctreeNode> build_octree(std::span<const Panel> panels, std::span<const Vec3> centroids);
 
+// Sums, for the target x, far(node id, R = x − centre) over the nodes accepted by the multipole
+// criterion (radius ≤ θ‖R‖, R ≠ 0) and near(leaf id) over the leaves reached without acceptance,
+// children in order.
+template <class Far, class Near>
+double walk_tree(const std::vector<OctreeNode>& nodes, const Vec3& x, double theta, Far&& far, Near&& near) {
+    double total = 0.0;
+    std::vector<std::uint32_t> stack{0};
+    while (!stack.empty()) {
+        const std::uint32_t id = stack.back();
+        stack.pop_back();
+        const OctreeNode& node = nodes[id];
+        const Vec3 R = x - node.centre;
+        const double R2 = norm2(R);
+        if (R2 > 0 && node.radius <= theta * std::sqrt(R2)) {
+            total += far(id, R);
+        } else if (!node.children.empty()) {
+            // Reversed, so that the children come off the stack in order.
+            for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) stack.push_back(*it);
+        } else {
+            total += near(id);
+        }
+    }
+    return total;
+}
+
 struct CubaturePoint {
     Vec3 y;
     double w;
 };
 // n² points of a collapsed Gauss–Legendre product rule; n = 0 throws std::logic_error.
 std::vector<CubaturePoint> panel_cubature(const Panel& panel, std::uint32_t n);
+
+// The nq² cubature points of every panel, panel after panel.
+std::vector<CubaturePoint> cubature_table(std::span<const Panel> panels, std::uint32_t nq);
 
 // The coefficients a_k(R) of 1/|x − y| = Σ a_k(x − c)(y − c)^k, R = x − c, as a (p + 1)³ cube.
 std::vector<double> taylor_coefficients(const Vec3& R, std::uint32_t p);
