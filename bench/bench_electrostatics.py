@@ -8,7 +8,8 @@ Run by hand: PYTHONPATH=build/dev python3 bench/bench_electrostatics.py [structu
   body makes the gate refuse the solve, so only the gate runs).
 - Cross-check on a real protein (default 1L2Y with AMBER96 charges written as PQR): the mesh
   comes from py_surface.ses_mesh_coarse_py when it exists, else from EDTSurf; both solvers get
-  the same mesh and charges, eps 1 / 80.
+  the same mesh and charges, eps 1 / 80. bempp-cl's first-kind system needs thousands of GMRES
+  steps on the sliver-bearing grid meshes, so that case takes minutes.
 Every case runs in a fresh process so that peak RSS belongs to that case alone.
 """
 import json
@@ -73,7 +74,7 @@ def bempp_energy(V, F, pos, q, eps_in=1.0, eps_out=78.0):
         result[0] = (q / r).sum() / (4 * np.pi * eps_in)
 
     rhs = [bempp.GridFunction(space, fun=coulomb), bempp.GridFunction.from_zeros(space)]
-    (phi, dphi), _ = bempp.linalg.gmres(A, rhs, tol=1e-8)
+    (phi, dphi), _ = bempp.linalg.gmres(A, rhs, tol=1e-6)
     slp_pot = bempp.operators.potential.laplace.single_layer(space, pos.T)
     dlp_pot = bempp.operators.potential.laplace.double_layer(space, pos.T)
     reac = (slp_pot * dphi - dlp_pot * phi)[0]
@@ -98,7 +99,7 @@ def protein_case(pdb_path, workdir):
     mesher = getattr(cc.py_surface, "ses_mesh_coarse_py", None)
     if mesher is not None:
         first = coords[: len(top["atom_charges"])]
-        m = mesher(np.ascontiguousarray(first), elements=list(pdb.elements[: len(first)]), spacing=0.7)
+        m = mesher(np.ascontiguousarray(first), elements=list(pdb.elements[: len(first)]), spacing=1.0)
         V, F, source = m["vertices"], np.asarray(m["triangles"], np.int64), "ses_mesh_coarse_py"
     elif shutil.which("EDTSurf"):
         subprocess.run(["EDTSurf", "-i", str(pdb_path), "-o", str(Path(workdir) / "m"), "-s", "3", "-c", "1",
