@@ -4,6 +4,7 @@
 #include <map>
 
 #include "electrostatics/dense.hpp"
+#include "electrostatics/energy.hpp"
 #include "electrostatics/treecode.hpp"
 
 using namespace es;
@@ -223,4 +224,17 @@ TEST(Treecode, NonlocalSolveCloseToDense) {
     EXPECT_EQ(tree.capped_panels, 0u);
     EXPECT_LT(relative_error(tree.u, dense.u), 1e-2);
     EXPECT_LT(relative_error(tree.q, dense.q), 1e-2);
+}
+
+TEST(Treecode, LocalSolveMatchesDenseEnergyInputs) {
+    const auto panels = sphere_panels(3, 2.0);
+    const std::vector<PointCharge> q{{0.3, -0.2, 0.1, 1.0}, {-0.4, 0.1, 0.2, -0.5}};
+    const auto dense = std::get<BemSolution>(solve_local_dense(panels, q, 1.0, 78.0, SolverSettings{}));
+    const auto tree = std::get<BemSolution>(solve_local_treecode(panels, q, SolverSettings{}, 6, 1.0, 78.0, 0.5));
+    EXPECT_TRUE(tree.converged);
+    EXPECT_EQ(tree.u_mol, dense.u_mol);
+    EXPECT_LT(relative_error(tree.u, dense.u), 3e-3);
+    EXPECT_LT(relative_error(tree.q, dense.q), 3e-3);
+    const double e_tree = reaction_field_energy(panels, q, tree), e_dense = reaction_field_energy(panels, q, dense);
+    EXPECT_NEAR(e_tree / e_dense, 1.0, 1e-3);
 }
