@@ -24,7 +24,7 @@
 #include "brelix/mmcif.hpp"
 #include "brelix/read.hpp"
 #include "read/pdb/parser.hpp"
-#include "read/pdb/utf8.hpp"
+#include "brelix/utf8.hpp"
 
 namespace brelix {
 

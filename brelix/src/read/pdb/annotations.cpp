@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "read/pdb/utf8.hpp"
+#include "brelix/utf8.hpp"
 
 namespace brelix::pdb {
 

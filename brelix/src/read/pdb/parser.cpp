@@ -6,7 +6,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "read/pdb/utf8.hpp"
+#include "brelix/utf8.hpp"
 
 namespace brelix::pdb {
 

@@ -1,0 +1,90 @@
+"""Treecode benchmark: local solves of a centred unit charge in icospheres of 5,120, 20,480 and
+81,920 triangles, timed against the dense path in the same run.
+
+Run by hand after building build/dev: python3 bench/bench_treecode.py
+The solve request only switches to the treecode above the dense budget, so the timing runs go
+through a small C++ driver (bench/treecode_driver.cpp, compiled here against the built static
+libraries) that calls the dense and treecode entry points directly. Reported: time and peak
+memory per size and path, the crossover size, the growth exponents of time and memory, and the
+speed-up of one pair of treecode products on 1 to 8 threads.
+"""
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(os.environ.get("CORVANE_BUILD", ROOT / "build" / "dev"))
+sys.path.insert(0, str(BUILD))
+sys.path.insert(0, str(ROOT / "tests"))
+import corvane_connector as cc  # noqa: E402
+from meshes import icosphere  # noqa: E402
+
+
+def compile_driver(out):
+    cmd = ["c++", "-O2", "-std=c++20", "-ffp-contract=off", f"-I{ROOT / 'electrostatics/include'}",
+           f"-I{ROOT / 'core/include'}", str(ROOT / "bench/treecode_driver.cpp"),
+           str(BUILD / "electrostatics/libelectrostatics.a"), str(BUILD / "core/libcore.a"), "-ltbb", "-o", str(out)]
+    subprocess.run(cmd, check=True)
+
+
+def run(driver, mesh, mode, threads):
+    r = subprocess.run([str(driver), str(mesh), mode, str(threads)], capture_output=True, text=True, check=True)
+    return json.loads(r.stdout)
+
+
+def slope(xs, ys):
+    lx, ly = [math.log(x) for x in xs], [math.log(y) for y in ys]
+    mx, my = sum(lx) / len(lx), sum(ly) / len(ly)
+    return sum((a - mx) * (b - my) for a, b in zip(lx, ly)) / sum((a - mx) ** 2 for a in lx)
+
+
+def main():
+    threads = int(os.environ.get("CORVANE_NUM_THREADS", "8"))
+    exact = cc.py_electrostatics.born_energy_py(1.0, 2.0)
+    with tempfile.TemporaryDirectory() as d:
+        driver = Path(d) / "driver"
+        compile_driver(driver)
+        meshes = {}
+        for level in (3, 4, 5, 6):
+            V, F = icosphere(level, 2.0)
+            meshes[level] = Path(d) / f"s{level}.off"
+            cc.py_electrostatics.write_off_py(str(meshes[level]), V, F)
+        tree = {}
+        for level in (4, 5, 6):
+            t = run(driver, meshes[level], "tree", threads)
+            tree[level] = t
+            print(f"treecode {t['n']:>6} triangles: {t['seconds']:8.2f} s, {t['peak_mib']:7.0f} MiB, "
+                  f"{t['iterations']} iterations, Born error {100 * abs(t['energy'] / exact - 1):.3f} %")
+        # The dense path at 20,480 triangles would hold 6.4 GB; its N² law is measured below that.
+        dense = {}
+        for level in (3, 4):
+            t = run(driver, meshes[level], "dense", threads)
+            dense[level] = t
+            print(f"dense    {t['n']:>6} triangles: {t['seconds']:8.2f} s, {t['peak_mib']:7.0f} MiB, "
+                  f"Born error {100 * abs(t['energy'] / exact - 1):.3f} %")
+        ns = [tree[lv]["n"] for lv in (4, 5, 6)]
+        print(f"treecode growth: time ~ N^{slope(ns, [tree[lv]['seconds'] for lv in (4, 5, 6)]):.2f}, "
+              f"memory ~ N^{slope(ns, [tree[lv]['peak_mib'] for lv in (4, 5, 6)]):.2f}")
+        dn = [dense[lv]["n"] for lv in (3, 4)]
+        dexp = slope(dn, [dense[lv]["seconds"] for lv in (3, 4)])
+        texp = slope(ns[:2], [tree[lv]["seconds"] for lv in (4, 5)])
+        # Where the two power laws through the 5,120-triangle points cross.
+        lt, ld = math.log(tree[4]["seconds"]), math.log(dense[4]["seconds"])
+        cross = dn[1] * math.exp((lt - ld) / (dexp - texp)) if dexp > texp else float("inf")
+        print(f"ratio treecode/dense at {dn[1]}: time {tree[4]['seconds'] / dense[4]['seconds']:.2f}, memory "
+              f"{tree[4]['peak_mib'] / dense[4]['peak_mib']:.3f}; dense time ~N^{dexp:.2f}; estimated time "
+              f"crossover ~{cross:,.0f} triangles")
+        base = None
+        for t in (1, 2, 4, 8):
+            s = run(driver, meshes[5], "apply", t)["seconds"]
+            base = base or s
+            print(f"treecode products, {ns[1]} triangles, {t} thread(s): {s:.3f} s, speed-up {base / s:.2f} "
+                  f"({base / s / t:.2f} of linear)")
+
+
+if __name__ == "__main__":
+    main()

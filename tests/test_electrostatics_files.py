@@ -1,0 +1,260 @@
+import numpy as np
+import pytest
+
+import corvane_connector as cc
+from meshes import icosphere
+
+es = cc.py_electrostatics
+
+
+def write(tmp_path, name, text):
+    p = tmp_path / name
+    p.write_bytes(text.encode() if isinstance(text, str) else text)
+    return str(p)
+
+
+# ---------------------------------------------------------------------------------------
+# OFF
+
+
+def test_off_with_comments_and_blank_lines(tmp_path):
+    path = write(tmp_path, "m.off", "# made by hand\n\nOFF\r\n# counts\n4 2 5\n0 0 0\n\n1 0 0 extra\n"
+                 "0 1 0\n0 0 1\n3 0 1 2 255 0 0\n  # between faces\n3 0 2 3\ntrailing junk\n")
+    m = es.read_off_py(path)
+    assert list(m) == ["vertices", "triangles"]
+    assert m["vertices"].dtype == np.float64 and m["triangles"].dtype == np.int64
+    np.testing.assert_array_equal(m["vertices"], [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]])
+    np.testing.assert_array_equal(m["triangles"], [[0, 1, 2], [0, 2, 3]])
+
+
+def test_off_empty_counts(tmp_path):
+    m = es.read_off_py(write(tmp_path, "e.off", "OFF\n0 0 0\n"))
+    assert m["vertices"].shape == (0, 3) and m["triangles"].shape == (0, 3)
+
+
+@pytest.mark.parametrize("text, message", [
+    ("", "empty OFF file"),
+    ("# only a comment\n\n", "empty OFF file"),
+    ("OFF 3 1 0\n", 'expected OFF magic, got "OFF 3 1 0"'),
+    ("COFF\n", 'expected OFF magic, got "COFF"'),
+    ("OFF\n", "missing OFF counts line"),
+    ("OFF\n3\n", "OFF counts line needs n_nodes n_elem"),
+    ("OFF\n-3 1\n", 'expected integer, got "-3"'),
+    ("OFF\n3 1\n0 0 0\n", "OFF truncated in node block"),
+    ("OFF\n1 1\n0 0\n", 'OFF node line needs x y z: "0 0"'),
+    ("OFF\n1 0\n0 0 x\n", 'expected float, got "x"'),
+    ("OFF\n1 0\n0 0 1e\n", 'expected float, got "1e"'),
+    ("OFF\n1 0\n0 0 0x10\n", 'expected float, got "0x10"'),
+    ("OFF\n3 2\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", "OFF truncated in element block"),
+    ("OFF\n4 1\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n4 0 1 2 3\n",
+     "OFF reader supports triangles only, got valence 4"),
+    ("OFF\n3 1\n0 0 0\n1 0 0\n0 1 0\n3 0 1\n", 'OFF triangle needs 3 indices: "3 0 1"'),
+    ("OFF\n5 1\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n1 1 1\n3 0 1 7\n", "index 7 out of range 0..5"),
+    ("OFF\n1 0\n\"\\\t0 0\n", 'expected float, got "\\"\\\\"'),
+    ("OFF\n1 0\n0 0 0\x01\n", 'expected float, got "0\\u{1}"'),
+])
+def test_off_errors(tmp_path, text, message):
+    with pytest.raises(ValueError) as e:
+        es.read_off_py(write(tmp_path, "bad.off", text))
+    assert str(e.value) == message
+
+
+def test_off_float_forms(tmp_path):
+    m = es.read_off_py(write(tmp_path, "f.off", "OFF\n2 0\n+1.5 -.25 3.\n1E2 inf -NaN\n"))
+    v = m["vertices"]
+    assert v[0].tolist() == [1.5, -0.25, 3.0]
+    assert v[1, 0] == 100.0 and v[1, 1] == np.inf and np.isnan(v[1, 2])
+
+
+def test_invalid_utf8_is_a_value_error(tmp_path):
+    with pytest.raises(ValueError):
+        es.read_off_py(write(tmp_path, "u.off", b"OFF\n1 0\n0 0 \xff\n"))
+
+
+@pytest.mark.parametrize("reader", ["off", "hmo", "pqr", "msms"])
+def test_missing_file_and_directory(tmp_path, reader):
+    fn = getattr(es, f"read_{reader}_py")
+    missing = [str(tmp_path / "nope")] * (2 if reader == "msms" else 1)
+    with pytest.raises(FileNotFoundError):
+        fn(*missing)
+    with pytest.raises(OSError) as e:
+        fn(*[str(tmp_path)] * len(missing))
+    assert not isinstance(e.value, FileNotFoundError)
+
+
+def test_write_then_read_round_trip(tmp_path):
+    V, F = icosphere(2, 1.7, center=(1e3, -2.5, 1 / 3))
+    path = str(tmp_path / "s.off")
+    assert es.write_off_py(path, V, F) is None
+    m = es.read_off_py(path)
+    np.testing.assert_array_equal(m["triangles"], F)
+    np.testing.assert_allclose(m["vertices"], V, rtol=0, atol=1e-10)
+
+
+def test_write_format(tmp_path):
+    path = str(tmp_path / "t.off")
+    es.write_off_py(path, np.array([[0.5, -0.0, 1 / 3], [1e6, 2, 3], [0, 1, 0]]), np.array([[0, 1, 2]]))
+    assert open(path).read() == ("OFF\n3 1 0\n0.5000000000 -0.0000000000 0.3333333333\n"
+                                 "1000000.0000000000 2.0000000000 3.0000000000\n"
+                                 "0.0000000000 1.0000000000 0.0000000000\n3 0 1 2\n")
+
+
+@pytest.mark.parametrize("V, F, message", [
+    (np.zeros((3, 2)), np.zeros((1, 3), np.int64), "vertices must be V\u00d73"),
+    (np.zeros((3, 3)), np.zeros((1, 4), np.int64), "triangles must be F\u00d73"),
+    (np.asfortranarray(np.zeros((3, 3))), np.zeros((1, 3), np.int64),
+     "vertices not C-contiguous: The given array is not contiguous"),
+    (np.zeros((3, 3)), np.zeros((2, 3), np.int64)[:, ::-1],
+     "triangles not C-contiguous: The given array is not contiguous"),
+    (np.array([[0, 0, np.nan], [1, 0, 0], [0, 1, 0]]), np.array([[0, 1, 2]]), "non-finite vertex coordinate"),
+    (np.zeros((3, 3)), np.array([[0, 1, 3]]), "triangle index 3 out of range 0..3"),
+    (np.zeros((3, 3)), np.array([[0, -1, 2]]), "triangle index -1 out of range 0..3"),
+])
+def test_write_errors_touch_no_file(tmp_path, V, F, message):
+    path = tmp_path / "x.off"
+    with pytest.raises(ValueError) as e:
+        es.write_off_py(str(path), V, F)
+    assert str(e.value) == message
+    assert not path.exists()
+
+
+def test_write_into_missing_directory(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        es.write_off_py(str(tmp_path / "no" / "x.off"), np.zeros((0, 3)), np.zeros((0, 3), np.int64))
+
+
+# ---------------------------------------------------------------------------------------
+# HMO
+
+
+HMO = """header line
+BEG_NODL_DATA
+4
+1 0.0 0.0 0.0
+2 1.0 0.0 0.0
+
+3 0.0 1.0 0.0
+4 0.0 0.0 1.0
+END_NODL_DATA
+ignored
+BEG_ELEM_DATA
+2
+1 0 0 1 2 3 extra
+2 0 0 1 3 4
+END_ELEM_DATA
+BEG_CHARGE_DATA
+2
+1 0.1 0.2 0.3 -1.0
+2 0.2 0.2 0.2 0.0
+END_CHARGE_DATA
+"""
+
+
+def test_hmo(tmp_path):
+    m = es.read_hmo_py(write(tmp_path, "a.hmo", HMO))
+    assert list(m) == ["vertices", "triangles", "charge_positions", "charge_values"]
+    assert m["vertices"].shape == (4, 3)
+    np.testing.assert_array_equal(m["triangles"], [[0, 1, 2], [0, 2, 3]])
+    np.testing.assert_array_equal(m["charge_positions"], [[0.1, 0.2, 0.3], [0.2, 0.2, 0.2]])
+    np.testing.assert_array_equal(m["charge_values"], [-1.0, 0.0])
+
+
+def test_hmo_without_charges(tmp_path):
+    text = HMO[:HMO.index("BEG_CHARGE_DATA")]
+    m = es.read_hmo_py(write(tmp_path, "b.hmo", text))
+    assert m["charge_positions"].shape == (0, 3) and m["charge_values"].shape == (0,)
+
+
+@pytest.mark.parametrize("edit, message", [
+    (("1 0 0 1 2 3 extra", "1 0 0 0 2 3"), "1-based node id 0 out of range 1..=4"),
+    (("2 0 0 1 3 4", "2 0 0 1 3 5"), "1-based node id 5 out of range 1..=4"),
+    (("2 1.0 0.0 0.0", "2 1.0 0.0"), 'HMO node row needs id x y z: "2 1.0 0.0"'),
+    (("2 0 0 1 3 4", "2 0 0 1 3"), 'HMO element row needs id ? ? i j k: "2 0 0 1 3"'),
+    (("1 0.1 0.2 0.3 -1.0", "1 0.1 0.2 0.3"), 'HMO charge row needs id x y z val: "1 0.1 0.2 0.3"'),
+    (("BEG_ELEM_DATA", "BEG_ELEMS"), "HMO file missing BEG_NODL_DATA or BEG_ELEM_DATA block"),
+])
+def test_hmo_errors(tmp_path, edit, message):
+    with pytest.raises(ValueError) as e:
+        es.read_hmo_py(write(tmp_path, "c.hmo", HMO.replace(*edit)))
+    assert str(e.value) == message
+
+
+def test_hmo_elements_before_nodes_fail(tmp_path):
+    nodes = HMO[HMO.index("BEG_NODL_DATA"):HMO.index("ignored")]
+    elems = HMO[HMO.index("BEG_ELEM_DATA"):HMO.index("BEG_CHARGE_DATA")]
+    with pytest.raises(ValueError, match="^1-based node id 1 out of range 1..=0$"):
+        es.read_hmo_py(write(tmp_path, "d.hmo", elems + nodes))
+
+
+# ---------------------------------------------------------------------------------------
+# PQR
+
+
+def test_pqr(tmp_path):
+    text = ("REMARK x\n"
+            "ATOM      1  N   ALA A   1      1.000   2.000   3.000 -0.30 1.82\n"
+            "ATOM      2  CA  ALA     1      4.0     5.0     6.0    0.00 1.90\n"
+            "HETATM    3  O   HOH     2      7.0     8.0     9.0   -0.80 1.50\n"
+            "ATOM 4 C 1.5 2.5 3.5 -0.0 1.0\n"
+            " ATOM 5 C 1 1 1 1 1\n"
+            "ATOM 6 C 0 0 0 0.5 1\n")
+    m = es.read_pqr_py(write(tmp_path, "a.pqr", text))
+    assert list(m) == ["charge_positions", "charge_values"]
+    np.testing.assert_array_equal(m["charge_positions"], [[1, 2, 3], [0, 0, 0]])
+    np.testing.assert_array_equal(m["charge_values"], [-0.3, 0.5])
+
+
+@pytest.mark.parametrize("line, message", [
+    ("ATOM 1 2 3", 'PQR record too short: "ATOM 1 2 3"'),
+    ("ATOM 1 N x 2 3 0.5 1.0", 'expected float, got "x"'),
+])
+def test_pqr_errors(tmp_path, line, message):
+    with pytest.raises(ValueError) as e:
+        es.read_pqr_py(write(tmp_path, "b.pqr", line + "\n"))
+    assert str(e.value) == message
+
+
+# ---------------------------------------------------------------------------------------
+# MSMS
+
+VERT = "# MSMS\n#faces\n 3 10 1.4 1.5\n0 0 0 0 0 1 7 1 2\n1 0 0 0 0 1 7 1 2\n\n0 1 0 0 0 1 7 1 2\n"
+FACE = "# MSMS\n#\n 1 3 1.4 1.5\n 1 2 3 1 5\n"
+
+
+def test_msms(tmp_path):
+    m = es.read_msms_py(write(tmp_path, "a.vert", VERT), write(tmp_path, "a.face", FACE))
+    np.testing.assert_array_equal(m["vertices"], [[0, 0, 0], [1, 0, 0], [0, 1, 0]])
+    np.testing.assert_array_equal(m["triangles"], [[0, 1, 2]])
+
+
+def test_msms_without_declared_counts(tmp_path):
+    vert = VERT.replace(" 3 10 1.4", " x 10 1.4")
+    face = FACE.replace(" 1 3 1.4 1.5", "")
+    m = es.read_msms_py(write(tmp_path, "b.vert", vert), write(tmp_path, "b.face", face))
+    assert m["triangles"].shape == (1, 3)
+
+
+@pytest.mark.parametrize("vert, face, message", [
+    ("# a\n#b\n", FACE, "MSMS .vert/.face must have 3 header lines"),
+    (VERT, "#\n", "MSMS .vert/.face must have 3 header lines"),
+    (VERT.replace(" 3 10", " 10 10"), FACE, "MSMS .vert declares 10 vertices, found 3"),
+    (VERT.replace(" 3 10", " 10 10"), FACE.replace(" 1 3 1.4", " 2 3 1.4"),
+     "MSMS .vert declares 10 vertices, found 3"),
+    (VERT, FACE.replace(" 1 3 1.4", " 2 3 1.4"), "MSMS .face declares 2 faces, found 1"),
+    (VERT + "1 1\n", FACE, 'MSMS vertex row needs x y z: "1 1"'),
+    (VERT, FACE + "1 2\n", 'MSMS face row needs i j k: "1 2"'),
+    (VERT, FACE.replace(" 1 2 3 1 5", " 1 2 4"), "1-based node id 4 out of range 1..=3"),
+])
+def test_msms_errors(tmp_path, vert, face, message):
+    with pytest.raises(ValueError) as e:
+        es.read_msms_py(write(tmp_path, "c.vert", vert), write(tmp_path, "c.face", face))
+    assert str(e.value) == message
+
+
+def test_mesh_from_file_solves(tmp_path):
+    V, F = icosphere(2, 2.0)
+    path = str(tmp_path / "s.off")
+    es.write_off_py(path, V, F)
+    m = es.read_off_py(path)
+    r = es.solve_surface_py(m["vertices"], m["triangles"], np.zeros((1, 3)), np.ones(1))
+    assert r["rfenergy"] == pytest.approx(es.born_energy_py(1.0, 2.0), rel=0.03)
