@@ -1,0 +1,59 @@
+// Small numeric helpers shared by the surface meshers.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/surface/mesh.hpp"
+
+namespace core::surface::detail {
+
+// Float-to-integer conversion for cell keys. A plain cast of NaN or of a value beyond the
+// integer range is undefined; this saturates at +-2^52 (far beyond any real grid, and small
+// enough that key arithmetic cannot overflow) and maps NaN to 0.
+inline std::int64_t saturating_key(double v) {
+    constexpr double kLimit = 4503599627370496.0;  // 2^52
+    if (std::isnan(v)) return 0;
+    if (v >= kLimit) return static_cast<std::int64_t>(kLimit);
+    if (v <= -kLimit) return -static_cast<std::int64_t>(kLimit);
+    return static_cast<std::int64_t>(v);
+}
+
+inline Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+inline Vec3 scale(const Vec3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+inline double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+inline double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+inline double dist2(const Vec3& a, const Vec3& b) {
+    const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return dx * dx + dy * dy + dz * dz;
+}
+
+// Whether an environment variable is set (any value, the empty one included).
+inline bool env_set(const char* name) { return std::getenv(name) != nullptr; }
+
+// Milliseconds between stage ends on a monotonic clock, for the profiling lines.
+class StageClock {
+public:
+    StageClock() : last_(std::chrono::steady_clock::now()) {}
+    double lap_ms() {
+        const auto now = std::chrono::steady_clock::now();
+        const double ms = std::chrono::duration<double, std::milli>(now - last_).count();
+        last_ = now;
+        return ms;
+    }
+
+    double peek_ms() const {
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - last_).count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace core::surface::detail
