@@ -35,7 +35,8 @@ std::vector<std::pair<double, double>> arc_cap_intervals(const Vec3& a, const Ve
         for (double t : cands)
             if (t > 1e-12 && t < A - 1e-12) bp[nb++] = t;
     }
-    std::sort(bp, bp + nb);
+    for (int m = 1; m < nb; ++m)  // at most eight values
+        for (int q = m; q > 0 && bp[q] < bp[q - 1]; --q) std::swap(bp[q], bp[q - 1]);
     for (int m = 0; m + 1 < nb; ++m) {
         const double t1 = bp[m], t2 = bp[m + 1];
         if (t2 - t1 < 1e-9) continue;
