@@ -131,6 +131,80 @@ PyObject* ses_mesh_coarse(Call& c) {
     return dict.release();
 }
 
+PyObject* ses_mesh(Call& c) {
+    const AtomArgs args = convert_atom_args(c, 0, 1, 2);
+    const double probe = c.f64(3, 1.4);
+    const std::size_t n_theta = c.usize(4, 48);
+    const std::size_t n_phi = c.usize(5, 10);
+    const double grid = c.f64(6, 0.04);
+    const double weld_eps = c.f64(7, 1e-5);
+    const double sdf_spacing = c.f64(8, 0.3);
+    const std::pair<const char*, double> positive[] = {
+        {"probe", probe}, {"grid", grid}, {"weld_eps", weld_eps}, {"sdf_spacing", sdf_spacing}};
+    for (const auto& [name, value] : positive)
+        if (!std::isfinite(value) || !(value > 0.0)) raise_value(std::string(name) + " must be finite and > 0");
+    if (n_theta < 3 || n_phi < 1) raise_value("need n_theta >= 3 and n_phi >= 1");
+    const std::vector<AtomSphere> atoms = atom_list(args);
+    if (atoms.size() < 2) raise_value("need at least 2 atoms to mesh an SES");
+    std::optional<core::surface::Expected<core::surface::SesMeshResult>> result;
+    double area = 0.0, volume = 0.0;
+    bool watertight = false;
+    nogil([&] {
+        run_in_default_pool([&] {
+            result.emplace(core::surface::mesh_ses(atoms, n_theta, n_phi, probe, grid, weld_eps, sdf_spacing));
+            if (!result->ok()) return;
+            const SurfaceMesh& mesh = result->value().mesh;
+            area = core::surface::mesh_area(mesh);
+            volume = core::surface::mesh_signed_volume(mesh);
+            watertight = core::surface::is_watertight(mesh.triangles);
+        });
+    });
+    if (!result->ok()) raise_mesh_error(result->error());
+    core::surface::SesMeshResult& r = result->value();
+    using Method = core::surface::SesMeshResult::Method;
+    const char* method = r.method == Method::Analytic            ? "analytic"
+                         : r.method == Method::AnalyticPerturbed ? "analytic_perturbed"
+                                                                 : "numerical_grid";
+    Ref dict = check(PyDict_New());
+    dict_set(dict.get(), "vertices", vertices_array(std::move(r.mesh.vertices)));
+    dict_set(dict.get(), "triangles", triangles_array(std::move(r.mesh.triangles)));
+    dict_set(dict.get(), "area", to_py(area));
+    dict_set(dict.get(), "volume", to_py(volume));
+    dict_set(dict.get(), "watertight", to_py(watertight));
+    dict_set(dict.get(), "method", to_py(method));
+    dict_set(dict.get(), "perturbations", to_py(r.method == Method::AnalyticPerturbed ? r.attempt : 0u));
+    return dict.release();
+}
+
+constexpr Fn kSesMesh{
+    .name = "ses_mesh_py",
+    .doc = "ses_mesh_py(coords, radii=None, elements=None, probe=1.4, n_theta=48, n_phi=10, grid=0.04, "
+           "weld_eps=1e-5, sdf_spacing=0.3)\n--\n\n"
+           "Solvent-excluded surface mesh of a set of atoms.\n\n"
+           "The hybrid mesher always returns a mesh: the exact analytic surface (reduced-surface\n"
+           "graph, toric and spherical patches) with deterministic perturbation retry where a\n"
+           "degeneracy stops it, and a numerical signed-distance-grid fallback otherwise.\n\n"
+           "Args:\n"
+           "    coords: float64 array of shape (N, 3), atom centres in Angstroms.\n"
+           "    radii: float64 array of shape (N,), atomic radii in Angstroms; or\n"
+           "    elements: list of N element symbols (unrecognised symbols take a default radius).\n"
+           "        Pass exactly one of `radii` or `elements`.\n"
+           "    probe: probe radius in Angstroms.\n"
+           "    n_theta: samples along each roll circle (>= 3).\n"
+           "    n_phi: segments per meridian and boundary arc (>= 1).\n"
+           "    grid: sampling length of the spherical patches.\n"
+           "    weld_eps: distance below which vertices are merged, Angstroms.\n"
+           "    sdf_spacing: grid spacing of the numerical fallback, Angstroms.\n\n"
+           "Returns:\n"
+           "    dict with `vertices` (float64 array (M, 3)), `triangles` (uint32 array (K, 3),\n"
+           "    counter-clockwise seen from outside), `area` (float, Angstroms^2), `volume` (float,\n"
+           "    Angstroms^3), `watertight` (bool), `method` (str: \"analytic\", \"analytic_perturbed\" or\n"
+           "    \"numerical_grid\") and `perturbations` (int: the atom jitters of the analytic retry\n"
+           "    that succeeded, 0 otherwise).",
+    .params = {"coords", "radii", "elements", "probe", "n_theta", "n_phi", "grid", "weld_eps", "sdf_spacing"},
+    .n_required = 1,
+    .body = &ses_mesh};
+
 constexpr Fn kSesMeshCoarse{
     .name = "ses_mesh_coarse_py",
     .doc = "ses_mesh_coarse_py(coords, radii=None, elements=None, probe=1.4, spacing=1.0)\n--\n\n"
@@ -154,6 +228,9 @@ constexpr Fn kSesMeshCoarse{
 
 }  // namespace
 
-void init_py_surface(PyObject* module) { add_function<kSesMeshCoarse>(module); }
+void init_py_surface(PyObject* module) {
+    add_function<kSesMesh>(module);
+    add_function<kSesMeshCoarse>(module);
+}
 
 }  // namespace cc

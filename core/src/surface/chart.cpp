@@ -208,7 +208,10 @@ Expected<SurfaceMesh> fill_spherical_region(const Vec3& centre, const std::vecto
     }
     const double half_c = half_angle(c, dirs);
     const double half_n = half_angle(n, dirs);
-    const bool use_n = dot(c, n) > 0.0 && !(half_n > half_c);
+    // A cone axis on the far side from the interior direction centres the chart on the
+    // complement (a region larger than a hemisphere has its smallest enclosing cone around the
+    // part it leaves out), so the interior direction is kept as the axis then.
+    const bool use_n = dot(c, n) <= 0.0 || !(half_n > half_c);
     const Vec3 axis = use_n ? n : c;
 
     Expected<SurfaceMesh> first = fill_chart(centre, loops, radius, spacing, axis);

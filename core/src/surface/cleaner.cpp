@@ -116,10 +116,8 @@ Status toric_stage(const std::vector<AtomSphere>& atoms, double probe, std::size
             else
                 centres[k] = circle_point(*circle, patch.theta_start +
                                                        ((patch.theta_end - patch.theta_start) * double(k)) / double(n_theta));
-            const double di = norm(sub(centres[k], ci)), dj = norm(sub(centres[k], cj));
-            if (di < 1e-6 || dj < 1e-6) return geometry_error("probe coincident with atom centre");
-            on_i[k] = add(ci, scale(sub(centres[k], ci), ai.r / di));
-            on_j[k] = add(cj, scale(sub(centres[k], cj), aj.r / dj));
+            if (!contact_point(ci, ai.r, centres[k], on_i[k]) || !contact_point(cj, aj.r, centres[k], on_j[k]))
+                return geometry_error("probe coincident with atom centre");
         }
         std::vector<MeridianSample> samples(count);
         for (std::size_t k = 0; k < count; ++k) {

@@ -34,6 +34,17 @@ inline double dist2(const Vec3& a, const Vec3& b) {
     return dx * dx + dy * dy + dz * dz;
 }
 
+// Where the segment from an atom centre c (radius r) to the probe centre P leaves the atom; one
+// expression for every stage, so patches sharing a contact agree bit for bit. False when P
+// coincides with c.
+inline bool contact_point(const Vec3& c, double r, const Vec3& P, Vec3& out) {
+    const Vec3 d = sub(P, c);
+    const double l = norm(d);
+    if (l < 1e-6) return false;
+    out = add(c, scale(d, r / l));
+    return true;
+}
+
 // Whether an environment variable is set (any value, the empty one included).
 inline bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 

@@ -49,3 +49,28 @@ Expected<SurfaceMesh> mesh_ses_grid(const std::vector<AtomSphere>& atoms, double
                                     double spacing);
 
 }  // namespace core::surface
+
+namespace core::surface {
+
+struct SesMeshResult {
+    enum class Method { Analytic, AnalyticPerturbed, NumericalGrid };
+    SurfaceMesh mesh;
+    Method method = Method::Analytic;
+    unsigned attempt = 0;       // the successful perturbation attempt (AnalyticPerturbed)
+    double grid_spacing = 0.0;  // the spacing used (NumericalGrid)
+};
+
+// The SES as a closed, outward-wound mesh: the analytic mesher, retried on deterministically
+// jittered atoms when it fails on a degeneracy, else the grid mesher at `sdf_spacing`. An
+// analytic mesh is welded (vertices within weld_eps merged), cleared of loose slivers and
+// oriented. Fails only for arguments outside the meshers' domain or sizes beyond memory.
+Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
+                                 double probe, double grid, double weld_eps, double sdf_spacing);
+
+// Atoms of attempt k >= 1: every centre moved by `width` in a direction fixed by (k, atom index).
+std::vector<AtomSphere> jittered_atoms(const std::vector<AtomSphere>& atoms, unsigned k, double width);
+
+// Triangles whose longest edge is positive and whose altitude on it is below weld_eps.
+std::vector<std::size_t> sliver_candidates(const SurfaceMesh& mesh, double weld_eps);
+
+}  // namespace core::surface
