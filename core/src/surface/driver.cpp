@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -39,52 +40,97 @@ struct CellKey {
     std::int64_t x, y, z;
     bool operator==(const CellKey& o) const { return x == o.x && y == o.y && z == o.z; }
 };
-struct CellKeyHash {
-    std::size_t operator()(const CellKey& k) const {
-        std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9e3779b97f4a7c15ULL;
-        h ^= static_cast<std::uint64_t>(k.y) * 0xc2b2ae3d27d4eb4fULL + (h << 6) + (h >> 2);
-        h ^= static_cast<std::uint64_t>(k.z) * 0x165667b19e3779f9ULL + (h << 6) + (h >> 2);
-        return static_cast<std::size_t>(h);
-    }
-};
 
-// Merges vertices within weld_eps (first come, first kept) and drops triangles that collapse.
-void weld(SurfaceMesh& mesh, double weld_eps) {
+}  // namespace
+
+namespace {
+
+bool key_less(const CellKey& a, const CellKey& b) {
+    if (a.x != b.x) return a.x < b.x;
+    if (a.y != b.y) return a.y < b.y;
+    return a.z < b.z;
+}
+
+// Merges vertices within weld_eps and drops triangles that collapse. A vertex takes the first
+// earlier kept vertex within weld_eps, scanning the 27 cells of edge weld_eps around its own
+// (dx, then dy, then dz, each -1, 0, 1) and each cell in insertion order. The candidates are
+// found through coarser cells sorted once, which gives the same first match without a hash
+// lookup per fine cell: most vertices have nothing near them.
+}  // namespace
+
+void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
+    const std::size_t n = mesh.vertices.size();
     const double inv = 1.0 / weld_eps;
-    std::unordered_map<CellKey, std::vector<std::uint32_t>, CellKeyHash> cells;
+    const double inv_coarse = 1.0 / (64.0 * weld_eps);
+    auto cell = [](const Vec3& p, double scale_by) {
+        return CellKey{saturating_key(std::floor(p[0] * scale_by)), saturating_key(std::floor(p[1] * scale_by)),
+                       saturating_key(std::floor(p[2] * scale_by))};
+    };
+    struct Loc {
+        CellKey key;
+        std::uint32_t v;
+    };
+    std::vector<Loc> locs(n);
+    for (std::size_t v = 0; v < n; ++v) locs[v] = {cell(mesh.vertices[v], inv_coarse), static_cast<std::uint32_t>(v)};
+    std::sort(locs.begin(), locs.end(), [](const Loc& a, const Loc& b) {
+        if (!(a.key == b.key)) return key_less(a.key, b.key);
+        return a.v < b.v;
+    });
+    auto run_of = [&](const CellKey& k) {
+        auto lo = std::lower_bound(locs.begin(), locs.end(), k,
+                                   [](const Loc& a, const CellKey& key) { return key_less(a.key, key); });
+        auto hi = lo;
+        while (hi != locs.end() && hi->key == k) ++hi;
+        return std::pair{lo, hi};
+    };
+    constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> image(n, kNew);
+    std::vector<bool> kept(n, false);
     std::vector<Vec3> welded;
-    std::vector<std::uint32_t> image(mesh.vertices.size());
-    for (std::size_t v = 0; v < mesh.vertices.size(); ++v) {
+    for (std::size_t v = 0; v < n; ++v) {
         const Vec3& p = mesh.vertices[v];
-        const CellKey k{saturating_key(std::floor(p[0] * inv)), saturating_key(std::floor(p[1] * inv)),
-                        saturating_key(std::floor(p[2] * inv))};
-        bool found = false;
-        for (std::int64_t dx = -1; dx <= 1 && !found; ++dx)
-            for (std::int64_t dy = -1; dy <= 1 && !found; ++dy)
-                for (std::int64_t dz = -1; dz <= 1 && !found; ++dz) {
-                    auto it = cells.find({k.x + dx, k.y + dy, k.z + dz});
-                    if (it == cells.end()) continue;
-                    for (std::uint32_t w : it->second)
-                        if (std::sqrt(dist2(welded[w], p)) <= weld_eps) {
-                            image[v] = w;
-                            found = true;
-                            break;
+        const CellKey fine = cell(p, inv);
+        const CellKey lo = cell(sub(p, {weld_eps, weld_eps, weld_eps}), inv_coarse);
+        const CellKey hi = cell(add(p, {weld_eps, weld_eps, weld_eps}), inv_coarse);
+        std::uint32_t best = kNew;
+        std::array<std::int64_t, 4> best_order{};
+        for (std::int64_t cx = lo.x; cx <= hi.x; ++cx)
+            for (std::int64_t cy = lo.y; cy <= hi.y; ++cy)
+                for (std::int64_t cz = lo.z; cz <= hi.z; ++cz) {
+                    auto [b, e] = run_of({cx, cy, cz});
+                    for (; b != e && b->v < v; ++b) {
+                        if (!kept[b->v]) continue;
+                        const Vec3& q = mesh.vertices[b->v];
+                        if (!(std::sqrt(dist2(q, p)) <= weld_eps)) continue;
+                        const CellKey f = cell(q, inv);
+                        const std::array<std::int64_t, 4> order{f.x - fine.x, f.y - fine.y, f.z - fine.z,
+                                                                std::int64_t(image[b->v])};
+                        if (std::llabs(order[0]) > 1 || std::llabs(order[1]) > 1 || std::llabs(order[2]) > 1) continue;
+                        if (best == kNew || order < best_order) {
+                            best = b->v;
+                            best_order = order;
                         }
+                    }
                 }
-        if (found) continue;
+        if (best != kNew) {
+            image[v] = image[best];
+            continue;
+        }
+        kept[v] = true;
         image[v] = static_cast<std::uint32_t>(welded.size());
-        cells[k].push_back(image[v]);
         welded.push_back(p);
     }
-    std::vector<Triangle> kept;
-    kept.reserve(mesh.triangles.size());
+    std::vector<Triangle> tris;
+    tris.reserve(mesh.triangles.size());
     for (const Triangle& t : mesh.triangles) {
         const Triangle r{image[t[0]], image[t[1]], image[t[2]]};
-        if (r[0] != r[1] && r[1] != r[2] && r[0] != r[2]) kept.push_back(r);
+        if (r[0] != r[1] && r[1] != r[2] && r[0] != r[2]) tris.push_back(r);
     }
     mesh.vertices = std::move(welded);
-    mesh.triangles = std::move(kept);
+    mesh.triangles = std::move(tris);
 }
+
+namespace {
 
 std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
     if (a > b) std::swap(a, b);
@@ -122,7 +168,7 @@ void remove_loose_slivers(SurfaceMesh& mesh, double weld_eps) {
 }
 
 void clean_analytic(SurfaceMesh& mesh, double weld_eps) {
-    weld(mesh, weld_eps);
+    weld_vertices(mesh, weld_eps);
     remove_loose_slivers(mesh, weld_eps);
     orient_consistently(mesh.triangles);
     if (mesh_signed_volume(mesh) < 0.0)

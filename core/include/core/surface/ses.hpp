@@ -70,6 +70,10 @@ Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size
 // Atoms of attempt k >= 1: every centre moved by `width` in a direction fixed by (k, atom index).
 std::vector<AtomSphere> jittered_atoms(const std::vector<AtomSphere>& atoms, unsigned k, double width);
 
+// Merges vertices within weld_eps (the first kept vertex found in the 27 cells of edge weld_eps
+// around a vertex wins) and drops triangles that repeat an index after the merge.
+void weld_vertices(SurfaceMesh& mesh, double weld_eps);
+
 // Triangles whose longest edge is positive and whose altitude on it is below weld_eps.
 std::vector<std::size_t> sliver_candidates(const SurfaceMesh& mesh, double weld_eps);
 
