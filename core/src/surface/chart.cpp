@@ -96,16 +96,65 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
             hi_y = std::max(hi_y, q[1]);
         }
     }
+    // Interior samples. Both tests run against every boundary edge in principle; rows of edge
+    // crossings (for the even-odd count) and buckets of nearby edges (for the distance test)
+    // give the same answers while touching only the edges that can matter.
     const double min_d2 = (spacing / 2.0) * (spacing / 2.0);
-    for (double x = lo_x; x <= hi_x; x += spacing)
-        for (double y = lo_y; y <= hi_y; y += spacing) {
-            if (!inside_polygons(polygons, x, y)) continue;
-            bool clear = true;
-            for (const auto& poly : polygons) {
-                for (std::size_t k = 0; k < poly.size() && clear; ++k)
-                    if (segment_dist2({x, y}, poly[k], poly[(k + 1) % poly.size()]) < min_d2) clear = false;
-                if (!clear) break;
+    std::vector<double> xs, ys;
+    for (double x = lo_x; x <= hi_x; x += spacing) xs.push_back(x);
+    for (double y = lo_y; y <= hi_y; y += spacing) ys.push_back(y);
+    if (double(xs.size()) * double(ys.size()) > 2.0e7)
+        return MeshError{MeshError::Kind::TooLarge, "sampling too fine: lower n_theta or n_phi, or raise grid"};
+    std::vector<std::vector<double>> crossings(ys.size());
+    struct Edge {
+        Point2 a, b;
+    };
+    std::vector<Edge> edges;
+    for (const auto& poly : polygons) {
+        const std::size_t n = poly.size();
+        for (std::size_t j = 0, prev = n - 1; j < n; prev = j++) {
+            const Point2& pj = poly[j];
+            const Point2& pp = poly[prev];
+            edges.push_back({poly[prev], pj});
+            const double y_lo = std::min(pj[1], pp[1]), y_hi = std::max(pj[1], pp[1]);
+            for (auto it = std::lower_bound(ys.begin(), ys.end(), y_lo); it != ys.end() && *it < y_hi; ++it) {
+                const double y = *it;
+                if ((pj[1] > y) == (pp[1] > y)) continue;
+                crossings[std::size_t(it - ys.begin())].push_back(pj[0] + (y - pj[1]) * (pp[0] - pj[0]) / (pp[1] - pj[1]));
             }
+        }
+    }
+    for (auto& row : crossings) std::sort(row.begin(), row.end());
+    const double bucket = spacing;
+    const std::size_t bx = xs.size() + 1, by = ys.size() + 1;
+    auto bucket_of = [&](double v, double lo, std::size_t n) {
+        const double f = std::floor((v - lo) / bucket);
+        if (!(f > 0.0)) return std::size_t(0);
+        return std::min(std::size_t(f), n - 1);
+    };
+    std::vector<std::vector<std::uint32_t>> near(bx * by);
+    const double half = spacing / 2.0;
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+        const Edge& ed = edges[e];
+        const std::size_t x0 = bucket_of(std::min(ed.a[0], ed.b[0]) - half, lo_x, bx);
+        const std::size_t x1 = bucket_of(std::max(ed.a[0], ed.b[0]) + half, lo_x, bx);
+        const std::size_t y0 = bucket_of(std::min(ed.a[1], ed.b[1]) - half, lo_y, by);
+        const std::size_t y1 = bucket_of(std::max(ed.a[1], ed.b[1]) + half, lo_y, by);
+        for (std::size_t i = x0; i <= x1; ++i)
+            for (std::size_t j = y0; j <= y1; ++j) near[i + bx * j].push_back(static_cast<std::uint32_t>(e));
+    }
+    for (double x : xs)
+        for (std::size_t row = 0; row < ys.size(); ++row) {
+            const double y = ys[row];
+            const auto& cr = crossings[row];
+            const std::size_t beyond = std::size_t(cr.end() - std::upper_bound(cr.begin(), cr.end(), x));
+            if (beyond % 2 == 0) continue;
+            bool clear = true;
+            for (std::uint32_t e : near[bucket_of(x, lo_x, bx) + bx * bucket_of(y, lo_y, by)])
+                if (segment_dist2({x, y}, edges[e].a, edges[e].b) < min_d2) {
+                    clear = false;
+                    break;
+                }
             if (!clear) continue;
             points.push_back({x, y});
             patch.vertices.push_back(add(centre, scale(chart.lift({x, y}), radius)));
