@@ -36,10 +36,6 @@ std::uint64_t splitmix_output(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
-struct CellKey {
-    std::int64_t x, y, z;
-    bool operator==(const CellKey& o) const { return x == o.x && y == o.y && z == o.z; }
-};
 
 }  // namespace
 

@@ -64,19 +64,6 @@ std::optional<RollCircle> roll_circle(const AtomSphere& a, const AtomSphere& b, 
 
 namespace {
 
-struct CellKey {
-    std::int64_t x, y, z;
-    bool operator==(const CellKey& o) const { return x == o.x && y == o.y && z == o.z; }
-};
-struct CellKeyHash {
-    std::size_t operator()(const CellKey& k) const {
-        std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9e3779b97f4a7c15ULL;
-        h ^= static_cast<std::uint64_t>(k.y) * 0xc2b2ae3d27d4eb4fULL + (h << 6) + (h >> 2);
-        h ^= static_cast<std::uint64_t>(k.z) * 0x165667b19e3779f9ULL + (h << 6) + (h >> 2);
-        return static_cast<std::size_t>(h);
-    }
-};
-
 // Atoms by cubic cells larger than any two inflated radii, so every atom whose inflated sphere
 // contains a point sits in the 27 cells around it.
 class AtomCells {
@@ -88,10 +75,7 @@ public:
         for (std::size_t i = 0; i < atoms.size(); ++i) cells_[key({atoms[i].x, atoms[i].y, atoms[i].z})].push_back(i);
     }
     double cell() const { return cell_; }
-    CellKey key(const Vec3& p) const {
-        return {saturating_key(std::floor(p[0] / cell_)), saturating_key(std::floor(p[1] / cell_)),
-                saturating_key(std::floor(p[2] / cell_))};
-    }
+    CellKey key(const Vec3& p) const { return cell_of_point(p, cell_); }
     std::vector<std::size_t> query(const Vec3& p) const {
         std::vector<std::size_t> out;
         const CellKey k = key(p);

@@ -1,6 +1,7 @@
 // Small numeric helpers shared by the surface meshers.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,27 @@ inline std::int64_t saturating_key(double v) {
     if (v >= kLimit) return static_cast<std::int64_t>(kLimit);
     if (v <= -kLimit) return -static_cast<std::int64_t>(kLimit);
     return static_cast<std::int64_t>(v);
+}
+
+// Signed cell coordinates of a point, and their hash.
+struct CellKey {
+    std::int64_t x, y, z;
+    bool operator==(const CellKey& o) const { return x == o.x && y == o.y && z == o.z; }
+};
+
+struct CellKeyHash {
+    std::size_t operator()(const CellKey& k) const {
+        std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9e3779b97f4a7c15ULL;
+        h ^= static_cast<std::uint64_t>(k.y) * 0xc2b2ae3d27d4eb4fULL + (h << 6) + (h >> 2);
+        h ^= static_cast<std::uint64_t>(k.z) * 0x165667b19e3779f9ULL + (h << 6) + (h >> 2);
+        return static_cast<std::size_t>(h);
+    }
+};
+
+// floor(p / cell) per axis (the cell division of the atom and probe grids).
+inline CellKey cell_of_point(const std::array<double, 3>& p, double cell) {
+    return {saturating_key(std::floor(p[0] / cell)), saturating_key(std::floor(p[1] / cell)),
+            saturating_key(std::floor(p[2] / cell))};
 }
 
 inline Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }

@@ -35,25 +35,11 @@ public:
     }
 
 private:
-    struct Key {
-        std::int64_t x, y, z;
-        bool operator==(const Key& o) const { return x == o.x && y == o.y && z == o.z; }
-    };
-    struct KeyHash {
-        std::size_t operator()(const Key& k) const {
-            std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9e3779b97f4a7c15ULL;
-            h ^= static_cast<std::uint64_t>(k.y) * 0xc2b2ae3d27d4eb4fULL + (h << 6) + (h >> 2);
-            h ^= static_cast<std::uint64_t>(k.z) * 0x165667b19e3779f9ULL + (h << 6) + (h >> 2);
-            return static_cast<std::size_t>(h);
-        }
-    };
-    Key key(const Vec3& p) const {
-        return {saturating_key(std::floor(p[0] / cell_)), saturating_key(std::floor(p[1] / cell_)),
-                saturating_key(std::floor(p[2] / cell_))};
-    }
+    using Key = CellKey;
+    Key key(const Vec3& p) const { return cell_of_point(p, cell_); }
 
     double cell_;
-    std::unordered_map<Key, std::vector<std::size_t>, KeyHash> cells_;
+    std::unordered_map<Key, std::vector<std::size_t>, CellKeyHash> cells_;
 };
 
 inline double clamp_unit(double x) { return std::clamp(x, -1.0, 1.0); }

@@ -21,19 +21,11 @@ using detail::saturating_key;
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-struct Key {
-    std::int64_t x, y, z;
-    bool operator==(const Key& o) const { return x == o.x && y == o.y && z == o.z; }
-};
-
-struct KeyHash {
-    std::size_t operator()(const Key& k) const {
-        std::uint64_t h = static_cast<std::uint64_t>(k.x) * 0x9e3779b97f4a7c15ULL;
-        h ^= static_cast<std::uint64_t>(k.y) * 0xc2b2ae3d27d4eb4fULL + (h << 6) + (h >> 2);
-        h ^= static_cast<std::uint64_t>(k.z) * 0x165667b19e3779f9ULL + (h << 6) + (h >> 2);
-        return static_cast<std::size_t>(h);
-    }
-};
+using detail::CellKey;
+using detail::CellKeyHash;
+using detail::cell_of_point;
+using Key = CellKey;
+using KeyHash = CellKeyHash;
 
 // Atom indices binned by cubic cells in absolute coordinates, atom order kept within a cell.
 // Dense over the key box when that box is small (every real molecule); a map otherwise.
@@ -86,10 +78,7 @@ public:
     bool dense() const { return dense_; }
     const std::vector<Key>& occupied() const { return occupied_; }
 
-    Key key_of(const Vec3& p) const {
-        return {saturating_key(std::floor(p[0] / cell_)), saturating_key(std::floor(p[1] / cell_)),
-                saturating_key(std::floor(p[2] / cell_))};
-    }
+    Key key_of(const Vec3& p) const { return cell_of_point(p, cell_); }
 
     // The atoms of one cell, in atom order (empty when none).
     std::pair<const std::uint32_t*, const std::uint32_t*> at(const Key& k) const {
