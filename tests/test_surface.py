@@ -92,7 +92,10 @@ print(hashlib.sha256(m["vertices"].tobytes() + m["triangles"].tobytes()).hexdige
 
 
 def run_python(script, *args, env_extra):
-    env = dict(os.environ, **env_extra)
+    # The child imports the very module under test, whatever the working directory is by then.
+    module_dir = os.path.dirname(os.path.abspath(cc.__file__))
+    path = os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")]))
+    env = dict(os.environ, PYTHONPATH=path, **env_extra)
     return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
                           env=env, check=True)
 
