@@ -128,6 +128,15 @@ def main():
                   f"  (its own timer {core_time:.3f} s; it used spacing {1 / used_scale:.3f} A)")
             print(f"  speed-up {wall / t:.2f}x wall ({core_time / t:.2f}x against its own timer); "
                   f"area ratio {a / e_area:.4f}, volume ratio {vol / e_vol:.4f}")
+            if abs(1.0 / used_scale - SPACING) > 1e-3:
+                # EDTSurf coarsened its grid: compare at the spacing it used as well.
+                h = 1.0 / used_scale
+                t2, m2 = best(lambda: cc.py_surface.ses_mesh_coarse_py(coords, radii=radii, probe=PROBE,
+                                                                       spacing=h))
+                a2, vol2 = area(m2["vertices"], m2["triangles"]), volume(m2["vertices"], m2["triangles"])
+                print(f"  ours at {h:.3f} A {t2:7.3f} s  {len(m2['triangles']):>9} triangles  area {a2:10.1f}"
+                      f"  volume {vol2:11.1f}; speed-up {wall / t2:.2f}x wall ({core_time / t2:.2f}x its timer);"
+                      f" area ratio {a2 / e_area:.4f}, volume ratio {vol2 / e_vol:.4f}")
 
 
 if __name__ == "__main__":
