@@ -220,6 +220,20 @@ def test_atom_containing_its_neighbour_keeps_its_surface():
     assert m["volume"] == pytest.approx(4 / 3 * np.pi * 27, rel=0.01)
 
 
+@pytest.mark.parametrize("coords", [
+    [[0, 0, 0], [0, 0, 0]],
+    [[0, 0, 0], [1e-7, 0, 0]],
+    [[0, 0, 0], [0, 0, 0], [2, 0, 0]],
+])
+def test_coincident_atoms_give_a_closed_mesh(coords):
+    m = ses(coords, [1.5] * len(coords), n_theta=8, n_phi=2, grid=0.2)
+    assert m["watertight"] and m["volume"] > 0
+    assert_closed_and_consistent(m["vertices"], m["triangles"])
+    if len(coords) == 2:
+        assert m["method"] == "analytic"
+        assert m["volume"] == pytest.approx(4 / 3 * np.pi * 1.5 ** 3, rel=0.02)
+
+
 def test_cospherical_square_recovers_by_perturbation():
     # Four equal atoms on a square: the probe above its centre touches all four at once.
     square = [[0, 0, 0], [3, 0, 0], [3, 3, 0], [0, 3, 0]]

@@ -187,6 +187,13 @@ bool wholly_exposed(const std::vector<AtomSphere>& atoms, std::size_t a, double 
                            {0, -s, -t}, {0, s, -t}, {t, 0, -s},  {t, 0, s},  {-t, 0, -s}, {-t, 0, s}};
     const Vec3 ca = centre_of(atoms[a]);
     const double Ra = probe + atoms[a].r;
+    // Centres closer than the graph resolves count as one sphere: the larger (then the first)
+    // carries the surface.
+    for (std::size_t b = 0; b < atoms.size(); ++b) {
+        if (b == a || dist2(ca, centre_of(atoms[b])) >= 1e-6) continue;
+        const double Rb = probe + atoms[b].r;
+        if (Rb > Ra || (Rb == Ra && b < a)) return false;
+    }
     for (const Vec3& d : dirs) {
         const Vec3 x = add(ca, scale(d, Ra));
         bool buried = false;

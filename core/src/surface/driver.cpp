@@ -218,11 +218,17 @@ Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size
         Expected<SurfaceMesh> analytic =
             mesh_ses_analytic(k == 0 ? atoms : jittered_atoms(atoms, k, width), n_theta, n_phi, probe, grid);
         if (analytic.ok()) {
+            clean_analytic(analytic.value(), weld_eps);
+            // A surface that is not closed after the clean-up is a failure of the construction
+            // (near-coincident atoms, say), not a result: retried, then left to the grid.
+            if (count_open_edges(analytic.value().triangles) != 0)
+                analytic = geometry_error("analytic mesh does not close after welding");
+        }
+        if (analytic.ok()) {
             if (k >= 1 && env_set("SES_DEBUG_CROSS"))
                 std::fprintf(stderr, "[SES_RETRY] recovered at perturbation attempt %u\n", k);
             SesMeshResult result;
             result.mesh = std::move(analytic.value());
-            clean_analytic(result.mesh, weld_eps);
             result.method = k == 0 ? SesMeshResult::Method::Analytic : SesMeshResult::Method::AnalyticPerturbed;
             result.attempt = k;
             return result;
