@@ -77,6 +77,12 @@ std::vector<Vec3> sample_circle_arc(const RollCircle& circle, const Vec3& start,
 
 Expected<SurfaceMesh> spheric_patch(const Vec3& P, const std::array<Vec3, 3>& contacts, const std::vector<Vec3>& probes,
                                     std::size_t f, std::size_t n_phi, double probe, double grid) {
+    return detail::spheric_patch_near(P, contacts, probes, ProbeHash(probes, probe), f, n_phi, probe, grid);
+}
+
+Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array<Vec3, 3>& contacts,
+                                                 const std::vector<Vec3>& probes, const ProbeHash& hash,
+                                                 std::size_t f, std::size_t n_phi, double probe, double grid) {
     Vec3 u[3];
     for (int m = 0; m < 3; ++m) {
         const Vec3 d = sub(contacts[m], P);
@@ -104,7 +110,6 @@ Expected<SurfaceMesh> spheric_patch(const Vec3& P, const std::array<Vec3, 3>& co
         caps.push_back(cap);
     }
     // Neighbouring probes: only faces closer than 2 * probe can cut this patch.
-    const ProbeHash hash(probes, probe);
     for (std::size_t g : hash.near(P)) {
         if (g == f) continue;
         const Vec3 q = sub(probes[g], P);

@@ -10,7 +10,9 @@
 #include <unordered_map>
 
 #include "core/surface/analytic.hpp"
+#include "core/threads.hpp"
 #include "numeric.hpp"
+#include "probe_hash.hpp"
 
 namespace core::surface {
 
@@ -235,29 +237,53 @@ Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, st
     if (prof) std::fprintf(stderr, "[SES_PROFILE] toric loop %.2fs\n", seconds_since(t1));
     const Clock::time_point t2 = Clock::now();
 
-    for (const auto& [a, atom_arcs] : arcs) {
+    // Caps and concave patches are independent pieces: they are built in parallel and then
+    // appended, or their first error returned, in atom and face order, as one pass would.
+    struct CapPiece {
+        std::size_t atom;
+        const std::vector<ContactArc>* arcs;
+        SurfaceMesh piece;
+        Status status;
         bool fill_failed = false;
-        if (Status s = convex_cap(atoms, a, atom_arcs, probe, grid, mesh, fill_failed)) {
-            if (prof && fill_failed)
-                std::fprintf(stderr, "[SES_PROFILE] caps to crossing (atom %zu) %.2fs\n", a, seconds_since(t2));
-            return *s;
+    };
+    std::vector<CapPiece> caps;
+    caps.reserve(arcs.size());
+    for (const auto& [a, atom_arcs] : arcs) caps.push_back({a, &atom_arcs, {}, std::nullopt, false});
+    core::parallel_for_index(caps.size(), [&](std::size_t i) {
+        CapPiece& c = caps[i];
+        c.status = convex_cap(atoms, c.atom, *c.arcs, probe, grid, c.piece, c.fill_failed);
+    });
+    for (CapPiece& c : caps) {
+        if (c.status) {
+            if (prof && c.fill_failed)
+                std::fprintf(stderr, "[SES_PROFILE] caps to crossing (atom %zu) %.2fs\n", c.atom, seconds_since(t2));
+            return *c.status;
         }
+        append_mesh(mesh, c.piece);
+        c.piece = SurfaceMesh();
     }
     if (prof) std::fprintf(stderr, "[SES_PROFILE] cap loop (full) %.2fs\n", seconds_since(t2));
 
     std::vector<Vec3> probes;
     probes.reserve(graph.faces.size());
     for (const RsFace& f : graph.faces) probes.push_back(f.probe);
-    for (std::size_t f = 0; f < graph.faces.size(); ++f) {
+    const ProbeHash hash(probes, probe);
+    std::vector<std::optional<Expected<SurfaceMesh>>> concave(graph.faces.size());
+    core::parallel_for_index(graph.faces.size(), [&](std::size_t f) {
         const RsFace& face = graph.faces[f];
         std::array<Vec3, 3> contacts;
         const std::size_t ids[3] = {face.i, face.j, face.k};
         for (int m = 0; m < 3; ++m)
-            if (!contact_point(centre_of(atoms[ids[m]]), atoms[ids[m]].r, face.probe, contacts[m]))
-                return geometry_error("probe coincident with atom centre");
-        Expected<SurfaceMesh> piece = spheric_patch(face.probe, contacts, probes, f, n_phi, probe, grid);
-        if (!piece.ok()) return piece.error();
-        append_mesh(mesh, piece.value());
+            if (!contact_point(centre_of(atoms[ids[m]]), atoms[ids[m]].r, face.probe, contacts[m])) {
+                concave[f].emplace(geometry_error("probe coincident with atom centre"));
+                return;
+            }
+        concave[f].emplace(spheric_patch_near(face.probe, contacts, probes, hash, f, n_phi, probe, grid));
+    });
+    for (auto& piece : concave) {
+        if (!piece->ok()) return piece->error();
+        append_mesh(mesh, piece->value());
+        piece.reset();
     }
 
     for (std::size_t a = 0; a < atoms.size(); ++a)

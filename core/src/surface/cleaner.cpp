@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "core/surface/analytic.hpp"
+#include "core/threads.hpp"
 #include "intervals.hpp"
 #include "numeric.hpp"
 #include "probe_hash.hpp"
@@ -94,72 +95,112 @@ void toric_band(SurfaceMesh& piece, const MeridianSample& A, const MeridianSampl
 
 }  // namespace
 
+namespace {
+
+struct ToricPiece {
+    Status status;
+    SurfaceMesh piece;
+    std::vector<Vec3> on_i, on_j;
+};
+
+ToricPiece toric_patch(const std::vector<AtomSphere>& atoms, double probe, std::size_t n_theta, std::size_t n_phi,
+                       const ToricPatch& patch, const std::vector<Vec3>& probes, const ProbeHash& hash) {
+    ToricPiece out;
+    const AtomSphere& ai = atoms[patch.i];
+    const AtomSphere& aj = atoms[patch.j];
+    const std::optional<RollCircle> circle = roll_circle(ai, aj, probe);
+    if (!circle) {
+        out.status = geometry_error("toric pair lost its roll circle");
+        return out;
+    }
+    const bool bounded = patch.start_face || patch.end_face;
+    const std::size_t count = bounded ? n_theta + 1 : n_theta;
+    if (count < 2) {
+        out.status = geometry_error("bad toric trim inputs");
+        return out;
+    }
+    std::vector<Vec3> centres(count), on_i(count), on_j(count);
+    const Vec3 ci{ai.x, ai.y, ai.z}, cj{aj.x, aj.y, aj.z};
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k == 0 && patch.start_face) centres[k] = probes[*patch.start_face];
+        else if (k == n_theta && patch.end_face) centres[k] = probes[*patch.end_face];
+        else
+            centres[k] = circle_point(*circle, patch.theta_start +
+                                                   ((patch.theta_end - patch.theta_start) * double(k)) / double(n_theta));
+        if (!contact_point(ci, ai.r, centres[k], on_i[k]) || !contact_point(cj, aj.r, centres[k], on_j[k])) {
+            out.status = geometry_error("probe coincident with atom centre");
+            return out;
+        }
+    }
+    std::vector<MeridianSample> samples(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        MeridianSample& s = samples[k];
+        s.P = centres[k];
+        const Vec3 da = sub(on_i[k], s.P), db = sub(on_j[k], s.P);
+        const double la = norm(da), lb = norm(db);
+        if (la < 1e-6 || lb < 1e-6) {
+            out.status = geometry_error(la < 1e-6 ? "contact_a at probe" : "contact_b at probe");
+            return out;
+        }
+        s.a = scale(da, 1.0 / la);
+        const Vec3 b = scale(db, 1.0 / lb);
+        std::vector<SphereCap> caps;
+        for (std::size_t g : hash.near(s.P)) {
+            if (g == patch.start_face || g == patch.end_face) continue;
+            const Vec3 q = sub(probes[g], s.P);
+            const double d = norm(q);
+            if (d >= 1e-9 && d < 2.0 * probe && d >= 1e-6)
+                caps.push_back({scale(q, 1.0 / d), std::acos(clamp_unit(d / (2.0 * probe)))});
+        }
+        if (probe > circle->radius) {
+            const Vec3 q = sub(circle->centre, s.P);
+            const double d = norm(q);
+            if (d < 1e-6) {
+                out.status = geometry_error("toric axis cap has no direction");
+                return out;
+            }
+            caps.push_back({scale(q, 1.0 / d), std::acos(clamp_unit(d / probe))});
+        }
+        std::vector<Interval> removed;
+        for (const SphereCap& cap : caps) {
+            auto iv = arc_cap_intervals(s.a, b, cap);
+            removed.insert(removed.end(), iv.begin(), iv.end());
+        }
+        const double A = std::acos(clamp_unit(dot(s.a, b)));
+        s.kept = complement_intervals(merge_intervals(std::move(removed)), A);
+        const Vec3 n = cross(s.a, b);
+        const double ln = norm(n);
+        if (ln >= 1e-6) s.w = cross(scale(n, 1.0 / ln), s.a);
+    }
+    for (std::size_t k = 0; k + 1 < count; ++k) toric_band(out.piece, samples[k], samples[k + 1], n_phi, probe);
+    if (!bounded) toric_band(out.piece, samples[count - 1], samples[0], n_phi, probe);
+    out.on_i = std::move(on_i);
+    out.on_j = std::move(on_j);
+    return out;
+}
+
+}  // namespace
+
 Status toric_stage(const std::vector<AtomSphere>& atoms, double probe, std::size_t n_theta, std::size_t n_phi,
                    const RsGraph& graph, SurfaceMesh& mesh, ContactArcMap& arcs) {
     std::vector<Vec3> probes;
     probes.reserve(graph.faces.size());
     for (const RsFace& f : graph.faces) probes.push_back(f.probe);
     const ProbeHash hash(probes, probe);
-    for (const ToricPatch& patch : graph.patches) {
-        const AtomSphere& ai = atoms[patch.i];
-        const AtomSphere& aj = atoms[patch.j];
-        const std::optional<RollCircle> circle = roll_circle(ai, aj, probe);
-        if (!circle) return geometry_error("toric pair lost its roll circle");
-        const bool bounded = patch.start_face || patch.end_face;
-        const std::size_t count = bounded ? n_theta + 1 : n_theta;
-        if (count < 2) return geometry_error("bad toric trim inputs");
-        std::vector<Vec3> centres(count), on_i(count), on_j(count);
-        const Vec3 ci{ai.x, ai.y, ai.z}, cj{aj.x, aj.y, aj.z};
-        for (std::size_t k = 0; k < count; ++k) {
-            if (k == 0 && patch.start_face) centres[k] = probes[*patch.start_face];
-            else if (k == n_theta && patch.end_face) centres[k] = probes[*patch.end_face];
-            else
-                centres[k] = circle_point(*circle, patch.theta_start +
-                                                       ((patch.theta_end - patch.theta_start) * double(k)) / double(n_theta));
-            if (!contact_point(ci, ai.r, centres[k], on_i[k]) || !contact_point(cj, aj.r, centres[k], on_j[k]))
-                return geometry_error("probe coincident with atom centre");
-        }
-        std::vector<MeridianSample> samples(count);
-        for (std::size_t k = 0; k < count; ++k) {
-            MeridianSample& s = samples[k];
-            s.P = centres[k];
-            const Vec3 da = sub(on_i[k], s.P), db = sub(on_j[k], s.P);
-            const double la = norm(da), lb = norm(db);
-            if (la < 1e-6) return geometry_error("contact_a at probe");
-            if (lb < 1e-6) return geometry_error("contact_b at probe");
-            s.a = scale(da, 1.0 / la);
-            const Vec3 b = scale(db, 1.0 / lb);
-            std::vector<SphereCap> caps;
-            for (std::size_t g : hash.near(s.P)) {
-                if (g == patch.start_face || g == patch.end_face) continue;
-                const Vec3 q = sub(probes[g], s.P);
-                const double d = norm(q);
-                if (d >= 1e-9 && d < 2.0 * probe && d >= 1e-6)
-                    caps.push_back({scale(q, 1.0 / d), std::acos(clamp_unit(d / (2.0 * probe)))});
-            }
-            if (probe > circle->radius) {
-                const Vec3 q = sub(circle->centre, s.P);
-                const double d = norm(q);
-                if (d < 1e-6) return geometry_error("toric axis cap has no direction");
-                caps.push_back({scale(q, 1.0 / d), std::acos(clamp_unit(d / probe))});
-            }
-            std::vector<Interval> removed;
-            for (const SphereCap& cap : caps) {
-                auto iv = arc_cap_intervals(s.a, b, cap);
-                removed.insert(removed.end(), iv.begin(), iv.end());
-            }
-            const double A = std::acos(clamp_unit(dot(s.a, b)));
-            s.kept = complement_intervals(merge_intervals(std::move(removed)), A);
-            const Vec3 n = cross(s.a, b);
-            const double ln = norm(n);
-            if (ln >= 1e-6) s.w = cross(scale(n, 1.0 / ln), s.a);
-        }
-        SurfaceMesh piece;
-        for (std::size_t k = 0; k + 1 < count; ++k) toric_band(piece, samples[k], samples[k + 1], n_phi, probe);
-        if (!bounded) toric_band(piece, samples[count - 1], samples[0], n_phi, probe);
-        append_mesh(mesh, piece);
-        arcs[patch.i].push_back({patch.start_face, patch.end_face, std::move(on_i), patch.j});
-        arcs[patch.j].push_back({patch.start_face, patch.end_face, std::move(on_j), patch.i});
+    // Patches are independent: built in parallel, then taken in patch order, the first error
+    // ending the stage as in one sequential pass.
+    std::vector<ToricPiece> pieces(graph.patches.size());
+    core::parallel_for_index(pieces.size(), [&](std::size_t p) {
+        pieces[p] = toric_patch(atoms, probe, n_theta, n_phi, graph.patches[p], probes, hash);
+    });
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+        ToricPiece& piece = pieces[p];
+        if (piece.status) return piece.status;
+        const ToricPatch& patch = graph.patches[p];
+        append_mesh(mesh, piece.piece);
+        piece.piece = SurfaceMesh();
+        arcs[patch.i].push_back({patch.start_face, patch.end_face, std::move(piece.on_i), patch.j});
+        arcs[patch.j].push_back({patch.start_face, patch.end_face, std::move(piece.on_j), patch.i});
     }
     return std::nullopt;
 }

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/surface/mesh.hpp"
+#include "core/surface/analytic.hpp"
 #include "numeric.hpp"
 
 namespace core::surface::detail {
@@ -41,6 +41,11 @@ private:
     double cell_;
     std::unordered_map<Key, std::vector<std::size_t>, CellKeyHash> cells_;
 };
+
+// spheric_patch with the probe hash built once for all faces.
+Expected<SurfaceMesh> spheric_patch_near(const Vec3& P, const std::array<Vec3, 3>& contacts,
+                                         const std::vector<Vec3>& probes, const ProbeHash& hash, std::size_t f,
+                                         std::size_t n_phi, double probe, double grid);
 
 inline double clamp_unit(double x) { return std::clamp(x, -1.0, 1.0); }
 
