@@ -68,29 +68,19 @@ namespace {
 // contains a point sits in the 27 cells around it.
 class AtomCells {
 public:
-    AtomCells(const std::vector<AtomSphere>& atoms, double probe) {
-        double rmax = 0.0;
-        for (const AtomSphere& a : atoms) rmax = std::max(rmax, a.r);
-        cell_ = std::max(2.0 * (probe + rmax) + 0.001, 1e-6);
-        for (std::size_t i = 0; i < atoms.size(); ++i) cells_[key({atoms[i].x, atoms[i].y, atoms[i].z})].push_back(i);
+    AtomCells(const std::vector<AtomSphere>& atoms, double probe) : cells_(cell_edge(atoms, probe)) {
+        for (std::size_t i = 0; i < atoms.size(); ++i) cells_.add({atoms[i].x, atoms[i].y, atoms[i].z}, i);
     }
-    double cell() const { return cell_; }
-    CellKey key(const Vec3& p) const { return cell_of_point(p, cell_); }
-    std::vector<std::size_t> query(const Vec3& p) const {
-        std::vector<std::size_t> out;
-        const CellKey k = key(p);
-        for (std::int64_t dx = -1; dx <= 1; ++dx)
-            for (std::int64_t dy = -1; dy <= 1; ++dy)
-                for (std::int64_t dz = -1; dz <= 1; ++dz) {
-                    auto it = cells_.find({k.x + dx, k.y + dy, k.z + dz});
-                    if (it != cells_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-                }
-        return out;
-    }
+    double cell() const { return cells_.cell(); }
+    std::vector<std::size_t> query(const Vec3& p) const { return cells_.around(p); }
 
 private:
-    double cell_ = 1.0;
-    std::unordered_map<CellKey, std::vector<std::size_t>, CellKeyHash> cells_;
+    static double cell_edge(const std::vector<AtomSphere>& atoms, double probe) {
+        double rmax = 0.0;
+        for (const AtomSphere& a : atoms) rmax = std::max(rmax, a.r);
+        return std::max(2.0 * (probe + rmax) + 0.001, 1e-6);
+    }
+    PointCells cells_;
 };
 
 Vec3 centre_of(const AtomSphere& a) { return {a.x, a.y, a.z}; }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <unordered_map>
+#include <vector>
 
 #include "core/surface/mesh.hpp"
 
@@ -42,6 +44,31 @@ inline CellKey cell_of_point(const std::array<double, 3>& p, double cell) {
     return {saturating_key(std::floor(p[0] / cell)), saturating_key(std::floor(p[1] / cell)),
             saturating_key(std::floor(p[2] / cell))};
 }
+
+// Point indices binned by cubic cells; `around` lists the 27 cells about a point (dx outermost,
+// dz innermost), each cell's indices in insertion order.
+class PointCells {
+public:
+    explicit PointCells(double cell) : cell_(cell) {}
+    double cell() const { return cell_; }
+    CellKey key(const std::array<double, 3>& p) const { return cell_of_point(p, cell_); }
+    void add(const std::array<double, 3>& p, std::size_t index) { cells_[key(p)].push_back(index); }
+    std::vector<std::size_t> around(const std::array<double, 3>& p) const {
+        std::vector<std::size_t> out;
+        const CellKey k = key(p);
+        for (std::int64_t dx = -1; dx <= 1; ++dx)
+            for (std::int64_t dy = -1; dy <= 1; ++dy)
+                for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                    auto it = cells_.find({k.x + dx, k.y + dy, k.z + dz});
+                    if (it != cells_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+                }
+        return out;
+    }
+
+private:
+    double cell_;
+    std::unordered_map<CellKey, std::vector<std::size_t>, CellKeyHash> cells_;
+};
 
 inline Vec3 sub(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
 inline Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }

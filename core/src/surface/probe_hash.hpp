@@ -15,31 +15,20 @@ namespace core::surface::detail {
 
 class ProbeHash {
 public:
-    ProbeHash(const std::vector<Vec3>& probes, double probe) : cell_(std::max(2.0 * probe, 1e-6)) {
-        for (std::size_t f = 0; f < probes.size(); ++f) cells_[key(probes[f])].push_back(f);
+    ProbeHash(const std::vector<Vec3>& probes, double probe) : cells_(std::max(2.0 * probe, 1e-6)) {
+        for (std::size_t f = 0; f < probes.size(); ++f) cells_.add(probes[f], f);
     }
 
     // Every face whose probe centre is closer than 2 * probe to p (and possibly a few more),
     // ascending.
     std::vector<std::size_t> near(const Vec3& p) const {
-        std::vector<std::size_t> out;
-        const Key k = key(p);
-        for (std::int64_t dx = -1; dx <= 1; ++dx)
-            for (std::int64_t dy = -1; dy <= 1; ++dy)
-                for (std::int64_t dz = -1; dz <= 1; ++dz) {
-                    auto it = cells_.find(Key{k.x + dx, k.y + dy, k.z + dz});
-                    if (it != cells_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
-                }
+        std::vector<std::size_t> out = cells_.around(p);
         std::sort(out.begin(), out.end());
         return out;
     }
 
 private:
-    using Key = CellKey;
-    Key key(const Vec3& p) const { return cell_of_point(p, cell_); }
-
-    double cell_;
-    std::unordered_map<Key, std::vector<std::size_t>, CellKeyHash> cells_;
+    PointCells cells_;
 };
 
 // spheric_patch with the probe hash built once for all faces.
