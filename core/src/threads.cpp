@@ -58,26 +58,36 @@ std::optional<unsigned long long> mem_available_kb(std::string_view line) {
     return v;
 }
 
+// Bytes from the first usable "MemAvailable:" line of a /proc/meminfo text.
+std::optional<unsigned long long> available_bytes_from(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        auto kb = mem_available_kb(line);
+        if (kb && *kb != 0) return *kb > (~0ULL / 1024) ? ~0ULL : *kb * 1024;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_meminfo() {
+    std::ifstream in("/proc/meminfo", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (!(in.good() || in.eof())) return std::nullopt;
+    return ss.str();
+}
+
 }  // namespace
 
 std::size_t auto_thread_count_from(std::optional<std::string_view> meminfo, std::size_t processors,
                                    bool n_threads_given, std::int32_t n_threads) {
     if (processors == 0) processors = 1;
     unsigned long long available = 8ULL << 30;
-    if (meminfo) {
-        std::string_view text = *meminfo;
-        while (!text.empty()) {
-            std::size_t nl = text.find('\n');
-            std::string_view line = text.substr(0, nl);
-            text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            auto kb = mem_available_kb(line);
-            if (kb && *kb != 0) {
-                available = *kb > (~0ULL / 1024) ? ~0ULL : *kb * 1024;
-                break;
-            }
-        }
-    }
+    if (meminfo)
+        if (auto bytes = available_bytes_from(*meminfo)) available = *bytes;
     std::size_t cap = processors;
     if (n_threads_given && n_threads > 0 && processors >= static_cast<std::size_t>(n_threads))
         cap = static_cast<std::size_t>(n_threads);
@@ -88,15 +98,16 @@ std::size_t auto_thread_count_from(std::optional<std::string_view> meminfo, std:
 }
 
 std::size_t auto_thread_count(bool n_threads_given, std::int32_t n_threads) {
-    std::ifstream in("/proc/meminfo", std::ios::binary);
-    std::optional<std::string> text;
-    if (in) {
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (in.good() || in.eof()) text = ss.str();
-    }
+    const std::optional<std::string> text = read_meminfo();
     return auto_thread_count_from(text ? std::optional<std::string_view>(*text) : std::nullopt,
                                   processor_count(), n_threads_given, n_threads);
+}
+
+std::uint64_t available_memory_bytes() {
+    const std::optional<std::string> text = read_meminfo();
+    if (text)
+        if (auto bytes = available_bytes_from(*text)) return *bytes;
+    return 8ULL << 30;
 }
 
 void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& f) {

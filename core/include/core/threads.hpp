@@ -27,6 +27,9 @@ std::size_t auto_thread_count_from(std::optional<std::string_view> meminfo, std:
                                    bool n_threads_given, std::int32_t n_threads);
 std::size_t auto_thread_count(bool n_threads_given, std::int32_t n_threads);
 
+// Available memory from the "MemAvailable:" line of /proc/meminfo (8 GiB when unreadable).
+std::uint64_t available_memory_bytes();
+
 // f(i) for every i in [0, n) in parallel in the current pool (the caller's, or the default).
 void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& f);
 

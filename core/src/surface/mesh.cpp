@@ -225,11 +225,32 @@ bool orient_components_outward(SurfaceMesh& mesh) {
 
 void orient_consistently(std::span<Triangle> triangles) {
     const std::vector<EdgeUse> uses = sorted_edge_uses(triangles);
-    auto run_of = [&](std::uint64_t key) {
-        auto lo = std::lower_bound(uses.begin(), uses.end(), EdgeUse{key, 0});
-        auto hi = lo;
-        while (hi != uses.end() && hi->key == key) ++hi;
-        return std::pair{lo, hi};
+    // Per triangle, its three undirected keys and the start of each key's run of uses; the keys
+    // stay the same when the triangle is reversed, only their order changes.
+    std::vector<std::array<std::uint64_t, 3>> keys(triangles.size());
+    std::vector<std::array<std::uint32_t, 3>> runs(triangles.size());
+    for (std::size_t i = 0; i < uses.size();) {
+        std::size_t j = i + 1;
+        while (j < uses.size() && uses[j].key == uses[i].key) ++j;
+        for (std::size_t m = i; m < j; ++m) {
+            const Triangle& t = triangles[uses[m].tri];
+            for (int e = 0; e < 3; ++e)
+                if (slot_key(t, e) == uses[i].key) {
+                    keys[uses[m].tri][e] = uses[i].key;
+                    runs[uses[m].tri][e] = static_cast<std::uint32_t>(i);
+                }
+        }
+        i = j;
+    }
+    auto run_of = [&](std::uint32_t tri, std::uint64_t key) {
+        for (int e = 0; e < 3; ++e)
+            if (keys[tri][e] == key) {
+                auto lo = uses.begin() + runs[tri][e];
+                auto hi = lo;
+                while (hi != uses.end() && hi->key == key) ++hi;
+                return std::pair{lo, hi};
+            }
+        return std::pair{uses.end(), uses.end()};  // not reached: every edge has a run
     };
     auto has_directed = [](const Triangle& t, std::uint32_t u, std::uint32_t v) {
         return (t[0] == u && t[1] == v) || (t[1] == u && t[2] == v) || (t[2] == u && t[0] == v);
@@ -246,7 +267,7 @@ void orient_consistently(std::span<Triangle> triangles) {
             for (int e = 0; e < 3; ++e) {
                 const std::uint32_t u = triangles[s][e];
                 const std::uint32_t v = triangles[s][(e + 1) % 3];
-                auto [lo, hi] = run_of(edge_key(u, v));
+                auto [lo, hi] = run_of(s, edge_key(u, v));
                 if (hi - lo != 2) continue;  // boundary or non-manifold: propagates nothing
                 for (auto it = lo; it != hi; ++it) {
                     const std::uint32_t t = it->tri;

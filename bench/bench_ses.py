@@ -1,0 +1,69 @@
+"""Analytic SES benchmark against EDTSurf (Debian, run as a black box) in the same run.
+
+Run by hand: PYTHONPATH=build/dev python3 bench/bench_ses.py
+ses_mesh_py at its defaults (n_theta 48, n_phi 10, grid 0.04) on about 1,000 atoms (1aki) and about
+5,000 (4gxy and 3o5r side by side), with EDTSurf's atomic radii (measured from the outside, see
+bench_surface.py) so both mesh the same spheres; EDTSurf at its default scale, molecular surface,
+probe 1.4. Prints time, triangles, area and volume side by side; ours is exact where EDTSurf is
+grid-based, so area and volume differ by EDTSurf's discretisation.
+"""
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+import corvane_connector as cc
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import bench_surface as grid_bench  # noqa: E402
+
+
+def run_edtsurf_default(pdb, workdir):
+    import re
+    import subprocess
+    out = os.path.join(workdir, "out")
+    t = time.perf_counter()
+    res = subprocess.run([grid_bench.EDT, "-i", pdb, "-o", out, "-t", "2", "-s", "3", "-c", "1", "-p", "1.4",
+                          "-h", "1"], capture_output=True, text=True, cwd=workdir, check=True)
+    wall = time.perf_counter() - t
+    m = re.search(r"Total area ([\d.]+) and volume ([\d.]+)", res.stdout)
+    tris = int(re.search(r"No\. triangles (\d+)", res.stdout).group(1))
+    core_time = float(re.search(r"Total time ([\d.]+) seconds", res.stdout).group(1))
+    return wall, core_time, tris, float(m.group(1)), float(m.group(2))
+
+
+def main():
+    if grid_bench.EDT is None:
+        sys.exit("EDTSurf not found")
+    cases = {
+        "1aki (1k atoms)": ["1aki.pdb"],
+        "4gxy + 3o5r (5k atoms)": ["4gxy.pdb", "3o5r.pdb"],
+    }
+    cache = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, entries in cases.items():
+            pdb = os.path.join(tmp, "in.pdb")
+            lines = grid_bench.write_pdb([grid_bench.protein_lines(e) for e in entries], pdb)
+            coords = np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])] for l in lines])
+            radii = np.array([grid_bench.edtsurf_radius(l, tmp, cache) for l in lines])
+            edt = [run_edtsurf_default(pdb, tmp) for _ in range(3)]
+            wall = min(e[0] for e in edt)
+            core_time = min(e[1] for e in edt)
+            _, _, e_tris, e_area, e_vol = edt[0]
+            t = time.perf_counter()
+            m = cc.py_surface.ses_mesh_py(coords, radii=radii)
+            ours = time.perf_counter() - t
+            print(f"\n{name}: {len(coords)} atoms")
+            print(f"  ours     {ours:8.2f} s  {len(m['triangles']):>9} triangles  area {m['area']:10.1f}"
+                  f"  volume {m['volume']:11.1f}  method {m['method']}, watertight {m['watertight']}")
+            print(f"  EDTSurf  {wall:8.2f} s  {e_tris:>9} triangles  area {e_area:10.1f}  volume {e_vol:11.1f}"
+                  f"  (its own timer {core_time:.2f} s)")
+            print(f"  time ratio ours/EDTSurf {ours / wall:.2f} (wall), {ours / core_time:.2f} (its timer); "
+                  f"area ratio {m['area'] / e_area:.4f}, volume ratio {m['volume'] / e_vol:.4f}")
+
+
+if __name__ == "__main__":
+    main()

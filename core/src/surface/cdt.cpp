@@ -1,0 +1,90 @@
+// Constrained Delaunay triangulation of a planar region bounded by loops. The only file that
+// includes CGAL: exact predicates, points inserted one by one in index order, and constraints
+// that would need constructed intersection points refused instead of split.
+#include <CGAL/Constrained_Delaunay_triangulation_2.h>
+#include <CGAL/Constrained_triangulation_face_base_2.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Triangulation_vertex_base_with_info_2.h>
+
+#include <cmath>
+#include <string>
+
+#include "core/surface/analytic.hpp"
+#include "region.hpp"
+
+namespace core::surface {
+
+namespace {
+
+using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+using Vb = CGAL::Triangulation_vertex_base_with_info_2<std::size_t, K>;
+using Fb = CGAL::Constrained_triangulation_face_base_2<K>;
+using Tds = CGAL::Triangulation_data_structure_2<Vb, Fb>;
+using CDT = CGAL::Constrained_Delaunay_triangulation_2<K, Tds, CGAL::No_constraint_intersection_requiring_constructions_tag>;
+
+}  // namespace
+
+Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
+    const std::vector<Point2>& points, const std::vector<std::vector<std::size_t>>& loops,
+    const std::vector<std::vector<Point2>>& polygons) {
+    for (const Point2& p : points)
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return geometry_error("non-finite point");
+    for (const auto& loop : loops) {
+        if (loop.size() < 3) return geometry_error("boundary loop has < 3 vertices");
+        for (std::size_t e : loop)
+            if (e >= points.size()) return geometry_error("loop index " + std::to_string(e) + " out of range");
+        for (std::size_t i = 0; i < loop.size(); ++i)
+            if (loop[i] == loop[(i + 1) % loop.size()]) return geometry_error("loop has a repeated consecutive vertex");
+    }
+    try {
+        CDT cdt;
+        std::vector<CDT::Vertex_handle> vertex(points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            const std::size_t before = cdt.number_of_vertices();
+            vertex[i] = cdt.insert(K::Point_2(points[i][0], points[i][1]));
+            if (cdt.number_of_vertices() > before) vertex[i]->info() = i;
+        }
+        if (cdt.number_of_vertices() < points.size())
+            return geometry_error("duplicate/near-coincident points merged (" + std::to_string(cdt.number_of_vertices()) +
+                                  " vertices for " + std::to_string(points.size()) +
+                                  " points) \u2014 would alias boundary vertices");
+        for (const auto& loop : loops)
+            for (std::size_t i = 0; i < loop.size(); ++i) {
+                const std::size_t a = loop[i], b = loop[(i + 1) % loop.size()];
+                const std::string edge = "boundary edge " + std::to_string(a) + "->" + std::to_string(b);
+                try {
+                    cdt.insert_constraint(vertex[a], vertex[b]);
+                } catch (const CDT::Intersection_of_constraints_exception&) {
+                    return geometry_error(edge + " crosses an existing constraint");
+                }
+                CDT::Face_handle fh;
+                int idx = 0;
+                if (!cdt.is_edge(vertex[a], vertex[b], fh, idx) || !fh->is_constrained(idx))
+                    return geometry_error(edge + " was split (a vertex lies on it)");
+            }
+        std::vector<std::array<std::size_t, 3>> out;
+        if (loops.empty()) return out;
+        for (auto f = cdt.finite_faces_begin(); f != cdt.finite_faces_end(); ++f) {
+            const K::Point_2& p0 = f->vertex(0)->point();
+            const K::Point_2& p1 = f->vertex(1)->point();
+            const K::Point_2& p2 = f->vertex(2)->point();
+            const double cx = (p0.x() + p1.x() + p2.x()) / 3.0, cy = (p0.y() + p1.y() + p2.y()) / 3.0;
+            if (!detail::inside_polygons(polygons, cx, cy)) continue;
+            std::array<std::size_t, 3> tri;
+            for (int m = 0; m < 3; ++m) {
+                const std::size_t info = f->vertex(m)->info();
+                if (info >= points.size() || vertex[info] != f->vertex(m))
+                    return geometry_error("in-domain triangle references an unknown (Steiner) vertex");
+                tri[m] = info;
+            }
+            out.push_back(tri);
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        return geometry_error(std::string("triangulation refused the input: ") + e.what());
+    }
+}
+
+}  // namespace core::surface

@@ -1,0 +1,250 @@
+// The hybrid SES mesher: analytic with deterministic jittered retries, grid fallback, and the
+// clean-up that turns the analytic triangle soup into one closed, outward-wound mesh.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <unordered_map>
+
+#include "core/surface/analytic.hpp"
+#include "core/surface/ses.hpp"
+#include "numeric.hpp"
+
+namespace core::surface {
+
+using namespace detail;
+
+namespace {
+
+constexpr const char* kRetryPhrases[] = {"cospherical",      "tangent third", "degenerate caps",
+                                         "does not close",   "singular",      "RS face",
+                                         "degenerate spheric triple", "crosses an existing constraint"};
+constexpr const char* kCrossing = "crosses an existing constraint";
+
+bool contains(const std::string& text, const char* phrase) { return text.find(phrase) != std::string::npos; }
+
+bool worth_retry(const std::string& message) {
+    for (const char* p : kRetryPhrases)
+        if (contains(message, p)) return true;
+    return false;
+}
+
+std::uint64_t splitmix_output(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+
+}  // namespace
+
+namespace {
+
+bool key_less(const CellKey& a, const CellKey& b) {
+    if (a.x != b.x) return a.x < b.x;
+    if (a.y != b.y) return a.y < b.y;
+    return a.z < b.z;
+}
+
+// Merges vertices within weld_eps and drops triangles that collapse. A vertex takes the first
+// earlier kept vertex within weld_eps, scanning the 27 cells of edge weld_eps around its own
+// (dx, then dy, then dz, each -1, 0, 1) and each cell in insertion order. The candidates are
+// found through coarser cells sorted once, which gives the same first match without a hash
+// lookup per fine cell: most vertices have nothing near them.
+}  // namespace
+
+void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
+    const std::size_t n = mesh.vertices.size();
+    const double inv = 1.0 / weld_eps;
+    const double inv_coarse = 1.0 / (64.0 * weld_eps);
+    auto cell = [](const Vec3& p, double scale_by) {
+        return CellKey{saturating_key(std::floor(p[0] * scale_by)), saturating_key(std::floor(p[1] * scale_by)),
+                       saturating_key(std::floor(p[2] * scale_by))};
+    };
+    struct Loc {
+        CellKey key;
+        std::uint32_t v;
+    };
+    std::vector<Loc> locs(n);
+    for (std::size_t v = 0; v < n; ++v) locs[v] = {cell(mesh.vertices[v], inv_coarse), static_cast<std::uint32_t>(v)};
+    std::sort(locs.begin(), locs.end(), [](const Loc& a, const Loc& b) {
+        if (!(a.key == b.key)) return key_less(a.key, b.key);
+        return a.v < b.v;
+    });
+    auto run_of = [&](const CellKey& k) {
+        auto lo = std::lower_bound(locs.begin(), locs.end(), k,
+                                   [](const Loc& a, const CellKey& key) { return key_less(a.key, key); });
+        auto hi = lo;
+        while (hi != locs.end() && hi->key == k) ++hi;
+        return std::pair{lo, hi};
+    };
+    constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::uint32_t> image(n, kNew);
+    std::vector<bool> kept(n, false);
+    std::vector<Vec3> welded;
+    for (std::size_t v = 0; v < n; ++v) {
+        const Vec3& p = mesh.vertices[v];
+        const CellKey fine = cell(p, inv);
+        const CellKey lo = cell(sub(p, {weld_eps, weld_eps, weld_eps}), inv_coarse);
+        const CellKey hi = cell(add(p, {weld_eps, weld_eps, weld_eps}), inv_coarse);
+        std::uint32_t best = kNew;
+        std::array<std::int64_t, 4> best_order{};
+        for (std::int64_t cx = lo.x; cx <= hi.x; ++cx)
+            for (std::int64_t cy = lo.y; cy <= hi.y; ++cy)
+                for (std::int64_t cz = lo.z; cz <= hi.z; ++cz) {
+                    auto [b, e] = run_of({cx, cy, cz});
+                    for (; b != e && b->v < v; ++b) {
+                        if (!kept[b->v]) continue;
+                        const Vec3& q = mesh.vertices[b->v];
+                        if (!(std::sqrt(dist2(q, p)) <= weld_eps)) continue;
+                        const CellKey f = cell(q, inv);
+                        const std::array<std::int64_t, 4> order{f.x - fine.x, f.y - fine.y, f.z - fine.z,
+                                                                std::int64_t(image[b->v])};
+                        if (std::llabs(order[0]) > 1 || std::llabs(order[1]) > 1 || std::llabs(order[2]) > 1) continue;
+                        if (best == kNew || order < best_order) {
+                            best = b->v;
+                            best_order = order;
+                        }
+                    }
+                }
+        if (best != kNew) {
+            image[v] = image[best];
+            continue;
+        }
+        kept[v] = true;
+        image[v] = static_cast<std::uint32_t>(welded.size());
+        welded.push_back(p);
+    }
+    std::vector<Triangle> tris;
+    tris.reserve(mesh.triangles.size());
+    for (const Triangle& t : mesh.triangles) {
+        const Triangle r{image[t[0]], image[t[1]], image[t[2]]};
+        if (r[0] != r[1] && r[1] != r[2] && r[0] != r[2]) tris.push_back(r);
+    }
+    mesh.vertices = std::move(welded);
+    mesh.triangles = std::move(tris);
+}
+
+namespace {
+
+std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
+    if (a > b) std::swap(a, b);
+    return (std::uint64_t(a) << 32) | b;
+}
+
+// Slivers that hang off the surface (no edge shared by exactly two triangles) go; slivers
+// embedded in a two-sided surface stay.
+void remove_loose_slivers(SurfaceMesh& mesh, double weld_eps) {
+    const std::vector<std::size_t> candidates = sliver_candidates(mesh, weld_eps);
+    if (candidates.empty()) return;
+    std::unordered_map<std::uint64_t, std::size_t> uses;
+    for (const Triangle& t : mesh.triangles)
+        for (int e = 0; e < 3; ++e) ++uses[edge_key(t[e], t[(e + 1) % 3])];
+    std::vector<bool> removed(mesh.triangles.size(), false);
+    bool changed = true;
+    while (changed) {
+        changed = false;
+        for (std::size_t c : candidates) {
+            if (removed[c]) continue;
+            const Triangle& t = mesh.triangles[c];
+            bool two_sided = false;
+            for (int e = 0; e < 3; ++e) two_sided |= uses[edge_key(t[e], t[(e + 1) % 3])] == 2;
+            if (two_sided) continue;
+            removed[c] = true;
+            changed = true;
+            for (int e = 0; e < 3; ++e) --uses[edge_key(t[e], t[(e + 1) % 3])];
+        }
+    }
+    std::vector<Triangle> kept;
+    kept.reserve(mesh.triangles.size());
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t)
+        if (!removed[t]) kept.push_back(mesh.triangles[t]);
+    mesh.triangles = std::move(kept);
+}
+
+void clean_analytic(SurfaceMesh& mesh, double weld_eps) {
+    weld_vertices(mesh, weld_eps);
+    remove_loose_slivers(mesh, weld_eps);
+    orient_consistently(mesh.triangles);
+    if (mesh_signed_volume(mesh) < 0.0)
+        for (Triangle& t : mesh.triangles) std::swap(t[1], t[2]);
+}
+
+}  // namespace
+
+std::vector<std::size_t> sliver_candidates(const SurfaceMesh& mesh, double weld_eps) {
+    std::vector<std::size_t> out;
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        const Vec3& p0 = mesh.vertices[mesh.triangles[t][0]];
+        const Vec3& p1 = mesh.vertices[mesh.triangles[t][1]];
+        const Vec3& p2 = mesh.vertices[mesh.triangles[t][2]];
+        const double L = std::max({norm(sub(p1, p0)), norm(sub(p2, p1)), norm(sub(p0, p2))});
+        if (L > 0.0 && norm(cross(sub(p1, p0), sub(p2, p0))) / L < weld_eps) out.push_back(t);
+    }
+    return out;
+}
+
+std::vector<AtomSphere> jittered_atoms(const std::vector<AtomSphere>& atoms, unsigned k, double width) {
+    constexpr std::uint64_t kGamma = 0x9e3779b97f4a7c15ULL;
+    std::vector<AtomSphere> out = atoms;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint64_t s = (std::uint64_t(k) * kGamma) ^ (std::uint64_t(i) * 0xd1b54a32d192ed03ULL);
+        double u[3];
+        for (int j = 1; j <= 3; ++j) {
+            const std::uint64_t z = splitmix_output(s + std::uint64_t(j) * kGamma);
+            u[j - 1] = 2.0 * (double(z) * 5.421010862427522e-20) - 1.0;  // 2^-64
+        }
+        const double l = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+        if (l < 1e-6) {
+            out[i].x += width;
+        } else {
+            out[i].x += width * u[0] / l;
+            out[i].y += width * u[1] / l;
+            out[i].z += width * u[2] / l;
+        }
+    }
+    return out;
+}
+
+Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
+                                 double probe, double grid, double weld_eps, double sdf_spacing) {
+    if (!std::isfinite(weld_eps) || !(weld_eps > 0.0))
+        return MeshError{MeshError::Kind::Invalid, "weld tolerance must be positive and finite"};
+    bool crossing = false;
+    for (unsigned k = 0; k <= 12; ++k) {
+        double width = 0.0;
+        if (k >= 1) width = crossing ? (k == 1 ? 0.005 : 0.01) : std::min(std::ldexp(1e-4, int(k) - 1), 0.01);
+        Expected<SurfaceMesh> analytic =
+            mesh_ses_analytic(k == 0 ? atoms : jittered_atoms(atoms, k, width), n_theta, n_phi, probe, grid);
+        if (analytic.ok()) {
+            clean_analytic(analytic.value(), weld_eps);
+            // A surface that is not closed after the clean-up is a failure of the construction
+            // (near-coincident atoms, say), not a result: retried, then left to the grid.
+            if (count_open_edges(analytic.value().triangles) != 0)
+                analytic = geometry_error("analytic mesh does not close after welding");
+        }
+        if (analytic.ok()) {
+            if (k >= 1 && env_set("SES_DEBUG_CROSS"))
+                std::fprintf(stderr, "[SES_RETRY] recovered at perturbation attempt %u\n", k);
+            SesMeshResult result;
+            result.mesh = std::move(analytic.value());
+            result.method = k == 0 ? SesMeshResult::Method::Analytic : SesMeshResult::Method::AnalyticPerturbed;
+            result.attempt = k;
+            return result;
+        }
+        const MeshError& error = analytic.error();
+        if (error.kind == MeshError::Kind::TooLarge) return error;
+        if (k == 12 || !worth_retry(error.message)) break;
+        crossing = contains(error.message, kCrossing);
+    }
+    Expected<SurfaceMesh> fallback = mesh_ses_grid(atoms, probe, sdf_spacing);
+    if (!fallback.ok()) return fallback.error();
+    SesMeshResult result;
+    result.mesh = std::move(fallback.value());
+    result.method = SesMeshResult::Method::NumericalGrid;
+    result.grid_spacing = sdf_spacing;
+    return result;
+}
+
+}  // namespace core::surface

@@ -1,0 +1,266 @@
+// Reduced-surface graph: probe positions tangent to three inflated atoms (RS faces) and the
+// free arcs of the probe rolling on two (toric arcs), found through a hash of atom cells.
+#include <cmath>
+#include <map>
+#include <numbers>
+#include <string>
+#include <unordered_map>
+
+#include "core/surface/analytic.hpp"
+#include "intervals.hpp"
+#include "numeric.hpp"
+
+namespace core::surface {
+
+using namespace detail;
+
+std::pair<Vec3, Vec3> circle_frame(const Vec3& n) {
+    Vec3 e;
+    if (std::fabs(n[0]) <= std::fabs(n[1]) && std::fabs(n[0]) <= std::fabs(n[2])) e = {1, 0, 0};
+    else if (std::fabs(n[1]) <= std::fabs(n[2])) e = {0, 1, 0};
+    else e = {0, 0, 1};
+    Vec3 u = cross(n, e);
+    double lu = norm(u);
+    u = lu < 1e-6 ? Vec3{1, 0, 0} : scale(u, 1.0 / lu);
+    Vec3 v = cross(n, u);
+    double lv = norm(v);
+    v = lv < 1e-6 ? Vec3{0, 1, 0} : scale(v, 1.0 / lv);
+    return {u, v};
+}
+
+Vec3 circle_point(const RollCircle& c, double theta) {
+    auto [u, v] = circle_frame(c.axis);
+    const double ct = std::cos(theta), st = std::sin(theta);
+    return {c.centre[0] + c.radius * (ct * u[0] + st * v[0]), c.centre[1] + c.radius * (ct * u[1] + st * v[1]),
+            c.centre[2] + c.radius * (ct * u[2] + st * v[2])};
+}
+
+std::vector<Vec3> sample_arc(const Vec3& centre, const Vec3& u, const Vec3& v, double r, double t0, double t1,
+                             std::size_t n) {
+    std::vector<Vec3> out;
+    out.reserve(n + 1);
+    for (std::size_t m = 0; m <= n; ++m) {
+        const double t = t0 + ((t1 - t0) * double(m)) / double(n);
+        const double ct = std::cos(t), st = std::sin(t);
+        out.push_back({centre[0] + r * (ct * u[0] + st * v[0]), centre[1] + r * (ct * u[1] + st * v[1]),
+                       centre[2] + r * (ct * u[2] + st * v[2])});
+    }
+    return out;
+}
+
+std::optional<RollCircle> roll_circle(const AtomSphere& a, const AtomSphere& b, double probe) {
+    const Vec3 ci{a.x, a.y, a.z}, cj{b.x, b.y, b.z};
+    const double Ri = probe + a.r, Rj = probe + b.r;
+    const Vec3 d = sub(cj, ci);
+    const double d2 = dot(d, d);
+    if (d2 < 1e-6) return std::nullopt;
+    const double D = std::sqrt(d2);
+    if (D > Ri + Rj || D <= std::fabs(Ri - Rj)) return std::nullopt;
+    const double t = (D * D + Ri * Ri - Rj * Rj) / (2.0 * D * D);
+    const double rho2 = Ri * Ri - (D * D + Ri * Ri - Rj * Rj) * t / 2.0;
+    if (rho2 < 0.0) return std::nullopt;
+    return RollCircle{add(ci, scale(d, t)), scale(d, 1.0 / D), std::sqrt(rho2)};
+}
+
+namespace {
+
+// Atoms by cubic cells larger than any two inflated radii, so every atom whose inflated sphere
+// contains a point sits in the 27 cells around it.
+class AtomCells {
+public:
+    AtomCells(const std::vector<AtomSphere>& atoms, double probe) : cells_(cell_edge(atoms, probe)) {
+        for (std::size_t i = 0; i < atoms.size(); ++i) cells_.add({atoms[i].x, atoms[i].y, atoms[i].z}, i);
+    }
+    double cell() const { return cells_.cell(); }
+    std::vector<std::size_t> query(const Vec3& p) const { return cells_.around(p); }
+
+private:
+    static double cell_edge(const std::vector<AtomSphere>& atoms, double probe) {
+        double rmax = 0.0;
+        for (const AtomSphere& a : atoms) rmax = std::max(rmax, a.r);
+        return std::max(2.0 * (probe + rmax) + 0.001, 1e-6);
+    }
+    PointCells cells_;
+};
+
+Vec3 centre_of(const AtomSphere& a) { return {a.x, a.y, a.z}; }
+
+struct ToricArc {
+    std::optional<std::size_t> start_third, end_third;
+    std::size_t i, j;
+    double ts, te;
+};
+
+}  // namespace
+
+Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double probe) {
+    const AtomCells grid(atoms, probe);
+    const double cell = grid.cell();
+    const std::size_t n = atoms.size();
+    auto R = [&](std::size_t x) { return probe + atoms[x].r; };
+    auto c = [&](std::size_t x) { return centre_of(atoms[x]); };
+    auto neighbours = [&](std::size_t i) {
+        std::vector<std::size_t> nb;
+        for (std::size_t j : grid.query(c(i)))
+            if (j > i && std::sqrt(dist2(c(i), c(j))) <= cell) nb.push_back(j);
+        std::sort(nb.begin(), nb.end());
+        return nb;
+    };
+
+    RsGraph graph;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::vector<std::size_t> nb = neighbours(i);
+        const Vec3 ci = c(i);
+        const double Ri = R(i);
+        for (std::size_t a = 0; a < nb.size(); ++a)
+            for (std::size_t b = a + 1; b < nb.size(); ++b) {
+                const std::size_t j = nb[a], k = nb[b];
+                const Vec3 cj = c(j), ck = c(k);
+                if (std::sqrt(dist2(cj, ck)) > cell) continue;
+                const Vec3 u = sub(cj, ci), v = sub(ck, ci), nn = cross(u, v);
+                const double n2 = dot(nn, nn);
+                if (dot(u, u) < 1e-6 || dot(v, v) < 1e-6 || n2 < 1e-12) continue;
+                const double Rj = R(j), Rk = R(k);
+                const double Dj = (dot(cj, cj) - dot(ci, ci) + Ri * Ri - Rj * Rj) / 2.0;
+                const double Dk = (dot(ck, ck) - dot(ci, ci) + Ri * Ri - Rk * Rk) / 2.0;
+                const Vec3 x0 = scale(sub(scale(cross(v, nn), Dj), scale(cross(u, nn), Dk)), 1.0 / n2);
+                const Vec3 off = sub(x0, ci);
+                const double qa = n2, qb = 2.0 * dot(nn, off), qc = dot(off, off) - Ri * Ri;
+                double t1, t2;
+                if (std::fabs(qa) < 1e-6) {
+                    if (std::fabs(qb) < 1e-6) continue;
+                    t1 = t2 = -qc / qb;
+                } else {
+                    const double disc = qb * qb - 4.0 * qa * qc;
+                    if (disc < 0.0) continue;
+                    const double s = std::sqrt(disc);
+                    const double r1 = (-qb - s) / (2.0 * qa), r2 = (s - qb) / (2.0 * qa);
+                    t1 = std::min(r1, r2);
+                    t2 = std::max(r1, r2);
+                }
+                const Vec3 P1 = add(x0, scale(nn, t1)), P2 = add(x0, scale(nn, t2));
+                auto accept = [&](const Vec3& P) {
+                    for (std::size_t m : grid.query(P)) {
+                        if (m == i || m == j || m == k) continue;
+                        if (std::sqrt(dist2(P, c(m))) < R(m) - 1e-9) return;
+                    }
+                    graph.faces.push_back({i, j, k, P});
+                };
+                accept(P1);
+                if (std::sqrt(dist2(P1, P2)) > 1e-9) accept(P2);
+            }
+    }
+
+    constexpr double kTwoPi = 2.0 * std::numbers::pi;
+    std::vector<ToricArc> arcs;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j : neighbours(i)) {
+            const std::optional<RollCircle> circle = roll_circle(atoms[i], atoms[j], probe);
+            if (!circle) continue;
+            const double rho = circle->radius;
+            auto [u, v] = circle_frame(circle->axis);
+            std::vector<Interval> blocked;
+            bool all_blocked = false;
+            for (std::size_t m : grid.query(circle->centre)) {
+                if (m == i || m == j) continue;
+                const Vec3 q = sub(circle->centre, c(m));
+                const double A = dot(u, q), B = dot(v, q), s = std::sqrt(A * A + B * B);
+                const double Rm2 = R(m) * R(m), q2 = dot(q, q);
+                if (s < 1e-9) {
+                    if (Rm2 > rho * rho + q2) {
+                        all_blocked = true;
+                        break;
+                    }
+                    continue;
+                }
+                const double kappa = (Rm2 - (rho * rho + q2)) / (2.0 * rho * s);
+                if (kappa >= 1.0) {
+                    all_blocked = true;
+                    break;
+                }
+                if (kappa <= -1.0) continue;
+                const double phi = std::atan2(B, A), alpha = std::acos(kappa);
+                double start = std::fmod(alpha + phi, kTwoPi);
+                if (start < 0.0) start += kTwoPi;
+                const double end = start + kTwoPi - 2.0 * alpha;
+                if (end <= kTwoPi + 1e-9) {
+                    blocked.push_back({start, std::min(end, kTwoPi)});
+                } else {
+                    blocked.push_back({start, kTwoPi});
+                    blocked.push_back({0.0, end - kTwoPi});
+                }
+            }
+            if (all_blocked) continue;
+            std::vector<Interval> free;
+            if (blocked.empty()) {
+                free.push_back({0.0, kTwoPi});
+            } else {
+                free = complement_intervals(merge_intervals(std::move(blocked)), kTwoPi);
+                if (free.size() >= 2 && free.front().first < 1e-9 && std::fabs(free.back().second - kTwoPi) < 1e-9) {
+                    const Interval last = free.back();
+                    free.pop_back();
+                    free.front() = {last.first, free.front().second + kTwoPi};
+                }
+            }
+            for (const Interval& iv : free) {
+                if (std::fabs(iv.first) < 1e-12 && std::fabs(iv.second - kTwoPi) < 1e-12) {
+                    arcs.push_back({std::nullopt, std::nullopt, i, j, 0.0, kTwoPi});
+                    continue;
+                }
+                std::size_t thirds[2];
+                const double ends[2] = {iv.first, iv.second};
+                for (int e = 0; e < 2; ++e) {
+                    const Vec3 X = circle_point(*circle, ends[e]);
+                    std::size_t count = 0;
+                    for (std::size_t m : grid.query(X)) {
+                        if (m == i || m == j) continue;
+                        if (std::fabs(std::sqrt(dist2(X, c(m))) - R(m)) < 1e-6) {
+                            thirds[e] = m;
+                            ++count;
+                        }
+                    }
+                    if (count != 1)
+                        return geometry_error("toric endpoint of pair [" + std::to_string(i) + "," + std::to_string(j) +
+                                              "] has " + std::to_string(count) +
+                                              " tangent third atoms (expected 1; \u22652 \u21d2 cospherical/singular)");
+                }
+                arcs.push_back({thirds[0], thirds[1], i, j, iv.first, iv.second});
+            }
+        }
+    }
+
+    // Faces by their atom triple, in face order, to find each arc end's face.
+    std::map<std::array<std::size_t, 3>, std::vector<std::size_t>> by_triple;
+    for (std::size_t f = 0; f < graph.faces.size(); ++f)
+        by_triple[{graph.faces[f].i, graph.faces[f].j, graph.faces[f].k}].push_back(f);
+    for (const ToricArc& arc : arcs) {
+        const std::optional<RollCircle> circle = roll_circle(atoms[arc.i], atoms[arc.j], probe);
+        if (!circle) return geometry_error("toric pair lost its roll circle");
+        std::optional<std::size_t> faces[2];
+        const std::optional<std::size_t> thirds[2] = {arc.start_third, arc.end_third};
+        const double ends[2] = {arc.ts, arc.te};
+        for (int e = 0; e < 2; ++e) {
+            if (!thirds[e]) continue;
+            const Vec3 X = circle_point(*circle, ends[e]);
+            std::array<std::size_t, 3> key{arc.i, arc.j, *thirds[e]};
+            std::sort(key.begin(), key.end());
+            auto it = by_triple.find(key);
+            if (it == by_triple.end()) return geometry_error("toric endpoint has no matching RS face");
+            std::size_t best = it->second.front();
+            double best_d = std::sqrt(dist2(graph.faces[best].probe, X));
+            for (std::size_t f : it->second) {
+                const double d = std::sqrt(dist2(graph.faces[f].probe, X));
+                if (d < best_d) {
+                    best = f;
+                    best_d = d;
+                }
+            }
+            if (!(best_d < 1e-6)) return geometry_error("toric endpoint probe does not match its canonical RS face");
+            faces[e] = best;
+        }
+        graph.patches.push_back({faces[0], faces[1], arc.i, arc.j, arc.ts, arc.te});
+    }
+    return graph;
+}
+
+}  // namespace core::surface

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "core/surface/analytic.hpp"
+#include "core/surface/ses.hpp"
+
+using namespace core::surface;
+
+TEST(SesDriver, JitterDirectionIsFixed) {
+    const auto moved = jittered_atoms({{1, 2, 3, 1.5}, {0, 0, 0, 1.0}}, 1, 1e-4);
+    EXPECT_NEAR((moved[0].x - 1) / 1e-4, -0.1019946, 1e-6);
+    EXPECT_NEAR((moved[0].y - 2) / 1e-4, -0.7054155, 1e-6);
+    EXPECT_NEAR((moved[0].z - 3) / 1e-4, 0.7014171, 1e-6);
+    EXPECT_EQ(moved[0].r, 1.5);
+    // Another atom or attempt moves another way; the same ones always the same way.
+    EXPECT_NE(moved[1].x, 0.0);
+    EXPECT_EQ(jittered_atoms({{1, 2, 3, 1.5}}, 1, 1e-4)[0].x, moved[0].x);
+    EXPECT_NE(jittered_atoms({{1, 2, 3, 1.5}}, 2, 1e-4)[0].x, moved[0].x);
+}
+
+TEST(SesDriver, SliverCandidates) {
+    SurfaceMesh m;
+    m.vertices = {{0, 0, 0}, {1, 0, 0}, {0.5, 1e-7, 0}, {0, 1, 0}, {2, 2, 2}};
+    m.triangles = {{0, 1, 2}, {0, 1, 3}, {4, 4, 4}};
+    EXPECT_EQ(sliver_candidates(m, 1e-5), (std::vector<std::size_t>{0}));
+}
+
+TEST(SesDriver, RefusesBadWeldTolerance) {
+    auto r = mesh_ses({{0, 0, 0, 1.5}, {2, 0, 0, 1.5}}, 12, 3, 1.4, 0.2, 0.0, 0.3);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "weld tolerance must be positive and finite");
+}
+
+TEST(SesDriver, AnalyticBadGrid) {
+    EXPECT_EQ(mesh_ses_analytic({{0, 0, 0, 1.5}, {2, 0, 0, 1.5}}, 12, 3, 1.4, 0.0).error().message,
+              "bad sampling params");
+    EXPECT_EQ(mesh_ses_analytic({{0, 0, 0, 1.5}, {2, 0, 0, 1.5}}, 12, 3, 1.4, NAN).error().message,
+              "bad sampling params");
+}
+
+TEST(SesDriver, SphericPatchFailures) {
+    const std::vector<Vec3> probes = {{0, 0, 0}};
+    // Collinear contacts.
+    auto r = spheric_patch({0, 0, 0}, {Vec3{1, 0, 0}, Vec3{-1, 0, 0}, Vec3{0, 1, 0}}, probes, 0, 3, 1.0, 0.2);
+    EXPECT_EQ(r.error().message, "degenerate spheric triple");
+    // A lone face: three quarter circles, one loop of 3 * n_phi points.
+    auto ok = spheric_patch({0, 0, 0}, {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}}, probes, 0, 4, 1.0, 0.2);
+    ASSERT_TRUE(ok.ok()) << ok.error().message;
+    EXPECT_EQ(count_open_edges(ok.value().triangles), 12u);
+}
+
+TEST(SesDriver, SampleCircleArcDirection) {
+    const RollCircle c{{0, 0, 0}, {0, 0, 1}, 1.0};
+    auto [u, v] = circle_frame(c.axis);
+    auto at = [&](double t) {
+        return Vec3{std::cos(t) * u[0] + std::sin(t) * v[0], std::cos(t) * u[1] + std::sin(t) * v[1], 0.0};
+    };
+    auto angle = [&](const Vec3& p) { return std::atan2(p[0] * v[0] + p[1] * v[1], p[0] * u[0] + p[1] * u[1]); };
+    const auto shortway = sample_circle_arc(c, at(0), at(M_PI + 0.1), 4, 2.9);
+    const auto longway = sample_circle_arc(c, at(0), at(M_PI + 0.1), 4, 3.2);
+    ASSERT_EQ(shortway.size(), 5u);
+    EXPECT_LT(angle(shortway[1]), 0.0);
+    EXPECT_GT(angle(longway[1]), 0.0);
+    const auto full = sample_circle_arc(c, at(1.0), at(1.0), 3, 2 * M_PI);
+    EXPECT_NEAR(angle(full[0]), 0.0, 1e-12);
+    EXPECT_NEAR(angle(full[1]), M_PI / 2, 1e-12);
+}
+
+namespace {
+
+// The weld written out directly: a map from cell to kept vertices, 27 cells scanned in order.
+SurfaceMesh reference_weld(SurfaceMesh m, double eps) {
+    std::map<std::array<long long, 3>, std::vector<std::uint32_t>> cells;
+    std::vector<Vec3> kept;
+    std::vector<std::uint32_t> image(m.vertices.size());
+    for (std::size_t v = 0; v < m.vertices.size(); ++v) {
+        const Vec3& p = m.vertices[v];
+        const std::array<long long, 3> k{(long long)std::floor(p[0] / eps), (long long)std::floor(p[1] / eps),
+                                         (long long)std::floor(p[2] / eps)};
+        bool found = false;
+        for (int dx = -1; dx <= 1 && !found; ++dx)
+            for (int dy = -1; dy <= 1 && !found; ++dy)
+                for (int dz = -1; dz <= 1 && !found; ++dz) {
+                    auto it = cells.find({k[0] + dx, k[1] + dy, k[2] + dz});
+                    if (it == cells.end()) continue;
+                    for (std::uint32_t w : it->second)
+                        if (std::hypot(kept[w][0] - p[0], kept[w][1] - p[1], kept[w][2] - p[2]) <= eps) {
+                            image[v] = w;
+                            found = true;
+                            break;
+                        }
+                }
+        if (found) continue;
+        image[v] = static_cast<std::uint32_t>(kept.size());
+        cells[k].push_back(image[v]);
+        kept.push_back(p);
+    }
+    std::vector<Triangle> tris;
+    for (const Triangle& t : m.triangles) {
+        const Triangle r{image[t[0]], image[t[1]], image[t[2]]};
+        if (r[0] != r[1] && r[1] != r[2] && r[0] != r[2]) tris.push_back(r);
+    }
+    m.vertices = kept;
+    m.triangles = tris;
+    return m;
+}
+
+}  // namespace
+
+TEST(SesDriver, WeldMatchesTheDirectScan) {
+    // Clusters of points closer and farther than the tolerance, straddling cell borders.
+    const double eps = 1e-3;
+    SurfaceMesh m;
+    std::uint64_t state = 12345;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return double(state >> 11) / double(1ULL << 53);
+    };
+    for (int c = 0; c < 300; ++c) {
+        const Vec3 centre{std::floor(next() * 20) * eps, next() * 0.1, next() * 0.1};
+        for (int k = 0; k < 4; ++k)
+            m.vertices.push_back({centre[0] + (next() - 0.5) * 2.5 * eps, centre[1] + (next() - 0.5) * 2.5 * eps,
+                                  centre[2] + (next() - 0.5) * 2.5 * eps});
+    }
+    for (std::uint32_t t = 0; t + 2 < m.vertices.size(); ++t) m.triangles.push_back({t, t + 1, t + 2});
+    const SurfaceMesh want = reference_weld(m, eps);
+    weld_vertices(m, eps);
+    EXPECT_EQ(m.vertices, want.vertices);
+    EXPECT_EQ(m.triangles, want.triangles);
+    EXPECT_LT(m.vertices.size(), 1200u);
+
+    // Two vertices half a tolerance apart become one; the triangle using both disappears.
+    SurfaceMesh pair;
+    pair.vertices = {{0, 0, 0}, {0.5e-5, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    pair.triangles = {{0, 1, 2}, {0, 2, 3}, {1, 2, 3}};
+    weld_vertices(pair, 1e-5);
+    EXPECT_EQ(pair.vertices.size(), 3u);
+    EXPECT_EQ(pair.triangles, (std::vector<Triangle>{{0, 1, 2}, {0, 1, 2}}));
+}
