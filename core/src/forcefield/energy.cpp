@@ -204,29 +204,94 @@ inline void pair_terms(const Prepared& p, const Switch& sw, const PairAtom* a, s
     }
 }
 
-// AMBER96 over all pairs, row by row: one branch-free pass over the atoms after i (the
-// compiler vectorises it), with the excluded, 1-4 and ring para pairs of the row entered as
-// per-pair scale factors first.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define FF_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define FF_LANE_CLONES
+#endif
+
+// Up to kBlock AMBER96 pairs in structure-of-arrays form: the gathers fill the inputs, one
+// branch-free loop (vector lanes, no fused multiply-adds, so every target rounds alike) makes
+// the outputs, and the callers sum and scatter them in pair order.
+constexpr std::size_t kBlock = 256;
+struct PairBlock {
+    alignas(64) double dx[kBlock], dy[kBlock], dz[kBlock];
+    alignas(64) double qq[kBlock];   // 332 q_i q_j times the Coulomb scale; 0 without charges
+    alignas(64) double se[kBlock];   // sqrt(eps_i eps_j); 0 without LJ entries
+    alignas(64) double ljs[kBlock];  // LJ scale (1-4, ring para)
+    alignas(64) double rm[kBlock];
+    alignas(64) double ev[kBlock], ee[kBlock], g[kBlock];  // g = dE/dr / r
+};
+
+struct SwitchK {
+    double rc2, rs2, inv;
+};
+
+FF_LANE_CLONES
+void amber96_pair_block(PairBlock& b, std::size_t m, SwitchK sw, bool forces) {
+    const double rc2 = sw.rc2, rs2 = sw.rs2, inv = sw.inv;
+    for (std::size_t k = 0; k < m; ++k) {
+        const double dx = b.dx[k], dy = b.dy[k], dz = b.dz[k];
+        const double r2 = dx * dx + dy * dy + dz * dz;
+        const bool in = (r2 >= kMinPairR2) & (r2 <= rc2);
+        const double r2s = in ? r2 : 1.0;
+        const double inv_r2 = 1.0 / r2s;
+        const double inv_r = std::sqrt(inv_r2);
+        const double a = rc2 - r2s;
+        const double s_mid = a * a * (rc2 + 2.0 * r2s - 3.0 * rs2) * inv;
+        const double ds_mid = 6.0 * a * (rs2 - r2s) * inv;
+        const bool full = r2s <= rs2;
+        const double s = full ? 1.0 : s_mid;
+        const double ds = full ? 0.0 : ds_mid;
+        const double rm = b.rm[k], se = b.se[k];
+        const bool lj = in & (se > 1e-10) & (rm > 1e-10);
+        const double q2 = rm * rm * inv_r2;
+        const double x6 = q2 * q2 * q2;
+        const double lse_all = b.ljs[k] * se;
+        const double lse = lj ? lse_all : 0.0;
+        const double u = lse * (x6 * x6 - 2.0 * x6);
+        const double uc_all = b.qq[k] * inv_r;
+        const double uc = in ? uc_all : 0.0;
+        b.ev[k] = s * u;
+        b.ee[k] = s * uc;
+        if (forces)
+            b.g[k] = s * lse * (12.0 * x6 - 12.0 * x6 * x6) * inv_r2 + (u + uc) * 2.0 * ds -
+                     s * uc * inv_r2;
+    }
+}
+
+// Per-atom inputs of the AMBER96 pair terms, structure of arrays.
+struct Amber96Atoms {
+    std::vector<double> x, y, z, q, r, se;
+    Amber96Atoms(const Prepared& p, const std::vector<Vec3>& pos) {
+        const std::size_t n = p.n;
+        x.resize(n), y.resize(n), z.resize(n), q.resize(n), r.resize(n), se.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = pos[i][0];
+            y[i] = pos[i][1];
+            z[i] = pos[i][2];
+            q[i] = std::abs(p.charge[i]) > 1e-10 ? p.charge[i] : 0.0;
+            r[i] = p.lj_has[i] ? p.lj_r[i] : 0.0;
+            se[i] = p.lj_has[i] ? p.lj_se[i] : 0.0;
+        }
+    }
+};
+
+// AMBER96 over all pairs, row by row, with the excluded, 1-4 and ring para pairs of the row
+// entered as per-pair scale factors first.
 template <bool Forces>
 void amber96_all_pairs(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f) {
     const std::size_t n = p.n;
-    std::vector<double> X(n), Y(n), Z(n), Q(n), R(n), SE(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        X[i] = x[i][0];
-        Y[i] = x[i][1];
-        Z[i] = x[i][2];
-        Q[i] = std::abs(p.charge[i]) > 1e-10 ? p.charge[i] : 0.0;
-        R[i] = p.lj_has[i] ? p.lj_r[i] : 0.0;
-        SE[i] = p.lj_has[i] ? p.lj_se[i] : 0.0;
-    }
-    std::vector<double> lj_scale(n), el_scale(n), ev(n), ee(n), gx(n), gy(n), gz(n);
+    const Amber96Atoms at(p, x);
+    std::vector<double> lj_scale(n), el_scale(n);
     std::vector<double> FX(n, 0.0), FY(n, 0.0), FZ(n, 0.0);
     const Switch sw(p.rc, p.rs);
-    const double rc2 = sw.rc2, rs2 = sw.rs2, inv = sw.inv;
+    const SwitchK k{sw.rc2, sw.rs2, sw.inv};
+    PairBlock b;
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        const std::size_t b = i + 1;
-        std::fill(lj_scale.begin() + b, lj_scale.end(), 1.0);
-        std::fill(el_scale.begin() + b, el_scale.end(), 1.0);
+        const std::size_t first = i + 1;
+        std::fill(lj_scale.begin() + first, lj_scale.end(), 1.0);
+        std::fill(el_scale.begin() + first, el_scale.end(), 1.0);
         p.filter.for_row(i, [&](std::size_t j, std::uint8_t fl) {
             if (fl & kExcludedPair) {
                 lj_scale[j] = 0.0;
@@ -239,52 +304,37 @@ void amber96_all_pairs(const Prepared& p, const std::vector<Vec3>& x, PairAcc& a
             }
             if (fl & kRingParaPair) lj_scale[j] = 0.0;
         });
-        const double xi = X[i], yi = Y[i], zi = Z[i], qi = Q[i] * kCoulomb, ri = R[i], sei = SE[i];
-        for (std::size_t j = b; j < n; ++j) {
-            const double dx = xi - X[j], dy = yi - Y[j], dz = zi - Z[j];
-            const double r2 = dx * dx + dy * dy + dz * dz;
-            const bool in = (r2 >= kMinPairR2) & (r2 <= rc2);
-            const double r2s = in ? r2 : 1.0;
-            const double inv_r2 = 1.0 / r2s;
-            const double inv_r = std::sqrt(inv_r2);
-            const double a = rc2 - r2s;
-            const double s_mid = a * a * (rc2 + 2.0 * r2s - 3.0 * rs2) * inv;
-            const double ds_mid = 6.0 * a * (rs2 - r2s) * inv;
-            const bool full = r2s <= rs2;
-            const double s = full ? 1.0 : s_mid;
-            const double ds = full ? 0.0 : ds_mid;
-            const double se = sei * SE[j];
-            const double rm = ri + R[j];
-            const bool lj = in & (se > 1e-10) & (rm > 1e-10);
-            const double q2 = rm * rm * inv_r2;
-            const double x6 = q2 * q2 * q2;
-            const double lse_all = lj_scale[j] * se;
-            const double lse = lj ? lse_all : 0.0;
-            const double u = lse * (x6 * x6 - 2.0 * x6);
-            const double uc_all = el_scale[j] * qi * Q[j] * inv_r;
-            const double uc = in ? uc_all : 0.0;
-            ev[j] = s * u;
-            ee[j] = s * uc;
-            if constexpr (Forces) {
-                const double g = s * lse * (12.0 * x6 - 12.0 * x6 * x6) * inv_r2 +
-                                 (u + uc) * 2.0 * ds - s * uc * inv_r2;
-                gx[j] = g * dx;
-                gy[j] = g * dy;
-                gz[j] = g * dz;
-                FX[j] += gx[j];
-                FY[j] += gy[j];
-                FZ[j] += gz[j];
-            }
-        }
+        const double xi = at.x[i], yi = at.y[i], zi = at.z[i], qi = at.q[i] * kCoulomb,
+                     ri = at.r[i], sei = at.se[i];
         double vdw = 0, elec = 0, fx = 0, fy = 0, fz = 0;
-        for (std::size_t j = b; j < n; ++j) {
-            vdw += ev[j];
-            elec += ee[j];
-            if constexpr (Forces) {
-                fx += gx[j];
-                fy += gy[j];
-                fz += gz[j];
+        for (std::size_t j0 = first; j0 < n; j0 += kBlock) {
+            const std::size_t m = std::min(kBlock, n - j0);
+            for (std::size_t t = 0; t < m; ++t) {
+                const std::size_t j = j0 + t;
+                b.dx[t] = xi - at.x[j];
+                b.dy[t] = yi - at.y[j];
+                b.dz[t] = zi - at.z[j];
+                b.qq[t] = el_scale[j] * qi * at.q[j];
+                b.se[t] = sei * at.se[j];
+                b.ljs[t] = lj_scale[j];
+                b.rm[t] = ri + at.r[j];
             }
+            amber96_pair_block(b, m, k, Forces);
+            for (std::size_t t = 0; t < m; ++t) {
+                vdw += b.ev[t];
+                elec += b.ee[t];
+            }
+            if constexpr (Forces)
+                for (std::size_t t = 0; t < m; ++t) {
+                    const double gx = b.g[t] * b.dx[t], gy = b.g[t] * b.dy[t],
+                                 gz = b.g[t] * b.dz[t];
+                    FX[j0 + t] += gx;
+                    FY[j0 + t] += gy;
+                    FZ[j0 + t] += gz;
+                    fx += gx;
+                    fy += gy;
+                    fz += gz;
+                }
         }
         acc.vdw += vdw;
         acc.elec += elec;
@@ -302,9 +352,119 @@ void amber96_all_pairs(const Prepared& p, const std::vector<Vec3>& x, PairAcc& a
         }
 }
 
+// Sums of a block in four interleaved partial sums, so the additions do not form one long
+// dependency chain; the order is fixed, so the result does not depend on anything else.
+struct Sum4 {
+    double a[4] = {0, 0, 0, 0};
+    void add(const double* v, std::size_t m) {
+        std::size_t t = 0;
+        for (; t + 4 <= m; t += 4) {
+            a[0] += v[t];
+            a[1] += v[t + 1];
+            a[2] += v[t + 2];
+            a[3] += v[t + 3];
+        }
+        for (; t < m; ++t) a[t & 3] += v[t];
+    }
+    double total() const { return (a[0] + a[1]) + (a[2] + a[3]); }
+};
+
+// AMBER96 over a pair list. Consecutive pairs of a list mostly share one atom (the cell
+// member scanned against a neighbour cell), whose force is kept in registers meanwhile.
+template <bool Forces>
+void amber96_list(const Prepared& p, const std::vector<Vec3>& x,
+                  const std::vector<NeighborPair>& pairs, PairAcc& acc, Vec3* f) {
+    struct alignas(64) Atom {
+        double x, y, z, q332, q, r, se;
+    };
+    struct alignas(32) Force {
+        double x, y, z;
+    };
+    std::vector<Atom> at(p.n);
+    for (std::size_t i = 0; i < p.n; ++i) {
+        const double q = std::abs(p.charge[i]) > 1e-10 ? p.charge[i] : 0.0;
+        at[i] = {x[i][0], x[i][1], x[i][2], q * kCoulomb, q, p.lj_has[i] ? p.lj_r[i] : 0.0,
+                 p.lj_has[i] ? p.lj_se[i] : 0.0};
+    }
+    std::vector<Force> F(Forces ? p.n : 0, Force{0, 0, 0});
+    const Switch sw(p.rc, p.rs);
+    const SwitchK k{sw.rc2, sw.rs2, sw.inv};
+    const bool ring = p.filter.any_ring_para();
+    const double s14_lj = p.scale14_lj, s14_el = p.scale14_elec;
+    PairBlock b;
+    Sum4 vdw, elec;
+    std::uint32_t anchor = UINT32_MAX;
+    double ax = 0, ay = 0, az = 0;
+    const NeighborPair* np = pairs.data();
+    const std::size_t total = pairs.size();
+    for (std::size_t k0 = 0; k0 < total; k0 += kBlock) {
+        const std::size_t m = std::min(kBlock, total - k0);
+        const NeighborPair* blk = np + k0;
+        for (std::size_t t = 0; t < m; ++t) {
+            const Atom& ai = at[blk[t].i];
+            const Atom& aj = at[blk[t].j];
+            const bool is14 = blk[t].is_14;
+            b.dx[t] = ai.x - aj.x;
+            b.dy[t] = ai.y - aj.y;
+            b.dz[t] = ai.z - aj.z;
+            b.qq[t] = (is14 ? s14_el : 1.0) * ai.q332 * aj.q;
+            b.se[t] = ai.se * aj.se;
+            b.ljs[t] = is14 ? s14_lj : 1.0;
+            b.rm[t] = ai.r + aj.r;
+        }
+        if (ring)
+            for (std::size_t t = 0; t < m; ++t)
+                if (p.filter.flags(blk[t].i, blk[t].j) & kRingParaPair) b.ljs[t] = 0.0;
+        amber96_pair_block(b, m, k, Forces);
+        vdw.add(b.ev, m);
+        elec.add(b.ee, m);
+        if constexpr (Forces)
+            for (std::size_t t = 0; t < m; ++t) {
+                const std::uint32_t i = blk[t].i, j = blk[t].j;
+                const double g = b.g[t];
+                const double gx = g * b.dx[t], gy = g * b.dy[t], gz = g * b.dz[t];
+                if (i == anchor) {
+                    ax -= gx, ay -= gy, az -= gz;
+                    F[j].x += gx, F[j].y += gy, F[j].z += gz;
+                } else if (j == anchor) {
+                    ax += gx, ay += gy, az += gz;
+                    F[i].x -= gx, F[i].y -= gy, F[i].z -= gz;
+                } else {
+                    if (anchor != UINT32_MAX)
+                        F[anchor].x += ax, F[anchor].y += ay, F[anchor].z += az;
+                    const NeighborPair* next = t + 1 < m ? blk + t + 1 : nullptr;
+                    if (next && (next->i == j || next->j == j)) {
+                        anchor = j;
+                        ax = gx, ay = gy, az = gz;
+                        F[i].x -= gx, F[i].y -= gy, F[i].z -= gz;
+                    } else {
+                        anchor = i;
+                        ax = -gx, ay = -gy, az = -gz;
+                        F[j].x += gx, F[j].y += gy, F[j].z += gz;
+                    }
+                }
+            }
+    }
+    acc.vdw += vdw.total();
+    acc.elec += elec.total();
+    if constexpr (Forces) {
+        if (anchor != UINT32_MAX) F[anchor].x += ax, F[anchor].y += ay, F[anchor].z += az;
+        for (std::size_t i = 0; i < p.n; ++i) {
+            f[i][0] += F[i].x;
+            f[i][1] += F[i].y;
+            f[i][2] += F[i].z;
+        }
+    }
+}
+
 template <Family F, bool Forces>
 void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f,
                     const std::vector<NeighborPair>* pairs) {
+    if constexpr (F == Family::Amber96) {
+        if (pairs) amber96_list<Forces>(p, x, *pairs, acc, f);
+        else amber96_all_pairs<Forces>(p, x, acc, f);
+        return;
+    }
     const Switch sw(p.rc, p.rs);
     const bool ring = p.filter.any_ring_para();
     const std::vector<PairAtom> packed = pack_atoms(p, x);
@@ -314,10 +474,6 @@ void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc,
             const bool rp = ring && (p.filter.flags(np.i, np.j) & kRingParaPair);
             pair_terms<F, Forces>(p, sw, a, np.i, np.j, np.is_14, rp, acc, f);
         }
-        return;
-    }
-    if constexpr (F == Family::Amber96) {
-        amber96_all_pairs<Forces>(p, x, acc, f);
         return;
     }
     for (std::size_t i = 0; i < p.n; ++i) {

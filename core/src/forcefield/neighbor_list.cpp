@@ -83,18 +83,26 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
     if (expected > 0 && std::isfinite(expected))
         out.pairs.reserve(static_cast<std::size_t>(std::min(expected, 67108864.0)) + 16);
     std::vector<double> d2;
+    std::vector<std::uint32_t> hit;
     auto scan = [&](std::size_t a, std::size_t b_begin, std::size_t b_end) {
         const double ax = mx[a], ay = my[a], az = mz[a];
         const std::size_t m = b_end - b_begin;
         d2.resize(m);
+        hit.resize(m);
         for (std::size_t k = 0; k < m; ++k) {
             const double dx = ax - mx[b_begin + k], dy = ay - my[b_begin + k],
                          dz = az - mz[b_begin + k];
             d2[k] = dx * dx + dy * dy + dz * dz;
         }
+        // Branch-free compaction: about half the candidates pass, which no predictor guesses.
+        std::size_t nh = 0;
         for (std::size_t k = 0; k < m; ++k) {
-            if (!(d2[k] <= r2max)) continue;
-            const std::uint32_t ia = members[a], ib = members[b_begin + k];
+            hit[nh] = static_cast<std::uint32_t>(k);
+            nh += d2[k] <= r2max;
+        }
+        const std::uint32_t ia = members[a];
+        for (std::size_t h = 0; h < nh; ++h) {
+            const std::uint32_t ib = members[b_begin + hit[h]];
             const std::uint32_t i = std::min(ia, ib), j = std::max(ia, ib);
             const std::uint8_t flags = filter.flags(i, j);
             if (flags & kExcludedPair) continue;
