@@ -457,6 +457,89 @@ void amber96_list(const Prepared& p, const std::vector<Vec3>& x,
     }
 }
 
+// AMBER96 nonbonded energy over the candidate scans of a fresh list build, without the list:
+// every pair the list would hold within the cutoff is a candidate, and the candidates beyond
+// it add nothing, so the sum is the list path's up to rounding. The scans run over member
+// positions, so the gathers are contiguous.
+void amber96_cells_energy(const Prepared& p, const std::vector<Vec3>& x, double list_cutoff,
+                          PairAcc& acc) {
+    const std::size_t n = p.n;
+    if (n == 0) return;
+    const ListGrid grid(list_cutoff + kNeighborSkin, x);
+    std::vector<std::uint32_t> pos_of(n);
+    std::vector<double> Q(n), R(n), SE(n);
+    for (std::size_t at = 0; at < n; ++at) {
+        const std::uint32_t i = grid.members[at];
+        pos_of[i] = static_cast<std::uint32_t>(at);
+        Q[at] = std::abs(p.charge[i]) > 1e-10 ? p.charge[i] : 0.0;
+        R[at] = p.lj_has[i] ? p.lj_r[i] : 0.0;
+        SE[at] = p.lj_has[i] ? p.lj_se[i] : 0.0;
+    }
+    // Both directions of every flagged pair, by member position.
+    std::vector<std::size_t> ps(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        p.filter.for_row(i, [&](std::size_t j, std::uint8_t) {
+            ++ps[pos_of[i] + 1];
+            ++ps[pos_of[j] + 1];
+        });
+    for (std::size_t a = 0; a < n; ++a) ps[a + 1] += ps[a];
+    std::vector<std::uint32_t> partner(ps[n]);
+    std::vector<std::uint8_t> pflag(ps[n]);
+    {
+        std::vector<std::size_t> fill(ps.begin(), ps.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            p.filter.for_row(i, [&](std::size_t j, std::uint8_t fl) {
+                const std::uint32_t a = pos_of[i], b = pos_of[j];
+                partner[fill[a]] = b;
+                pflag[fill[a]++] = fl;
+                partner[fill[b]] = a;
+                pflag[fill[b]++] = fl;
+            });
+    }
+    const Switch sw(p.rc, p.rs);
+    const SwitchK k{sw.rc2, sw.rs2, sw.inv};
+    PairBlock b;
+    Sum4 vdw, elec;
+    grid.for_each_scan([&](std::size_t a, std::size_t b_begin, std::size_t b_end) {
+        const double xa = grid.x[a], ya = grid.y[a], za = grid.z[a], qa = Q[a] * kCoulomb,
+                     ra = R[a], sea = SE[a];
+        for (std::size_t j0 = b_begin; j0 < b_end; j0 += kBlock) {
+            const std::size_t m = std::min(kBlock, b_end - j0);
+            for (std::size_t t = 0; t < m; ++t) {
+                const std::size_t j = j0 + t;
+                b.dx[t] = xa - grid.x[j];
+                b.dy[t] = ya - grid.y[j];
+                b.dz[t] = za - grid.z[j];
+                b.qq[t] = qa * Q[j];
+                b.se[t] = sea * SE[j];
+                b.ljs[t] = 1.0;
+                b.rm[t] = ra + R[j];
+            }
+            for (std::size_t e = ps[a]; e < ps[a + 1]; ++e) {
+                const std::size_t j = partner[e];
+                if (j < j0 || j >= j0 + m) continue;
+                const std::uint8_t fl = pflag[e];
+                const std::size_t t = j - j0;
+                if (fl & kExcludedPair) {
+                    b.ljs[t] = 0.0;
+                    b.qq[t] = 0.0;
+                    continue;
+                }
+                if (fl & kOneFourPair) {
+                    b.ljs[t] = p.scale14_lj;
+                    b.qq[t] = p.scale14_elec * qa * Q[j];
+                }
+                if (fl & kRingParaPair) b.ljs[t] = 0.0;
+            }
+            amber96_pair_block(b, m, k, false);
+            vdw.add(b.ev, m);
+            elec.add(b.ee, m);
+        }
+    });
+    acc.vdw += vdw.total();
+    acc.elec += elec.total();
+}
+
 template <Family F, bool Forces>
 void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f,
                     const std::vector<NeighborPair>* pairs) {
@@ -816,6 +899,30 @@ void evaluate_nonbonded(const Prepared& p, const std::vector<Vec3>& x, EnergyTer
 // ---------------------------------------------------------------------------------------
 // AMBER96
 
+namespace {
+
+// The GB term of an evaluation with forces.
+void add_gb_forces(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
+                   const ForceFieldParams& params, const NeighborList* gb_list,
+                   EnergyForces& out) {
+    if (!p.obc) return;
+    const GbObcConstants k = gb_obc_constants(params);
+    if (params.gb_with_cutoff) {
+        if (gb_list) {
+            gb_obc_energy_and_forces_list(x, top.atoms, params, k, gb_list->pairs,
+                                          out.energy.solvation, out.forces);
+        } else {
+            const NeighborList own = build_neighbor_list(k.cutoff, x, {}, {});
+            gb_obc_energy_and_forces_list(x, top.atoms, params, k, own.pairs,
+                                          out.energy.solvation, out.forces);
+        }
+    } else {
+        gb_obc_energy_and_forces(x, top.atoms, params, k, out.energy.solvation, out.forces);
+    }
+}
+
+}  // namespace
+
 EnergyForces amber96_nbl(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
                          const ForceFieldParams& params, const std::vector<NeighborPair>& pairs,
                          const NeighborList* gb_list) {
@@ -824,21 +931,7 @@ EnergyForces amber96_nbl(const Prepared& p, const std::vector<Vec3>& x, const To
     out.forces.assign(p.n, Vec3{0, 0, 0});
     evaluate_bonded(p, x, out.energy, &out.forces);
     evaluate_nonbonded(p, x, out.energy, &out.forces, &pairs);
-    if (p.obc) {
-        const GbObcConstants k = gb_obc_constants(params);
-        if (params.gb_with_cutoff) {
-            if (gb_list) {
-                gb_obc_energy_and_forces_list(x, top.atoms, params, k, gb_list->pairs,
-                                              out.energy.solvation, out.forces);
-            } else {
-                const NeighborList own = build_neighbor_list(k.cutoff, x, {}, {});
-                gb_obc_energy_and_forces_list(x, top.atoms, params, k, own.pairs,
-                                              out.energy.solvation, out.forces);
-            }
-        } else {
-            gb_obc_energy_and_forces(x, top.atoms, params, k, out.energy.solvation, out.forces);
-        }
-    }
+    add_gb_forces(p, x, top, params, gb_list, out);
     out.energy.sum_total();
     return out;
 }
@@ -847,8 +940,18 @@ EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const 
                            const ForceFieldParams& params, std::uint64_t nbl_threshold) {
     check_positions(x, p.n);
     if (nbl_threshold < p.n) {
-        const NeighborList list = build_neighbor_list(params.effective_cutoff(), x, p.filter);
-        return amber96_nbl(p, x, top, params, list.pairs, nullptr).energy;
+        // The list path's energies, without materialising the list or its dropped forces
+        // (bonded and GB terms still take their force forms, as over a list).
+        EnergyForces out;
+        out.forces.assign(p.n, Vec3{0, 0, 0});
+        evaluate_bonded(p, x, out.energy, &out.forces);
+        PairAcc acc;
+        amber96_cells_energy(p, x, params.effective_cutoff(), acc);
+        out.energy.vdw += acc.vdw;
+        out.energy.electrostatic += acc.elec;
+        add_gb_forces(p, x, top, params, nullptr, out);
+        out.energy.sum_total();
+        return out.energy;
     }
     EnergyTerms e;
     evaluate_bonded(p, x, e, nullptr);

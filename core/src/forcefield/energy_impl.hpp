@@ -96,6 +96,47 @@ struct Prepared {
     bool obc = false;
 };
 
+// The cell grid of the list build: cells of the list radius over the bounding box, members of
+// a cell contiguous in increasing atom index, with their coordinates in that order.
+struct ListGrid {
+    std::size_t dims[3] = {0, 0, 0};
+    std::vector<std::size_t> start;       // cell c holds member positions [start[c], start[c+1])
+    std::vector<std::uint32_t> members;   // member position -> atom index
+    std::vector<double> x, y, z;          // by member position
+    ListGrid(double radius, const std::vector<Vec3>& positions);
+
+    // The candidate scans of the half-shell traversal, in build order: fn(a, b_begin, b_end)
+    // pairs member position a with the member positions [b_begin, b_end).
+    template <class Fn>
+    void for_each_scan(Fn&& fn) const {
+        static constexpr int kHalfShell[14][3] = {
+            {0, 0, 0}, {1, 0, 0},  {1, 1, 0},  {1, -1, 0}, {0, 1, 0},  {1, 0, 1},  {1, 0, -1},
+            {0, 1, 1}, {0, 1, -1}, {0, 0, 1},  {1, 1, 1},  {1, 1, -1}, {1, -1, 1}, {1, -1, -1}};
+        if (members.empty()) return;
+        const long nx = static_cast<long>(dims[0]), ny = static_cast<long>(dims[1]),
+                   nz = static_cast<long>(dims[2]);
+        for (long ix = 0; ix < nx; ++ix)
+            for (long iy = 0; iy < ny; ++iy)
+                for (long iz = 0; iz < nz; ++iz) {
+                    const std::size_t c = static_cast<std::size_t>((ix * ny + iy) * nz + iz);
+                    for (const auto& off : kHalfShell) {
+                        const long jx = ix + off[0], jy = iy + off[1], jz = iz + off[2];
+                        if (jx < 0 || jy < 0 || jz < 0 || jx >= nx || jy >= ny || jz >= nz)
+                            continue;
+                        const std::size_t other =
+                            static_cast<std::size_t>((jx * ny + jy) * nz + jz);
+                        if (other == c) {
+                            for (std::size_t p = start[c]; p < start[c + 1]; ++p)
+                                fn(p, p + 1, start[c + 1]);
+                        } else {
+                            for (std::size_t p = start[c]; p < start[c + 1]; ++p)
+                                fn(p, start[other], start[other + 1]);
+                        }
+                    }
+                }
+    }
+};
+
 // The list build with the pair sets already in partner-table form.
 NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
                                  const PairFilter& filter);

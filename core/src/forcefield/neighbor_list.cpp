@@ -13,12 +13,6 @@ namespace core::ff {
 namespace {
 
 constexpr std::size_t kMaxCellsPerAxis = 150;
-
-// Half of the 26 neighbours (one of each opposite pair) and the cell itself.
-constexpr int kHalfShell[14][3] = {{0, 0, 0},  {1, 0, 0},  {1, 1, 0},  {1, -1, 0}, {0, 1, 0},
-                                   {1, 0, 1},  {1, 0, -1}, {0, 1, 1},  {0, 1, -1}, {0, 0, 1},
-                                   {1, 1, 1},  {1, 1, -1}, {1, -1, 1}, {1, -1, -1}};
-
 }  // namespace
 
 NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
@@ -26,14 +20,9 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
     return build_neighbor_list(cutoff, positions, PairFilter(positions.size(), excluded, one_four));
 }
 
-NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
-                                 const PairFilter& filter) {
-    NeighborList out;
+ListGrid::ListGrid(double radius, const std::vector<Vec3>& positions) {
     const std::size_t n = positions.size();
-    if (n == 0) return out;
-    const double radius = cutoff + kNeighborSkin;
-    const double r2max = radius * radius;
-
+    if (n == 0) return;
     Vec3 lo{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
             std::numeric_limits<double>::max()};
     Vec3 hi{-lo[0], -lo[1], -lo[2]};
@@ -42,7 +31,6 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
             if (p[a] < lo[a]) lo[a] = p[a];
             if (p[a] > hi[a]) hi[a] = p[a];
         }
-    std::size_t dims[3];
     for (int a = 0; a < 3; ++a) {
         // ceil((max - min) / r) in [1, 150]; a non-positive or NaN radius gives one cell.
         const double span = std::ceil((hi[a] - lo[a]) / radius);
@@ -53,7 +41,7 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
 
     // Members of each cell contiguous, in increasing atom index (counting sort).
     std::vector<std::uint32_t> cell_of(n);
-    std::vector<std::size_t> start(n_cells + 1, 0);
+    start.assign(n_cells + 1, 0);
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t c[3];
         for (int a = 0; a < 3; ++a)
@@ -62,18 +50,32 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
         ++start[cell_of[i] + 1];
     }
     for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
-    std::vector<std::uint32_t> members(n);
-    std::vector<double> mx(n), my(n), mz(n);
-    {
-        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t at = fill[cell_of[i]]++;
-            members[at] = static_cast<std::uint32_t>(i);
-            mx[at] = positions[i][0];
-            my[at] = positions[i][1];
-            mz[at] = positions[i][2];
-        }
+    members.resize(n);
+    x.resize(n);
+    y.resize(n);
+    z.resize(n);
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = fill[cell_of[i]]++;
+        members[at] = static_cast<std::uint32_t>(i);
+        x[at] = positions[i][0];
+        y[at] = positions[i][1];
+        z[at] = positions[i][2];
     }
+}
+
+NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
+                                 const PairFilter& filter) {
+    NeighborList out;
+    const std::size_t n = positions.size();
+    if (n == 0) return out;
+    const double radius = cutoff + kNeighborSkin;
+    const double r2max = radius * radius;
+    const ListGrid grid(radius, positions);
+    const auto& mx = grid.x;
+    const auto& my = grid.y;
+    const auto& mz = grid.z;
+    const auto& members = grid.members;
 
     // About 0.12 atoms per cubic A in a protein: reserve for a dense sphere, capped so that a
     // huge cutoff or atom count does not ask for memory up front.
@@ -84,7 +86,7 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
         out.pairs.reserve(static_cast<std::size_t>(std::min(expected, 67108864.0)) + 16);
     std::vector<double> d2;
     std::vector<std::uint32_t> hit;
-    auto scan = [&](std::size_t a, std::size_t b_begin, std::size_t b_end) {
+    grid.for_each_scan([&](std::size_t a, std::size_t b_begin, std::size_t b_end) {
         const double ax = mx[a], ay = my[a], az = mz[a];
         const std::size_t m = b_end - b_begin;
         d2.resize(m);
@@ -108,31 +110,7 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
             if (flags & kExcludedPair) continue;
             out.pairs.push_back({i, j, (flags & kOneFourPair) != 0});
         }
-    };
-
-    for (std::size_t ix = 0; ix < dims[0]; ++ix)
-        for (std::size_t iy = 0; iy < ny; ++iy)
-            for (std::size_t iz = 0; iz < nz; ++iz) {
-                const std::size_t c = (ix * ny + iy) * nz + iz;
-                for (const auto& off : kHalfShell) {
-                    const long jx = static_cast<long>(ix) + off[0];
-                    const long jy = static_cast<long>(iy) + off[1];
-                    const long jz = static_cast<long>(iz) + off[2];
-                    if (jx < 0 || jy < 0 || jz < 0 || jx >= static_cast<long>(dims[0]) ||
-                        jy >= static_cast<long>(ny) || jz >= static_cast<long>(nz))
-                        continue;
-                    const std::size_t other =
-                        (static_cast<std::size_t>(jx) * ny + static_cast<std::size_t>(jy)) * nz +
-                        static_cast<std::size_t>(jz);
-                    if (other == c) {
-                        for (std::size_t p = start[c]; p < start[c + 1]; ++p)
-                            scan(p, p + 1, start[c + 1]);
-                    } else {
-                        for (std::size_t p = start[c]; p < start[c + 1]; ++p)
-                            scan(p, start[other], start[other + 1]);
-                    }
-                }
-            }
+    });
     out.positions = positions;
     return out;
 }
