@@ -227,38 +227,115 @@ struct SwitchK {
     double rc2, rs2, inv;
 };
 
+// One AMBER96 pair, branch-free: LJ and Coulomb energies (switched) and g = dE/dr / r.
+__attribute__((always_inline)) inline void amber96_pair(double dx, double dy, double dz,
+                                                        double qq, double se, double ljs,
+                                                        double rm, const SwitchK& sw,
+                                                        double& ev, double& ee, double& g) {
+    const double rc2 = sw.rc2, rs2 = sw.rs2, inv = sw.inv;
+    const double r2 = dx * dx + dy * dy + dz * dz;
+    const bool in = (r2 >= kMinPairR2) & (r2 <= rc2);
+    const double r2s = in ? r2 : 1.0;
+    const double inv_r2 = 1.0 / r2s;
+    const double inv_r = std::sqrt(inv_r2);
+    const double a = rc2 - r2s;
+    const double s_mid = a * a * (rc2 + 2.0 * r2s - 3.0 * rs2) * inv;
+    const double ds_mid = 6.0 * a * (rs2 - r2s) * inv;
+    const bool full = r2s <= rs2;
+    const double s = full ? 1.0 : s_mid;
+    const double ds = full ? 0.0 : ds_mid;
+    const bool lj = in & (se > 1e-10) & (rm > 1e-10);
+    const double q2 = rm * rm * inv_r2;
+    const double x6 = q2 * q2 * q2;
+    const double lse_all = ljs * se;
+    const double lse = lj ? lse_all : 0.0;
+    const double u = lse * (x6 * x6 - 2.0 * x6);
+    const double uc_all = qq * inv_r;
+    const double uc = in ? uc_all : 0.0;
+    ev = s * u;
+    ee = s * uc;
+    g = s * lse * (12.0 * x6 - 12.0 * x6 * x6) * inv_r2 + (u + uc) * 2.0 * ds - s * uc * inv_r2;
+}
+
 FF_LANE_CLONES
 void amber96_pair_block(PairBlock& b, std::size_t m, SwitchK sw, bool forces) {
-    const double rc2 = sw.rc2, rs2 = sw.rs2, inv = sw.inv;
     for (std::size_t k = 0; k < m; ++k) {
-        const double dx = b.dx[k], dy = b.dy[k], dz = b.dz[k];
-        const double r2 = dx * dx + dy * dy + dz * dz;
-        const bool in = (r2 >= kMinPairR2) & (r2 <= rc2);
-        const double r2s = in ? r2 : 1.0;
-        const double inv_r2 = 1.0 / r2s;
-        const double inv_r = std::sqrt(inv_r2);
-        const double a = rc2 - r2s;
-        const double s_mid = a * a * (rc2 + 2.0 * r2s - 3.0 * rs2) * inv;
-        const double ds_mid = 6.0 * a * (rs2 - r2s) * inv;
-        const bool full = r2s <= rs2;
-        const double s = full ? 1.0 : s_mid;
-        const double ds = full ? 0.0 : ds_mid;
-        const double rm = b.rm[k], se = b.se[k];
-        const bool lj = in & (se > 1e-10) & (rm > 1e-10);
-        const double q2 = rm * rm * inv_r2;
-        const double x6 = q2 * q2 * q2;
-        const double lse_all = b.ljs[k] * se;
-        const double lse = lj ? lse_all : 0.0;
-        const double u = lse * (x6 * x6 - 2.0 * x6);
-        const double uc_all = b.qq[k] * inv_r;
-        const double uc = in ? uc_all : 0.0;
-        b.ev[k] = s * u;
-        b.ee[k] = s * uc;
-        if (forces)
-            b.g[k] = s * lse * (12.0 * x6 - 12.0 * x6 * x6) * inv_r2 + (u + uc) * 2.0 * ds -
-                     s * uc * inv_r2;
+        double g;
+        amber96_pair(b.dx[k], b.dy[k], b.dz[k], b.qq[k], b.se[k], b.ljs[k], b.rm[k], sw,
+                     b.ev[k], b.ee[k], g);
+        if (forces) b.g[k] = g;
     }
 }
+
+// One atom against a contiguous range of atoms [b, e) of structure-of-arrays inputs, with
+// per-partner LJ and Coulomb scales. Energies and the atom's force are summed in four fixed
+// lanes (partner offset mod 4), so the sums do not form one long dependency chain and still
+// come out the same on every target; the partners' forces are added in place.
+struct RowInputs {
+    const double *x, *y, *z, *q, *r, *se, *ljs, *els;
+    double *fx, *fy, *fz;  // null: energy only
+};
+struct RowSums {
+    double v[5][4] = {};  // vdw, elec, fx, fy, fz
+};
+
+FF_LANE_CLONES
+void amber96_row(const RowInputs& in, std::size_t b, std::size_t e, double xi, double yi,
+                 double zi, double qi, double ri, double sei, SwitchK sw, RowSums& out,
+                 PairBlock& blk) {
+    const bool forces = in.fx != nullptr;
+    for (std::size_t j0 = b; j0 < e; j0 += kBlock) {
+        const std::size_t m = std::min(kBlock, e - j0);
+        for (std::size_t t = 0; t < m; ++t) {
+            const std::size_t j = j0 + t;
+            blk.dx[t] = xi - in.x[j];
+            blk.dy[t] = yi - in.y[j];
+            blk.dz[t] = zi - in.z[j];
+            blk.qq[t] = in.els[j] * qi * in.q[j];
+            blk.se[t] = sei * in.se[j];
+            blk.ljs[t] = in.ljs[j];
+            blk.rm[t] = ri + in.r[j];
+        }
+        for (std::size_t t = 0; t < m; ++t)
+            amber96_pair(blk.dx[t], blk.dy[t], blk.dz[t], blk.qq[t], blk.se[t], blk.ljs[t],
+                         blk.rm[t], sw, blk.ev[t], blk.ee[t], blk.g[t]);
+        if (forces)
+            for (std::size_t t = 0; t < m; ++t) {
+                const std::size_t j = j0 + t;
+                blk.dx[t] *= blk.g[t];
+                blk.dy[t] *= blk.g[t];
+                blk.dz[t] *= blk.g[t];
+                in.fx[j] += blk.dx[t];
+                in.fy[j] += blk.dy[t];
+                in.fz[j] += blk.dz[t];
+            }
+        // Lane l sums the entries t = l mod 4 of the row in order (blocks start at multiples
+        // of 4 from b), in four independent chains.
+        auto sum = [m](double (&acc)[4], const double* v) {
+            double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+            std::size_t t = 0;
+            for (; t + 4 <= m; t += 4) {
+                a0 += v[t];
+                a1 += v[t + 1];
+                a2 += v[t + 2];
+                a3 += v[t + 3];
+            }
+            if (t < m) a0 += v[t];
+            if (t + 1 < m) a1 += v[t + 1];
+            if (t + 2 < m) a2 += v[t + 2];
+            acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
+        };
+        sum(out.v[0], blk.ev);
+        sum(out.v[1], blk.ee);
+        if (forces) {
+            sum(out.v[2], blk.dx);
+            sum(out.v[3], blk.dy);
+            sum(out.v[4], blk.dz);
+        }
+    }
+}
+
+inline double lanes(const double (&v)[4]) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
 // Per-atom inputs of the AMBER96 pair terms, structure of arrays.
 struct Amber96Atoms {
@@ -284,10 +361,15 @@ void amber96_all_pairs(const Prepared& p, const std::vector<Vec3>& x, PairAcc& a
     const std::size_t n = p.n;
     const Amber96Atoms at(p, x);
     std::vector<double> lj_scale(n), el_scale(n);
-    std::vector<double> FX(n, 0.0), FY(n, 0.0), FZ(n, 0.0);
+    std::vector<double> FX(Forces ? n : 0, 0.0), FY(Forces ? n : 0, 0.0), FZ(Forces ? n : 0, 0.0);
     const Switch sw(p.rc, p.rs);
     const SwitchK k{sw.rc2, sw.rs2, sw.inv};
-    PairBlock b;
+    const RowInputs in{at.x.data(),  at.y.data(),  at.z.data(),
+                       at.q.data(),  at.r.data(),  at.se.data(),
+                       lj_scale.data(), el_scale.data(),
+                       Forces ? FX.data() : nullptr, Forces ? FY.data() : nullptr,
+                       Forces ? FZ.data() : nullptr};
+    PairBlock blk;
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const std::size_t first = i + 1;
         std::fill(lj_scale.begin() + first, lj_scale.end(), 1.0);
@@ -304,44 +386,15 @@ void amber96_all_pairs(const Prepared& p, const std::vector<Vec3>& x, PairAcc& a
             }
             if (fl & kRingParaPair) lj_scale[j] = 0.0;
         });
-        const double xi = at.x[i], yi = at.y[i], zi = at.z[i], qi = at.q[i] * kCoulomb,
-                     ri = at.r[i], sei = at.se[i];
-        double vdw = 0, elec = 0, fx = 0, fy = 0, fz = 0;
-        for (std::size_t j0 = first; j0 < n; j0 += kBlock) {
-            const std::size_t m = std::min(kBlock, n - j0);
-            for (std::size_t t = 0; t < m; ++t) {
-                const std::size_t j = j0 + t;
-                b.dx[t] = xi - at.x[j];
-                b.dy[t] = yi - at.y[j];
-                b.dz[t] = zi - at.z[j];
-                b.qq[t] = el_scale[j] * qi * at.q[j];
-                b.se[t] = sei * at.se[j];
-                b.ljs[t] = lj_scale[j];
-                b.rm[t] = ri + at.r[j];
-            }
-            amber96_pair_block(b, m, k, Forces);
-            for (std::size_t t = 0; t < m; ++t) {
-                vdw += b.ev[t];
-                elec += b.ee[t];
-            }
-            if constexpr (Forces)
-                for (std::size_t t = 0; t < m; ++t) {
-                    const double gx = b.g[t] * b.dx[t], gy = b.g[t] * b.dy[t],
-                                 gz = b.g[t] * b.dz[t];
-                    FX[j0 + t] += gx;
-                    FY[j0 + t] += gy;
-                    FZ[j0 + t] += gz;
-                    fx += gx;
-                    fy += gy;
-                    fz += gz;
-                }
-        }
-        acc.vdw += vdw;
-        acc.elec += elec;
+        RowSums rs;
+        amber96_row(in, first, n, at.x[i], at.y[i], at.z[i], at.q[i] * kCoulomb, at.r[i],
+                    at.se[i], k, rs, blk);
+        acc.vdw += lanes(rs.v[0]);
+        acc.elec += lanes(rs.v[1]);
         if constexpr (Forces) {
-            FX[i] -= fx;
-            FY[i] -= fy;
-            FZ[i] -= fz;
+            FX[i] -= lanes(rs.v[2]);
+            FY[i] -= lanes(rs.v[3]);
+            FZ[i] -= lanes(rs.v[4]);
         }
     }
     if constexpr (Forces)
@@ -457,20 +510,24 @@ void amber96_list(const Prepared& p, const std::vector<Vec3>& x,
     }
 }
 
-// AMBER96 nonbonded energy over the candidate scans of a fresh list build, without the list:
-// every pair the list would hold within the cutoff is a candidate, and the candidates beyond
-// it add nothing, so the sum is the list path's up to rounding. The scans run over member
-// positions, so the gathers are contiguous.
-void amber96_cells_energy(const Prepared& p, const std::vector<Vec3>& x, double list_cutoff,
-                          PairAcc& acc) {
+// AMBER96 nonbonded terms over the candidate scans of a list build's cell grid instead of the
+// list: every pair the list holds within the cutoff is a candidate, and the candidates beyond
+// the cutoff add nothing, so the sums are the list path's up to rounding. This holds for the
+// grid of the last build as long as no atom has moved more than half the skin, as it does for
+// the list. The scans run over member positions, so their inputs are contiguous.
+void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid& grid,
+                   PairAcc& acc, Vec3* f) {
     const std::size_t n = p.n;
     if (n == 0) return;
-    const ListGrid grid(list_cutoff + kNeighborSkin, x);
+    if (grid.members.size() != n) throw std::logic_error("cell grid of another atom count");
+    std::vector<double> X(n), Y(n), Z(n), Q(n), R(n), SE(n);
     std::vector<std::uint32_t> pos_of(n);
-    std::vector<double> Q(n), R(n), SE(n);
     for (std::size_t at = 0; at < n; ++at) {
         const std::uint32_t i = grid.members[at];
         pos_of[i] = static_cast<std::uint32_t>(at);
+        X[at] = x[i][0];
+        Y[at] = x[i][1];
+        Z[at] = x[i][2];
         Q[at] = std::abs(p.charge[i]) > 1e-10 ? p.charge[i] : 0.0;
         R[at] = p.lj_has[i] ? p.lj_r[i] : 0.0;
         SE[at] = p.lj_has[i] ? p.lj_se[i] : 0.0;
@@ -496,48 +553,59 @@ void amber96_cells_energy(const Prepared& p, const std::vector<Vec3>& x, double 
                 pflag[fill[b]++] = fl;
             });
     }
+    const bool forces = f != nullptr;
+    std::vector<double> FX(forces ? n : 0, 0.0), FY(forces ? n : 0, 0.0),
+        FZ(forces ? n : 0, 0.0);
+    std::vector<double> ljs(n, 1.0), els(n, 1.0);
+    const RowInputs in{X.data(),   Y.data(),   Z.data(),
+                       Q.data(),   R.data(),   SE.data(),
+                       ljs.data(), els.data(), forces ? FX.data() : nullptr,
+                       forces ? FY.data() : nullptr, forces ? FZ.data() : nullptr};
     const Switch sw(p.rc, p.rs);
     const SwitchK k{sw.rc2, sw.rs2, sw.inv};
-    PairBlock b;
     Sum4 vdw, elec;
+    PairBlock blk;
     grid.for_each_scan([&](std::size_t a, std::size_t b_begin, std::size_t b_end) {
-        const double xa = grid.x[a], ya = grid.y[a], za = grid.z[a], qa = Q[a] * kCoulomb,
-                     ra = R[a], sea = SE[a];
-        for (std::size_t j0 = b_begin; j0 < b_end; j0 += kBlock) {
-            const std::size_t m = std::min(kBlock, b_end - j0);
-            for (std::size_t t = 0; t < m; ++t) {
-                const std::size_t j = j0 + t;
-                b.dx[t] = xa - grid.x[j];
-                b.dy[t] = ya - grid.y[j];
-                b.dz[t] = za - grid.z[j];
-                b.qq[t] = qa * Q[j];
-                b.se[t] = sea * SE[j];
-                b.ljs[t] = 1.0;
-                b.rm[t] = ra + R[j];
+        // The scales stay 1 outside the flagged partners of a, which are reset afterwards.
+        for (std::size_t e = ps[a]; e < ps[a + 1]; ++e) {
+            const std::size_t j = partner[e];
+            if (j < b_begin || j >= b_end) continue;
+            const std::uint8_t fl = pflag[e];
+            if (fl & kExcludedPair) {
+                ljs[j] = 0.0;
+                els[j] = 0.0;
+                continue;
             }
-            for (std::size_t e = ps[a]; e < ps[a + 1]; ++e) {
-                const std::size_t j = partner[e];
-                if (j < j0 || j >= j0 + m) continue;
-                const std::uint8_t fl = pflag[e];
-                const std::size_t t = j - j0;
-                if (fl & kExcludedPair) {
-                    b.ljs[t] = 0.0;
-                    b.qq[t] = 0.0;
-                    continue;
-                }
-                if (fl & kOneFourPair) {
-                    b.ljs[t] = p.scale14_lj;
-                    b.qq[t] = p.scale14_elec * qa * Q[j];
-                }
-                if (fl & kRingParaPair) b.ljs[t] = 0.0;
+            if (fl & kOneFourPair) {
+                ljs[j] = p.scale14_lj;
+                els[j] = p.scale14_elec;
             }
-            amber96_pair_block(b, m, k, false);
-            vdw.add(b.ev, m);
-            elec.add(b.ee, m);
+            if (fl & kRingParaPair) ljs[j] = 0.0;
+        }
+        RowSums rs;
+        amber96_row(in, b_begin, b_end, X[a], Y[a], Z[a], Q[a] * kCoulomb, R[a], SE[a], k, rs,
+                    blk);
+        vdw.add(rs.v[0], 4);
+        elec.add(rs.v[1], 4);
+        if (forces) {
+            FX[a] -= lanes(rs.v[2]);
+            FY[a] -= lanes(rs.v[3]);
+            FZ[a] -= lanes(rs.v[4]);
+        }
+        for (std::size_t e = ps[a]; e < ps[a + 1]; ++e) {
+            ljs[partner[e]] = 1.0;
+            els[partner[e]] = 1.0;
         }
     });
     acc.vdw += vdw.total();
     acc.elec += elec.total();
+    if (forces)
+        for (std::size_t at = 0; at < n; ++at) {
+            const std::uint32_t i = grid.members[at];
+            f[i][0] += FX[at];
+            f[i][1] += FY[at];
+            f[i][2] += FZ[at];
+        }
 }
 
 template <Family F, bool Forces>
@@ -946,7 +1014,8 @@ EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const 
         out.forces.assign(p.n, Vec3{0, 0, 0});
         evaluate_bonded(p, x, out.energy, &out.forces);
         PairAcc acc;
-        amber96_cells_energy(p, x, params.effective_cutoff(), acc);
+        amber96_cells(p, x, ListGrid(params.effective_cutoff() + kNeighborSkin, x), acc,
+                      nullptr);
         out.energy.vdw += acc.vdw;
         out.energy.electrostatic += acc.elec;
         add_gb_forces(p, x, top, params, nullptr, out);
