@@ -337,74 +337,6 @@ void amber96_row(const RowInputs& in, std::size_t b, std::size_t e, double xi, d
 
 inline double lanes(const double (&v)[4]) { return (v[0] + v[1]) + (v[2] + v[3]); }
 
-// Per-atom inputs of the AMBER96 pair terms, structure of arrays.
-struct Amber96Atoms {
-    std::vector<double> x, y, z, q, r, se;
-    Amber96Atoms(const Prepared& p, const std::vector<Vec3>& pos) {
-        const std::size_t n = p.n;
-        x.resize(n), y.resize(n), z.resize(n), q.resize(n), r.resize(n), se.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            x[i] = pos[i][0];
-            y[i] = pos[i][1];
-            z[i] = pos[i][2];
-            q[i] = std::abs(p.charge[i]) > 1e-10 ? p.charge[i] : 0.0;
-            r[i] = p.lj_has[i] ? p.lj_r[i] : 0.0;
-            se[i] = p.lj_has[i] ? p.lj_se[i] : 0.0;
-        }
-    }
-};
-
-// AMBER96 over all pairs, row by row, with the excluded, 1-4 and ring para pairs of the row
-// entered as per-pair scale factors first.
-template <bool Forces>
-void amber96_all_pairs(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f) {
-    const std::size_t n = p.n;
-    const Amber96Atoms at(p, x);
-    std::vector<double> lj_scale(n), el_scale(n);
-    std::vector<double> FX(Forces ? n : 0, 0.0), FY(Forces ? n : 0, 0.0), FZ(Forces ? n : 0, 0.0);
-    const Switch sw(p.rc, p.rs);
-    const SwitchK k{sw.rc2, sw.rs2, sw.inv};
-    const RowInputs in{at.x.data(),  at.y.data(),  at.z.data(),
-                       at.q.data(),  at.r.data(),  at.se.data(),
-                       lj_scale.data(), el_scale.data(),
-                       Forces ? FX.data() : nullptr, Forces ? FY.data() : nullptr,
-                       Forces ? FZ.data() : nullptr};
-    PairBlock blk;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const std::size_t first = i + 1;
-        std::fill(lj_scale.begin() + first, lj_scale.end(), 1.0);
-        std::fill(el_scale.begin() + first, el_scale.end(), 1.0);
-        p.filter.for_row(i, [&](std::size_t j, std::uint8_t fl) {
-            if (fl & kExcludedPair) {
-                lj_scale[j] = 0.0;
-                el_scale[j] = 0.0;
-                return;
-            }
-            if (fl & kOneFourPair) {
-                lj_scale[j] = p.scale14_lj;
-                el_scale[j] = p.scale14_elec;
-            }
-            if (fl & kRingParaPair) lj_scale[j] = 0.0;
-        });
-        RowSums rs;
-        amber96_row(in, first, n, at.x[i], at.y[i], at.z[i], at.q[i] * kCoulomb, at.r[i],
-                    at.se[i], k, rs, blk);
-        acc.vdw += lanes(rs.v[0]);
-        acc.elec += lanes(rs.v[1]);
-        if constexpr (Forces) {
-            FX[i] -= lanes(rs.v[2]);
-            FY[i] -= lanes(rs.v[3]);
-            FZ[i] -= lanes(rs.v[4]);
-        }
-    }
-    if constexpr (Forces)
-        for (std::size_t i = 0; i < n; ++i) {
-            f[i][0] += FX[i];
-            f[i][1] += FY[i];
-            f[i][2] += FZ[i];
-        }
-}
-
 // Sums of a block in four interleaved partial sums, so the additions do not form one long
 // dependency chain; the order is fixed, so the result does not depend on anything else.
 struct Sum4 {
@@ -612,8 +544,10 @@ template <Family F, bool Forces>
 void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f,
                     const std::vector<NeighborPair>* pairs) {
     if constexpr (F == Family::Amber96) {
+        // All pairs: the candidates of a grid with cells of the cutoff hold every pair
+        // within it, so the far pairs of large or spread structures cost nothing.
         if (pairs) amber96_list<Forces>(p, x, *pairs, acc, f);
-        else amber96_all_pairs<Forces>(p, x, acc, f);
+        else amber96_cells(p, x, ListGrid(p.rc, x), acc, f);
         return;
     }
     const Switch sw(p.rc, p.rs);
