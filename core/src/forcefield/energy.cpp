@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <utility>
 
 #include "forcefield/energy_impl.hpp"
 
@@ -221,6 +222,8 @@ struct PairBlock {
     alignas(64) double ljs[kBlock];  // LJ scale (1-4, ring para)
     alignas(64) double rm[kBlock];
     alignas(64) double ev[kBlock], ee[kBlock], g[kBlock];  // g = dE/dr / r
+    alignas(64) double r2[kBlock];
+    alignas(64) std::uint32_t idx[kBlock + 1];  // one spare slot for the compaction's last write
 };
 
 struct SwitchK {
@@ -279,60 +282,90 @@ struct RowSums {
     double v[5][4] = {};  // vdw, elec, fx, fy, fz
 };
 
-FF_LANE_CLONES
-void amber96_row(const RowInputs& in, std::size_t b, std::size_t e, double xi, double yi,
-                 double zi, double qi, double ri, double sei, SwitchK sw, RowSums& out,
-                 PairBlock& blk) {
-    const bool forces = in.fx != nullptr;
-    for (std::size_t j0 = b; j0 < e; j0 += kBlock) {
-        const std::size_t m = std::min(kBlock, e - j0);
+// Kept partners go through the kernel a block at a time.
+inline void amber96_flush(const RowInputs& in, std::size_t m, double xi, double yi, double zi,
+                          double qi, double ri, double sei, const SwitchK& sw, RowSums& out,
+                          PairBlock& blk, bool forces) {
+    for (std::size_t t = 0; t < m; ++t) {
+        const std::size_t j = blk.idx[t];
+        blk.dx[t] = xi - in.x[j];
+        blk.dy[t] = yi - in.y[j];
+        blk.dz[t] = zi - in.z[j];
+        blk.qq[t] = in.els[j] * qi * in.q[j];
+        blk.se[t] = sei * in.se[j];
+        blk.ljs[t] = in.ljs[j];
+        blk.rm[t] = ri + in.r[j];
+    }
+    for (std::size_t t = 0; t < m; ++t)
+        amber96_pair(blk.dx[t], blk.dy[t], blk.dz[t], blk.qq[t], blk.se[t], blk.ljs[t],
+                     blk.rm[t], sw, blk.ev[t], blk.ee[t], blk.g[t]);
+    if (forces)
         for (std::size_t t = 0; t < m; ++t) {
-            const std::size_t j = j0 + t;
-            blk.dx[t] = xi - in.x[j];
-            blk.dy[t] = yi - in.y[j];
-            blk.dz[t] = zi - in.z[j];
-            blk.qq[t] = in.els[j] * qi * in.q[j];
-            blk.se[t] = sei * in.se[j];
-            blk.ljs[t] = in.ljs[j];
-            blk.rm[t] = ri + in.r[j];
+            const std::size_t j = blk.idx[t];
+            blk.dx[t] *= blk.g[t];
+            blk.dy[t] *= blk.g[t];
+            blk.dz[t] *= blk.g[t];
+            in.fx[j] += blk.dx[t];
+            in.fy[j] += blk.dy[t];
+            in.fz[j] += blk.dz[t];
         }
-        for (std::size_t t = 0; t < m; ++t)
-            amber96_pair(blk.dx[t], blk.dy[t], blk.dz[t], blk.qq[t], blk.se[t], blk.ljs[t],
-                         blk.rm[t], sw, blk.ev[t], blk.ee[t], blk.g[t]);
-        if (forces)
-            for (std::size_t t = 0; t < m; ++t) {
-                const std::size_t j = j0 + t;
-                blk.dx[t] *= blk.g[t];
-                blk.dy[t] *= blk.g[t];
-                blk.dz[t] *= blk.g[t];
-                in.fx[j] += blk.dx[t];
-                in.fy[j] += blk.dy[t];
-                in.fz[j] += blk.dz[t];
+    // Lane l sums the entries t = l mod 4 of the block in order, in four independent chains.
+    auto sum = [m](double (&acc)[4], const double* v) {
+        double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+        std::size_t t = 0;
+        for (; t + 4 <= m; t += 4) {
+            a0 += v[t];
+            a1 += v[t + 1];
+            a2 += v[t + 2];
+            a3 += v[t + 3];
+        }
+        if (t < m) a0 += v[t];
+        if (t + 1 < m) a1 += v[t + 1];
+        if (t + 2 < m) a2 += v[t + 2];
+        acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
+    };
+    sum(out.v[0], blk.ev);
+    sum(out.v[1], blk.ee);
+    if (forces) {
+        sum(out.v[2], blk.dx);
+        sum(out.v[3], blk.dy);
+        sum(out.v[4], blk.dz);
+    }
+}
+
+// One atom against ranges of partners [first, second) of structure-of-arrays inputs, with
+// per-partner LJ and Coulomb scales. Only the partners within the cutoff go on (the others
+// add nothing): distances in lanes, then a branch-free compaction of their indices into
+// blocks. Energies and the atom's force are summed in four fixed lanes, so the sums do not
+// form one long dependency chain and still come out the same on every target; the
+// partners' forces are added in place.
+FF_LANE_CLONES
+void amber96_row(const RowInputs& in, const std::pair<std::size_t, std::size_t>* ranges,
+                 std::size_t n_ranges, double xi, double yi, double zi, double qi, double ri,
+                 double sei, SwitchK sw, RowSums& out, PairBlock& blk) {
+    const bool forces = in.fx != nullptr;
+    const double rc2 = sw.rc2;
+    std::size_t m = 0;
+    for (std::size_t r = 0; r < n_ranges; ++r) {
+        const std::size_t e = ranges[r].second;
+        for (std::size_t j0 = ranges[r].first; j0 < e; j0 += kBlock) {
+            const std::size_t len = std::min(kBlock, e - j0);
+            if (m + len > kBlock) {
+                amber96_flush(in, m, xi, yi, zi, qi, ri, sei, sw, out, blk, forces);
+                m = 0;
             }
-        // Lane l sums the entries t = l mod 4 of the row in order (blocks start at multiples
-        // of 4 from b), in four independent chains.
-        auto sum = [m](double (&acc)[4], const double* v) {
-            double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
-            std::size_t t = 0;
-            for (; t + 4 <= m; t += 4) {
-                a0 += v[t];
-                a1 += v[t + 1];
-                a2 += v[t + 2];
-                a3 += v[t + 3];
+            for (std::size_t t = 0; t < len; ++t) {
+                const double dx = xi - in.x[j0 + t], dy = yi - in.y[j0 + t],
+                             dz = zi - in.z[j0 + t];
+                blk.r2[t] = dx * dx + dy * dy + dz * dz;
             }
-            if (t < m) a0 += v[t];
-            if (t + 1 < m) a1 += v[t + 1];
-            if (t + 2 < m) a2 += v[t + 2];
-            acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
-        };
-        sum(out.v[0], blk.ev);
-        sum(out.v[1], blk.ee);
-        if (forces) {
-            sum(out.v[2], blk.dx);
-            sum(out.v[3], blk.dy);
-            sum(out.v[4], blk.dz);
+            for (std::size_t t = 0; t < len; ++t) {
+                blk.idx[m] = static_cast<std::uint32_t>(j0 + t);
+                m += blk.r2[t] <= rc2;
+            }
         }
     }
+    if (m) amber96_flush(in, m, xi, yi, zi, qi, ri, sei, sw, out, blk, forces);
 }
 
 inline double lanes(const double (&v)[4]) { return (v[0] + v[1]) + (v[2] + v[3]); }
@@ -497,11 +530,11 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
     const SwitchK k{sw.rc2, sw.rs2, sw.inv};
     Sum4 vdw, elec;
     PairBlock blk;
-    grid.for_each_scan([&](std::size_t a, std::size_t b_begin, std::size_t b_end) {
-        // The scales stay 1 outside the flagged partners of a, which are reset afterwards.
+    // The scales stay 1 outside the flagged partners of the current member, which are set
+    // before its scans and reset after them.
+    auto set_partners = [&](std::size_t a) {
         for (std::size_t e = ps[a]; e < ps[a + 1]; ++e) {
             const std::size_t j = partner[e];
-            if (j < b_begin || j >= b_end) continue;
             const std::uint8_t fl = pflag[e];
             if (fl & kExcludedPair) {
                 ljs[j] = 0.0;
@@ -514,9 +547,25 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
             }
             if (fl & kRingParaPair) ljs[j] = 0.0;
         }
+    };
+    auto reset_partners = [&](std::size_t a) {
+        for (std::size_t e = ps[a]; e < ps[a + 1]; ++e) {
+            ljs[partner[e]] = 1.0;
+            els[partner[e]] = 1.0;
+        }
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    auto scan = [&](std::size_t, std::size_t b_begin, std::size_t b_end) {
+        if (b_begin < b_end) ranges.emplace_back(b_begin, b_end);
+    };
+    auto begin = [&](std::size_t a) {
+        set_partners(a);
+        ranges.clear();
+    };
+    auto end = [&](std::size_t a) {
         RowSums rs;
-        amber96_row(in, b_begin, b_end, X[a], Y[a], Z[a], Q[a] * kCoulomb, R[a], SE[a], k, rs,
-                    blk);
+        amber96_row(in, ranges.data(), ranges.size(), X[a], Y[a], Z[a], Q[a] * kCoulomb, R[a],
+                    SE[a], k, rs, blk);
         vdw.add(rs.v[0], 4);
         elec.add(rs.v[1], 4);
         if (forces) {
@@ -524,11 +573,9 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
             FY[a] -= lanes(rs.v[3]);
             FZ[a] -= lanes(rs.v[4]);
         }
-        for (std::size_t e = ps[a]; e < ps[a + 1]; ++e) {
-            ljs[partner[e]] = 1.0;
-            els[partner[e]] = 1.0;
-        }
-    });
+        reset_partners(a);
+    };
+    grid.for_each_scan(scan, begin, end);
     acc.vdw += vdw.total();
     acc.elec += elec.total();
     if (forces)
@@ -547,7 +594,7 @@ void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc,
         // All pairs: the candidates of a grid with cells of the cutoff hold every pair
         // within it, so the far pairs of large or spread structures cost nothing.
         if (pairs) amber96_list<Forces>(p, x, *pairs, acc, f);
-        else amber96_cells(p, x, ListGrid(p.rc, x), acc, f);
+        else amber96_cells(p, x, ListGrid(p.rc, x, 2), acc, f);
         return;
     }
     const Switch sw(p.rc, p.rs);
@@ -927,12 +974,19 @@ void add_gb_forces(const Prepared& p, const std::vector<Vec3>& x, const Topology
 
 EnergyForces amber96_nbl(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
                          const ForceFieldParams& params, const std::vector<NeighborPair>& pairs,
-                         const NeighborList* gb_list) {
+                         const NeighborList* gb_list, const ListGrid* grid) {
     check_positions(x, p.n);
     EnergyForces out;
     out.forces.assign(p.n, Vec3{0, 0, 0});
     evaluate_bonded(p, x, out.energy, &out.forces);
-    evaluate_nonbonded(p, x, out.energy, &out.forces, &pairs);
+    if (grid) {
+        PairAcc acc;
+        amber96_cells(p, x, *grid, acc, out.forces.data());
+        out.energy.vdw += acc.vdw;
+        out.energy.electrostatic += acc.elec;
+    } else {
+        evaluate_nonbonded(p, x, out.energy, &out.forces, &pairs);
+    }
     add_gb_forces(p, x, top, params, gb_list, out);
     out.energy.sum_total();
     return out;
@@ -948,8 +1002,7 @@ EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const 
         out.forces.assign(p.n, Vec3{0, 0, 0});
         evaluate_bonded(p, x, out.energy, &out.forces);
         PairAcc acc;
-        amber96_cells(p, x, ListGrid(params.effective_cutoff() + kNeighborSkin, x), acc,
-                      nullptr);
+        amber96_cells(p, x, ListGrid(p.rc, x, 2), acc, nullptr);
         out.energy.vdw += acc.vdw;
         out.energy.electrostatic += acc.elec;
         add_gb_forces(p, x, top, params, nullptr, out);
@@ -969,11 +1022,12 @@ EnergyForces amber96_forces(const Prepared& p, const NeighborListState& state,
                             const ForceFieldParams& params) {
     if (state.list)
         return amber96_nbl(p, x, top, params, state.list->pairs,
-                           state.gb_list ? &*state.gb_list : nullptr);
+                           state.gb_list ? &*state.gb_list : nullptr, state.list->grid.get());
     check_positions(x, p.n);
     if (p.n > kDefaultNblThreshold) {
-        const NeighborList list = build_neighbor_list(params.effective_cutoff(), x, p.filter);
-        return amber96_nbl(p, x, top, params, list.pairs, nullptr);
+        // A list built for this call alone: its grid serves without the pairs.
+        const ListGrid grid(p.rc, x, 2);
+        return amber96_nbl(p, x, top, params, {}, nullptr, &grid);
     }
     EnergyForces out;
     out.forces.assign(p.n, Vec3{0, 0, 0});

@@ -20,9 +20,10 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
     return build_neighbor_list(cutoff, positions, PairFilter(positions.size(), excluded, one_four));
 }
 
-ListGrid::ListGrid(double radius, const std::vector<Vec3>& positions) {
+ListGrid::ListGrid(double radius, const std::vector<Vec3>& positions, int k) : split(k) {
     const std::size_t n = positions.size();
     if (n == 0) return;
+    const double edge = radius / split;
     Vec3 lo{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
             std::numeric_limits<double>::max()};
     Vec3 hi{-lo[0], -lo[1], -lo[2]};
@@ -33,7 +34,8 @@ ListGrid::ListGrid(double radius, const std::vector<Vec3>& positions) {
         }
     for (int a = 0; a < 3; ++a) {
         // ceil((max - min) / r) in [1, 150]; a non-positive or NaN radius gives one cell.
-        const double span = std::ceil((hi[a] - lo[a]) / radius);
+        // A capped last cell is wider, which keeps every pair within r in reach.
+        const double span = std::ceil((hi[a] - lo[a]) / edge);
         dims[a] = std::max<std::size_t>(1, detail::saturating_cell_index(span, kMaxCellsPerAxis));
     }
     const std::size_t ny = dims[1], nz = dims[2];
@@ -45,7 +47,7 @@ ListGrid::ListGrid(double radius, const std::vector<Vec3>& positions) {
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t c[3];
         for (int a = 0; a < 3; ++a)
-            c[a] = detail::saturating_cell_index((positions[i][a] - lo[a]) / radius, dims[a] - 1);
+            c[a] = detail::saturating_cell_index((positions[i][a] - lo[a]) / edge, dims[a] - 1);
         cell_of[i] = static_cast<std::uint32_t>((c[0] * ny + c[1]) * nz + c[2]);
         ++start[cell_of[i] + 1];
     }
@@ -72,6 +74,7 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
     const double radius = cutoff + kNeighborSkin;
     const double r2max = radius * radius;
     const ListGrid grid(radius, positions);
+    out.grid = std::make_shared<const ListGrid>(radius, positions, 2);
     const auto& mx = grid.x;
     const auto& my = grid.y;
     const auto& mz = grid.z;
