@@ -3,7 +3,9 @@
 // kernels of both force-field families.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/forcefield/energy.hpp"
@@ -104,6 +106,8 @@ struct Prepared {
 struct ListGrid {
     std::size_t dims[3] = {0, 0, 0};
     int split = 1;
+    double radius = 0, edge = 0;
+    double origin[3] = {0, 0, 0};  // the low corner of the bounding box
     std::vector<std::size_t> start;       // cell c holds member positions [start[c], start[c+1])
     std::vector<std::uint32_t> members;   // member position -> atom index
     std::vector<double> x, y, z;          // by member position
@@ -138,7 +142,21 @@ struct ListGrid {
         const long nx = static_cast<long>(dims[0]), ny = static_cast<long>(dims[1]),
                    nz = static_cast<long>(dims[2]);
         if (atom_major) {
-            std::vector<std::size_t> others;
+            // Neighbour cells whose box lies beyond the radius from a member hold no partner
+            // of it within the radius; the last cell of an axis reaches to infinity (capped).
+            struct Other {
+                std::size_t cell;
+                double lo[3], hi[3];
+            };
+            std::vector<Other> others;
+            const double inf = std::numeric_limits<double>::infinity();
+            const double reach2 = radius * radius * (1.0 + 1e-9);
+            auto box = [&](long j, int axis, double& lo, double& hi) {
+                lo = j == 0 ? -inf : origin[axis] + static_cast<double>(j) * edge;
+                hi = j + 1 == static_cast<long>(dims[axis])
+                         ? inf
+                         : origin[axis] + static_cast<double>(j + 1) * edge;
+            };
             for (long ix = 0; ix < nx; ++ix)
                 for (long iy = 0; iy < ny; ++iy)
                     for (long iz = 0; iz < nz; ++iz) {
@@ -151,13 +169,24 @@ struct ListGrid {
                             if (jx < 0 || jy < 0 || jz < 0 || jx >= nx || jy >= ny || jz >= nz)
                                 continue;
                             const auto other = static_cast<std::size_t>((jx * ny + jy) * nz + jz);
-                            if (start[other] != start[other + 1]) others.push_back(other);
+                            if (start[other] == start[other + 1]) continue;
+                            Other ot{other, {}, {}};
+                            box(jx, 0, ot.lo[0], ot.hi[0]);
+                            box(jy, 1, ot.lo[1], ot.hi[1]);
+                            box(jz, 2, ot.lo[2], ot.hi[2]);
+                            others.push_back(ot);
                         }
                         for (std::size_t p = start[c]; p < start[c + 1]; ++p) {
                             begin(p);
                             fn(p, p + 1, start[c + 1]);
-                            for (std::size_t other : others)
-                                fn(p, start[other], start[other + 1]);
+                            const double px = x[p], py = y[p], pz = z[p];
+                            for (const Other& ot : others) {
+                                const double dx = std::max({ot.lo[0] - px, px - ot.hi[0], 0.0});
+                                const double dy = std::max({ot.lo[1] - py, py - ot.hi[1], 0.0});
+                                const double dz = std::max({ot.lo[2] - pz, pz - ot.hi[2], 0.0});
+                                if (dx * dx + dy * dy + dz * dz > reach2) continue;
+                                fn(p, start[ot.cell], start[ot.cell + 1]);
+                            }
                             end(p);
                         }
                     }

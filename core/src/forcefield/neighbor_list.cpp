@@ -20,10 +20,10 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
     return build_neighbor_list(cutoff, positions, PairFilter(positions.size(), excluded, one_four));
 }
 
-ListGrid::ListGrid(double radius, const std::vector<Vec3>& positions, int k) : split(k) {
+ListGrid::ListGrid(double r, const std::vector<Vec3>& positions, int k)
+    : split(k), radius(r), edge(r / k) {
     const std::size_t n = positions.size();
     if (n == 0) return;
-    const double edge = radius / split;
     Vec3 lo{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
             std::numeric_limits<double>::max()};
     Vec3 hi{-lo[0], -lo[1], -lo[2]};
@@ -37,6 +37,7 @@ ListGrid::ListGrid(double radius, const std::vector<Vec3>& positions, int k) : s
         // A capped last cell is wider, which keeps every pair within r in reach.
         const double span = std::ceil((hi[a] - lo[a]) / edge);
         dims[a] = std::max<std::size_t>(1, detail::saturating_cell_index(span, kMaxCellsPerAxis));
+        origin[a] = lo[a];
     }
     const std::size_t ny = dims[1], nz = dims[2];
     const std::size_t n_cells = dims[0] * ny * nz;
