@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
 #include <utility>
@@ -587,6 +588,14 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
         }
 }
 
+// A grid for one evaluation. Small structures take one cell, which makes the scans plain
+// rows over all later atoms: there the cells' per-atom bookkeeping costs more than the far
+// pairs they skip.
+ListGrid evaluation_grid(const Prepared& p, const std::vector<Vec3>& x) {
+    constexpr std::size_t kRowsUpTo = 1000;
+    return ListGrid(p.n <= kRowsUpTo ? std::numeric_limits<double>::infinity() : p.rc, x, 2);
+}
+
 template <Family F, bool Forces>
 void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f,
                     const std::vector<NeighborPair>* pairs) {
@@ -594,7 +603,7 @@ void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc,
         // All pairs: the candidates of a grid with cells of the cutoff hold every pair
         // within it, so the far pairs of large or spread structures cost nothing.
         if (pairs) amber96_list<Forces>(p, x, *pairs, acc, f);
-        else amber96_cells(p, x, ListGrid(p.rc, x, 2), acc, f);
+        else amber96_cells(p, x, evaluation_grid(p, x), acc, f);
         return;
     }
     const Switch sw(p.rc, p.rs);
@@ -1002,7 +1011,7 @@ EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const 
         out.forces.assign(p.n, Vec3{0, 0, 0});
         evaluate_bonded(p, x, out.energy, &out.forces);
         PairAcc acc;
-        amber96_cells(p, x, ListGrid(p.rc, x, 2), acc, nullptr);
+        amber96_cells(p, x, evaluation_grid(p, x), acc, nullptr);
         out.energy.vdw += acc.vdw;
         out.energy.electrostatic += acc.elec;
         add_gb_forces(p, x, top, params, nullptr, out);
