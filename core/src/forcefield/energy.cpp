@@ -224,7 +224,7 @@ struct PairBlock {
     alignas(64) double rm[kBlock];
     alignas(64) double ev[kBlock], ee[kBlock], g[kBlock];  // g = dE/dr / r
     alignas(64) double r2[kBlock];
-    alignas(64) std::uint32_t idx[kBlock + 1];  // one spare slot for the compaction's last write
+    alignas(64) std::uint32_t idx[kBlock];
 };
 
 struct SwitchK {
@@ -284,7 +284,8 @@ struct RowSums {
 };
 
 // Kept partners go through the kernel a block at a time.
-inline void amber96_flush(const RowInputs& in, std::size_t m, double xi, double yi, double zi,
+FF_LANE_CLONES
+void amber96_flush(const RowInputs& in, std::size_t m, double xi, double yi, double zi,
                           double qi, double ri, double sei, const SwitchK& sw, RowSums& out,
                           PairBlock& blk, bool forces) {
     for (std::size_t t = 0; t < m; ++t) {
@@ -297,9 +298,17 @@ inline void amber96_flush(const RowInputs& in, std::size_t m, double xi, double 
         blk.ljs[t] = in.ljs[j];
         blk.rm[t] = ri + in.r[j];
     }
-    for (std::size_t t = 0; t < m; ++t)
-        amber96_pair(blk.dx[t], blk.dy[t], blk.dz[t], blk.qq[t], blk.se[t], blk.ljs[t],
-                     blk.rm[t], sw, blk.ev[t], blk.ee[t], blk.g[t]);
+    if (forces) {
+        for (std::size_t t = 0; t < m; ++t)
+            amber96_pair(blk.dx[t], blk.dy[t], blk.dz[t], blk.qq[t], blk.se[t], blk.ljs[t],
+                         blk.rm[t], sw, blk.ev[t], blk.ee[t], blk.g[t]);
+    } else {
+        for (std::size_t t = 0; t < m; ++t) {
+            double unused;
+            amber96_pair(blk.dx[t], blk.dy[t], blk.dz[t], blk.qq[t], blk.se[t], blk.ljs[t],
+                         blk.rm[t], sw, blk.ev[t], blk.ee[t], unused);
+        }
+    }
     if (forces)
         for (std::size_t t = 0; t < m; ++t) {
             const std::size_t j = blk.idx[t];
@@ -343,7 +352,7 @@ inline void amber96_flush(const RowInputs& in, std::size_t m, double xi, double 
 FF_LANE_CLONES
 void amber96_row(const RowInputs& in, const std::pair<std::size_t, std::size_t>* ranges,
                  std::size_t n_ranges, double xi, double yi, double zi, double qi, double ri,
-                 double sei, SwitchK sw, RowSums& out, PairBlock& blk) {
+                 double sei, SwitchK sw, RowSums& out, PairBlock& blk, bool cull) {
     const bool forces = in.fx != nullptr;
     const double rc2 = sw.rc2;
     std::size_t m = 0;
@@ -354,6 +363,12 @@ void amber96_row(const RowInputs& in, const std::pair<std::size_t, std::size_t>*
             if (m + len > kBlock) {
                 amber96_flush(in, m, xi, yi, zi, qi, ri, sei, sw, out, blk, forces);
                 m = 0;
+            }
+            if (!cull) {
+                for (std::size_t t = 0; t < len; ++t)
+                    blk.idx[m + t] = static_cast<std::uint32_t>(j0 + t);
+                m += len;
+                continue;
             }
             for (std::size_t t = 0; t < len; ++t) {
                 const double dx = xi - in.x[j0 + t], dy = yi - in.y[j0 + t],
@@ -556,6 +571,8 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
         }
     };
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    // In one cell (small structures) nearly every pair is in range: no culling pass.
+    const bool cull = grid.dims[0] * grid.dims[1] * grid.dims[2] > 1;
     auto scan = [&](std::size_t, std::size_t b_begin, std::size_t b_end) {
         if (b_begin < b_end) ranges.emplace_back(b_begin, b_end);
     };
@@ -566,7 +583,7 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
     auto end = [&](std::size_t a) {
         RowSums rs;
         amber96_row(in, ranges.data(), ranges.size(), X[a], Y[a], Z[a], Q[a] * kCoulomb, R[a],
-                    SE[a], k, rs, blk);
+                    SE[a], k, rs, blk, cull);
         vdw.add(rs.v[0], 4);
         elec.add(rs.v[1], 4);
         if (forces) {
