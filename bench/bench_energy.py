@@ -5,9 +5,10 @@ it packed on a 40 A grid (19,600 atoms). Both engines use a 15 A nonbonded cutof
 thread (one evaluation of ours runs on one thread); OpenMM uses CutoffNonPeriodic with a
 switching function from 13 A, as ours does.
 
-- "energy": ours all pairs, energy only (nbl_threshold huge); OpenMM getState(energy).
-- "energy+forces": ours over a neighbour list, which always computes forces
-  (nbl_threshold=0); OpenMM getState(energy, forces).
+- "energy": ours all pairs (nbl_threshold huge) and the list path (nbl_threshold=0), energy
+  only; OpenMM getState(energy).
+- "energy+forces": ours run_md with n_steps=0 (parameter text, topology, neighbour-list state,
+  initial velocities and one energy-and-forces evaluation); OpenMM getState(energy, forces).
 Our times include parsing the parameter text and building the topology on every call; OpenMM's
 exclude createSystem and Context creation, which are reported separately ("setup + first").
 
@@ -98,12 +99,14 @@ def main():
             first = time.perf_counter() - t0
             energy = timed(lambda: ff.compute_energy(pdb, nbl_threshold=10**9), args.repeat) \
                 if n <= 5000 else None
-            forces = timed(lambda: ff.compute_energy(pdb, nbl_threshold=0), args.repeat)
+            listed = timed(lambda: ff.compute_energy(pdb, nbl_threshold=0), args.repeat)
+            forces = timed(lambda: ff.run_md(pdb, n_steps=0), args.repeat)
             print(f"\n{n} atoms")
             if energy is not None:
                 print(f"  corvane energy (all pairs):   {energy * 1e3:9.1f} ms")
-            print(f"  corvane energy+forces (list): {forces * 1e3:9.1f} ms  (first call "
+            print(f"  corvane energy (list path):   {listed * 1e3:9.1f} ms  (first call "
                   f"{first * 1e3:.1f} ms)")
+            print(f"  corvane energy+forces:        {forces * 1e3:9.1f} ms")
             peer = openmm_times(path, args.repeat)
             if peer is None:
                 print("  OpenMM not installed: no peer timing")
@@ -113,7 +116,8 @@ def main():
             print(f"  OpenMM energy+forces:         {p_forces * 1e3:9.1f} ms")
             print(f"  OpenMM setup + first:         {setup * 1e3:9.1f} ms")
             if energy is not None:
-                print(f"  ratio energy (OpenMM / ours):        {p_energy / energy:.2f}")
+                print(f"  ratio energy, all pairs (OpenMM / ours): {p_energy / energy:.2f}")
+            print(f"  ratio energy, list path (OpenMM / ours): {p_energy / listed:.2f}")
             print(f"  ratio energy+forces (OpenMM / ours): {p_forces / forces:.2f}")
             print(f"  ratio setup+first (OpenMM / ours):   {setup / first:.2f}")
 

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <string>
+#include <utility>
 
 #include "forcefield/energy_impl.hpp"
 
@@ -204,107 +206,423 @@ inline void pair_terms(const Prepared& p, const Switch& sw, const PairAtom* a, s
     }
 }
 
-// AMBER96 over all pairs, row by row: one branch-free pass over the atoms after i (the
-// compiler vectorises it), with the excluded, 1-4 and ring para pairs of the row entered as
-// per-pair scale factors first.
-template <bool Forces>
-void amber96_all_pairs(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f) {
-    const std::size_t n = p.n;
-    std::vector<double> X(n), Y(n), Z(n), Q(n), R(n), SE(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        X[i] = x[i][0];
-        Y[i] = x[i][1];
-        Z[i] = x[i][2];
-        Q[i] = std::abs(p.charge[i]) > 1e-10 ? p.charge[i] : 0.0;
-        R[i] = p.lj_has[i] ? p.lj_r[i] : 0.0;
-        SE[i] = p.lj_has[i] ? p.lj_se[i] : 0.0;
-    }
-    std::vector<double> lj_scale(n), el_scale(n), ev(n), ee(n), gx(n), gy(n), gz(n);
-    std::vector<double> FX(n, 0.0), FY(n, 0.0), FZ(n, 0.0);
-    const Switch sw(p.rc, p.rs);
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define FF_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define FF_LANE_CLONES
+#endif
+
+// Up to kBlock AMBER96 pairs in structure-of-arrays form: the gathers fill the inputs, one
+// branch-free loop (vector lanes, no fused multiply-adds, so every target rounds alike) makes
+// the outputs, and the callers sum and scatter them in pair order.
+constexpr std::size_t kBlock = 256;
+struct PairBlock {
+    alignas(64) double dx[kBlock], dy[kBlock], dz[kBlock];
+    alignas(64) double qq[kBlock];   // 332 q_i q_j times the Coulomb scale; 0 without charges
+    alignas(64) double se[kBlock];   // sqrt(eps_i eps_j); 0 without LJ entries
+    alignas(64) double ljs[kBlock];  // LJ scale (1-4, ring para)
+    alignas(64) double rm[kBlock];
+    alignas(64) double ev[kBlock], ee[kBlock], g[kBlock];  // g = dE/dr / r
+    alignas(64) double r2[kBlock];
+    alignas(64) std::uint32_t idx[kBlock];
+};
+
+struct SwitchK {
+    double rc2, rs2, inv;
+};
+
+// One AMBER96 pair, branch-free: LJ and Coulomb energies (switched) and g = dE/dr / r.
+__attribute__((always_inline)) inline void amber96_pair(double dx, double dy, double dz,
+                                                        double qq, double se, double ljs,
+                                                        double rm, const SwitchK& sw,
+                                                        double& ev, double& ee, double& g) {
     const double rc2 = sw.rc2, rs2 = sw.rs2, inv = sw.inv;
-    for (std::size_t i = 0; i + 1 < n; ++i) {
-        const std::size_t b = i + 1;
-        std::fill(lj_scale.begin() + b, lj_scale.end(), 1.0);
-        std::fill(el_scale.begin() + b, el_scale.end(), 1.0);
-        p.filter.for_row(i, [&](std::size_t j, std::uint8_t fl) {
+    const double r2 = dx * dx + dy * dy + dz * dz;
+    const bool in = (r2 >= kMinPairR2) & (r2 <= rc2);
+    const double r2s = in ? r2 : 1.0;
+    const double inv_r2 = 1.0 / r2s;
+    const double inv_r = std::sqrt(inv_r2);
+    const double a = rc2 - r2s;
+    const double s_mid = a * a * (rc2 + 2.0 * r2s - 3.0 * rs2) * inv;
+    const double ds_mid = 6.0 * a * (rs2 - r2s) * inv;
+    const bool full = r2s <= rs2;
+    const double s = full ? 1.0 : s_mid;
+    const double ds = full ? 0.0 : ds_mid;
+    const bool lj = in & (se > 1e-10) & (rm > 1e-10);
+    const double q2 = rm * rm * inv_r2;
+    const double x6 = q2 * q2 * q2;
+    const double lse_all = ljs * se;
+    const double lse = lj ? lse_all : 0.0;
+    const double u = lse * (x6 * x6 - 2.0 * x6);
+    const double uc_all = qq * inv_r;
+    const double uc = in ? uc_all : 0.0;
+    ev = s * u;
+    ee = s * uc;
+    g = s * lse * (12.0 * x6 - 12.0 * x6 * x6) * inv_r2 + (u + uc) * 2.0 * ds - s * uc * inv_r2;
+}
+
+FF_LANE_CLONES
+void amber96_pair_block(PairBlock& b, std::size_t m, SwitchK sw, bool forces) {
+    for (std::size_t k = 0; k < m; ++k) {
+        double g;
+        amber96_pair(b.dx[k], b.dy[k], b.dz[k], b.qq[k], b.se[k], b.ljs[k], b.rm[k], sw,
+                     b.ev[k], b.ee[k], g);
+        if (forces) b.g[k] = g;
+    }
+}
+
+// One atom against a contiguous range of atoms [b, e) of structure-of-arrays inputs, with
+// per-partner LJ and Coulomb scales. Energies and the atom's force are summed in four fixed
+// lanes (partner offset mod 4), so the sums do not form one long dependency chain and still
+// come out the same on every target; the partners' forces are added in place.
+struct RowInputs {
+    const double *x, *y, *z, *q, *r, *se, *ljs, *els;
+    double *fx, *fy, *fz;  // null: energy only
+};
+struct RowSums {
+    double v[5][4] = {};  // vdw, elec, fx, fy, fz
+};
+
+// Kept partners go through the kernel a block at a time.
+FF_LANE_CLONES
+void amber96_flush(const RowInputs& in, std::size_t m, double xi, double yi, double zi,
+                          double qi, double ri, double sei, const SwitchK& sw, RowSums& out,
+                          PairBlock& blk, bool forces) {
+    for (std::size_t t = 0; t < m; ++t) {
+        const std::size_t j = blk.idx[t];
+        blk.dx[t] = xi - in.x[j];
+        blk.dy[t] = yi - in.y[j];
+        blk.dz[t] = zi - in.z[j];
+        blk.qq[t] = in.els[j] * qi * in.q[j];
+        blk.se[t] = sei * in.se[j];
+        blk.ljs[t] = in.ljs[j];
+        blk.rm[t] = ri + in.r[j];
+    }
+    if (forces) {
+        for (std::size_t t = 0; t < m; ++t)
+            amber96_pair(blk.dx[t], blk.dy[t], blk.dz[t], blk.qq[t], blk.se[t], blk.ljs[t],
+                         blk.rm[t], sw, blk.ev[t], blk.ee[t], blk.g[t]);
+    } else {
+        for (std::size_t t = 0; t < m; ++t) {
+            double unused;
+            amber96_pair(blk.dx[t], blk.dy[t], blk.dz[t], blk.qq[t], blk.se[t], blk.ljs[t],
+                         blk.rm[t], sw, blk.ev[t], blk.ee[t], unused);
+        }
+    }
+    if (forces)
+        for (std::size_t t = 0; t < m; ++t) {
+            const std::size_t j = blk.idx[t];
+            blk.dx[t] *= blk.g[t];
+            blk.dy[t] *= blk.g[t];
+            blk.dz[t] *= blk.g[t];
+            in.fx[j] += blk.dx[t];
+            in.fy[j] += blk.dy[t];
+            in.fz[j] += blk.dz[t];
+        }
+    // Lane l sums the entries t = l mod 4 of the block in order, in four independent chains.
+    auto sum = [m](double (&acc)[4], const double* v) {
+        double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+        std::size_t t = 0;
+        for (; t + 4 <= m; t += 4) {
+            a0 += v[t];
+            a1 += v[t + 1];
+            a2 += v[t + 2];
+            a3 += v[t + 3];
+        }
+        if (t < m) a0 += v[t];
+        if (t + 1 < m) a1 += v[t + 1];
+        if (t + 2 < m) a2 += v[t + 2];
+        acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
+    };
+    sum(out.v[0], blk.ev);
+    sum(out.v[1], blk.ee);
+    if (forces) {
+        sum(out.v[2], blk.dx);
+        sum(out.v[3], blk.dy);
+        sum(out.v[4], blk.dz);
+    }
+}
+
+// One atom against ranges of partners [first, second) of structure-of-arrays inputs, with
+// per-partner LJ and Coulomb scales. Only the partners within the cutoff go on (the others
+// add nothing): distances in lanes, then a branch-free compaction of their indices into
+// blocks. Energies and the atom's force are summed in four fixed lanes, so the sums do not
+// form one long dependency chain and still come out the same on every target; the
+// partners' forces are added in place.
+FF_LANE_CLONES
+void amber96_row(const RowInputs& in, const std::pair<std::size_t, std::size_t>* ranges,
+                 std::size_t n_ranges, double xi, double yi, double zi, double qi, double ri,
+                 double sei, SwitchK sw, RowSums& out, PairBlock& blk, bool cull) {
+    const bool forces = in.fx != nullptr;
+    const double rc2 = sw.rc2;
+    std::size_t m = 0;
+    for (std::size_t r = 0; r < n_ranges; ++r) {
+        const std::size_t e = ranges[r].second;
+        for (std::size_t j0 = ranges[r].first; j0 < e; j0 += kBlock) {
+            const std::size_t len = std::min(kBlock, e - j0);
+            if (m + len > kBlock) {
+                amber96_flush(in, m, xi, yi, zi, qi, ri, sei, sw, out, blk, forces);
+                m = 0;
+            }
+            if (!cull) {
+                for (std::size_t t = 0; t < len; ++t)
+                    blk.idx[m + t] = static_cast<std::uint32_t>(j0 + t);
+                m += len;
+                continue;
+            }
+            for (std::size_t t = 0; t < len; ++t) {
+                const double dx = xi - in.x[j0 + t], dy = yi - in.y[j0 + t],
+                             dz = zi - in.z[j0 + t];
+                blk.r2[t] = dx * dx + dy * dy + dz * dz;
+            }
+            for (std::size_t t = 0; t < len; ++t) {
+                blk.idx[m] = static_cast<std::uint32_t>(j0 + t);
+                m += blk.r2[t] <= rc2;
+            }
+        }
+    }
+    if (m) amber96_flush(in, m, xi, yi, zi, qi, ri, sei, sw, out, blk, forces);
+}
+
+inline double lanes(const double (&v)[4]) { return (v[0] + v[1]) + (v[2] + v[3]); }
+
+// Sums of a block in four interleaved partial sums, so the additions do not form one long
+// dependency chain; the order is fixed, so the result does not depend on anything else.
+struct Sum4 {
+    double a[4] = {0, 0, 0, 0};
+    void add(const double* v, std::size_t m) {
+        std::size_t t = 0;
+        for (; t + 4 <= m; t += 4) {
+            a[0] += v[t];
+            a[1] += v[t + 1];
+            a[2] += v[t + 2];
+            a[3] += v[t + 3];
+        }
+        for (; t < m; ++t) a[t & 3] += v[t];
+    }
+    double total() const { return (a[0] + a[1]) + (a[2] + a[3]); }
+};
+
+// AMBER96 over a pair list. Consecutive pairs of a list mostly share one atom (the cell
+// member scanned against a neighbour cell), whose force is kept in registers meanwhile.
+template <bool Forces>
+void amber96_list(const Prepared& p, const std::vector<Vec3>& x,
+                  const std::vector<NeighborPair>& pairs, PairAcc& acc, Vec3* f) {
+    struct alignas(64) Atom {
+        double x, y, z, q332, q, r, se;
+    };
+    struct alignas(32) Force {
+        double x, y, z;
+    };
+    std::vector<Atom> at(p.n);
+    for (std::size_t i = 0; i < p.n; ++i) {
+        const double q = std::abs(p.charge[i]) > 1e-10 ? p.charge[i] : 0.0;
+        at[i] = {x[i][0], x[i][1], x[i][2], q * kCoulomb, q, p.lj_has[i] ? p.lj_r[i] : 0.0,
+                 p.lj_has[i] ? p.lj_se[i] : 0.0};
+    }
+    std::vector<Force> F(Forces ? p.n : 0, Force{0, 0, 0});
+    const Switch sw(p.rc, p.rs);
+    const SwitchK k{sw.rc2, sw.rs2, sw.inv};
+    const bool ring = p.filter.any_ring_para();
+    const double s14_lj = p.scale14_lj, s14_el = p.scale14_elec;
+    PairBlock b;
+    Sum4 vdw, elec;
+    std::uint32_t anchor = UINT32_MAX;
+    double ax = 0, ay = 0, az = 0;
+    const NeighborPair* np = pairs.data();
+    const std::size_t total = pairs.size();
+    for (std::size_t k0 = 0; k0 < total; k0 += kBlock) {
+        const std::size_t m = std::min(kBlock, total - k0);
+        const NeighborPair* blk = np + k0;
+        for (std::size_t t = 0; t < m; ++t) {
+            const Atom& ai = at[blk[t].i];
+            const Atom& aj = at[blk[t].j];
+            const bool is14 = blk[t].is_14;
+            b.dx[t] = ai.x - aj.x;
+            b.dy[t] = ai.y - aj.y;
+            b.dz[t] = ai.z - aj.z;
+            b.qq[t] = (is14 ? s14_el : 1.0) * ai.q332 * aj.q;
+            b.se[t] = ai.se * aj.se;
+            b.ljs[t] = is14 ? s14_lj : 1.0;
+            b.rm[t] = ai.r + aj.r;
+        }
+        if (ring)
+            for (std::size_t t = 0; t < m; ++t)
+                if (p.filter.flags(blk[t].i, blk[t].j) & kRingParaPair) b.ljs[t] = 0.0;
+        amber96_pair_block(b, m, k, Forces);
+        vdw.add(b.ev, m);
+        elec.add(b.ee, m);
+        if constexpr (Forces)
+            for (std::size_t t = 0; t < m; ++t) {
+                const std::uint32_t i = blk[t].i, j = blk[t].j;
+                const double g = b.g[t];
+                const double gx = g * b.dx[t], gy = g * b.dy[t], gz = g * b.dz[t];
+                if (i == anchor) {
+                    ax -= gx, ay -= gy, az -= gz;
+                    F[j].x += gx, F[j].y += gy, F[j].z += gz;
+                } else if (j == anchor) {
+                    ax += gx, ay += gy, az += gz;
+                    F[i].x -= gx, F[i].y -= gy, F[i].z -= gz;
+                } else {
+                    if (anchor != UINT32_MAX)
+                        F[anchor].x += ax, F[anchor].y += ay, F[anchor].z += az;
+                    const NeighborPair* next = t + 1 < m ? blk + t + 1 : nullptr;
+                    if (next && (next->i == j || next->j == j)) {
+                        anchor = j;
+                        ax = gx, ay = gy, az = gz;
+                        F[i].x -= gx, F[i].y -= gy, F[i].z -= gz;
+                    } else {
+                        anchor = i;
+                        ax = -gx, ay = -gy, az = -gz;
+                        F[j].x += gx, F[j].y += gy, F[j].z += gz;
+                    }
+                }
+            }
+    }
+    acc.vdw += vdw.total();
+    acc.elec += elec.total();
+    if constexpr (Forces) {
+        if (anchor != UINT32_MAX) F[anchor].x += ax, F[anchor].y += ay, F[anchor].z += az;
+        for (std::size_t i = 0; i < p.n; ++i) {
+            f[i][0] += F[i].x;
+            f[i][1] += F[i].y;
+            f[i][2] += F[i].z;
+        }
+    }
+}
+
+// AMBER96 nonbonded terms over the candidate scans of a list build's cell grid instead of the
+// list: every pair the list holds within the cutoff is a candidate, and the candidates beyond
+// the cutoff add nothing, so the sums are the list path's up to rounding. This holds for the
+// grid of the last build as long as no atom has moved more than half the skin, as it does for
+// the list. The scans run over member positions, so their inputs are contiguous.
+void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid& grid,
+                   PairAcc& acc, Vec3* f) {
+    const std::size_t n = p.n;
+    if (n == 0) return;
+    if (grid.members.size() != n) throw std::logic_error("cell grid of another atom count");
+    std::vector<double> X(n), Y(n), Z(n), Q(n), R(n), SE(n);
+    std::vector<std::uint32_t> pos_of(n);
+    for (std::size_t at = 0; at < n; ++at) {
+        const std::uint32_t i = grid.members[at];
+        pos_of[i] = static_cast<std::uint32_t>(at);
+        X[at] = x[i][0];
+        Y[at] = x[i][1];
+        Z[at] = x[i][2];
+        Q[at] = std::abs(p.charge[i]) > 1e-10 ? p.charge[i] : 0.0;
+        R[at] = p.lj_has[i] ? p.lj_r[i] : 0.0;
+        SE[at] = p.lj_has[i] ? p.lj_se[i] : 0.0;
+    }
+    // Both directions of every flagged pair, by member position.
+    std::vector<std::size_t> ps(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        p.filter.for_row(i, [&](std::size_t j, std::uint8_t) {
+            ++ps[pos_of[i] + 1];
+            ++ps[pos_of[j] + 1];
+        });
+    for (std::size_t a = 0; a < n; ++a) ps[a + 1] += ps[a];
+    std::vector<std::uint32_t> partner(ps[n]);
+    std::vector<std::uint8_t> pflag(ps[n]);
+    {
+        std::vector<std::size_t> fill(ps.begin(), ps.end() - 1);
+        for (std::size_t i = 0; i < n; ++i)
+            p.filter.for_row(i, [&](std::size_t j, std::uint8_t fl) {
+                const std::uint32_t a = pos_of[i], b = pos_of[j];
+                partner[fill[a]] = b;
+                pflag[fill[a]++] = fl;
+                partner[fill[b]] = a;
+                pflag[fill[b]++] = fl;
+            });
+    }
+    const bool forces = f != nullptr;
+    std::vector<double> FX(forces ? n : 0, 0.0), FY(forces ? n : 0, 0.0),
+        FZ(forces ? n : 0, 0.0);
+    std::vector<double> ljs(n, 1.0), els(n, 1.0);
+    const RowInputs in{X.data(),   Y.data(),   Z.data(),
+                       Q.data(),   R.data(),   SE.data(),
+                       ljs.data(), els.data(), forces ? FX.data() : nullptr,
+                       forces ? FY.data() : nullptr, forces ? FZ.data() : nullptr};
+    const Switch sw(p.rc, p.rs);
+    const SwitchK k{sw.rc2, sw.rs2, sw.inv};
+    Sum4 vdw, elec;
+    PairBlock blk;
+    // The scales stay 1 outside the flagged partners of the current member, which are set
+    // before its scans and reset after them.
+    auto set_partners = [&](std::size_t a) {
+        for (std::size_t e = ps[a]; e < ps[a + 1]; ++e) {
+            const std::size_t j = partner[e];
+            const std::uint8_t fl = pflag[e];
             if (fl & kExcludedPair) {
-                lj_scale[j] = 0.0;
-                el_scale[j] = 0.0;
-                return;
+                ljs[j] = 0.0;
+                els[j] = 0.0;
+                continue;
             }
             if (fl & kOneFourPair) {
-                lj_scale[j] = p.scale14_lj;
-                el_scale[j] = p.scale14_elec;
+                ljs[j] = p.scale14_lj;
+                els[j] = p.scale14_elec;
             }
-            if (fl & kRingParaPair) lj_scale[j] = 0.0;
-        });
-        const double xi = X[i], yi = Y[i], zi = Z[i], qi = Q[i] * kCoulomb, ri = R[i], sei = SE[i];
-        for (std::size_t j = b; j < n; ++j) {
-            const double dx = xi - X[j], dy = yi - Y[j], dz = zi - Z[j];
-            const double r2 = dx * dx + dy * dy + dz * dz;
-            const bool in = (r2 >= kMinPairR2) & (r2 <= rc2);
-            const double r2s = in ? r2 : 1.0;
-            const double inv_r2 = 1.0 / r2s;
-            const double inv_r = std::sqrt(inv_r2);
-            const double a = rc2 - r2s;
-            const double s_mid = a * a * (rc2 + 2.0 * r2s - 3.0 * rs2) * inv;
-            const double ds_mid = 6.0 * a * (rs2 - r2s) * inv;
-            const bool full = r2s <= rs2;
-            const double s = full ? 1.0 : s_mid;
-            const double ds = full ? 0.0 : ds_mid;
-            const double se = sei * SE[j];
-            const double rm = ri + R[j];
-            const bool lj = in & (se > 1e-10) & (rm > 1e-10);
-            const double q2 = rm * rm * inv_r2;
-            const double x6 = q2 * q2 * q2;
-            const double lse_all = lj_scale[j] * se;
-            const double lse = lj ? lse_all : 0.0;
-            const double u = lse * (x6 * x6 - 2.0 * x6);
-            const double uc_all = el_scale[j] * qi * Q[j] * inv_r;
-            const double uc = in ? uc_all : 0.0;
-            ev[j] = s * u;
-            ee[j] = s * uc;
-            if constexpr (Forces) {
-                const double g = s * lse * (12.0 * x6 - 12.0 * x6 * x6) * inv_r2 +
-                                 (u + uc) * 2.0 * ds - s * uc * inv_r2;
-                gx[j] = g * dx;
-                gy[j] = g * dy;
-                gz[j] = g * dz;
-                FX[j] += gx[j];
-                FY[j] += gy[j];
-                FZ[j] += gz[j];
-            }
+            if (fl & kRingParaPair) ljs[j] = 0.0;
         }
-        double vdw = 0, elec = 0, fx = 0, fy = 0, fz = 0;
-        for (std::size_t j = b; j < n; ++j) {
-            vdw += ev[j];
-            elec += ee[j];
-            if constexpr (Forces) {
-                fx += gx[j];
-                fy += gy[j];
-                fz += gz[j];
-            }
+    };
+    auto reset_partners = [&](std::size_t a) {
+        for (std::size_t e = ps[a]; e < ps[a + 1]; ++e) {
+            ljs[partner[e]] = 1.0;
+            els[partner[e]] = 1.0;
         }
-        acc.vdw += vdw;
-        acc.elec += elec;
-        if constexpr (Forces) {
-            FX[i] -= fx;
-            FY[i] -= fy;
-            FZ[i] -= fz;
+    };
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    // In one cell (small structures) nearly every pair is in range: no culling pass.
+    const bool cull = grid.dims[0] * grid.dims[1] * grid.dims[2] > 1;
+    auto scan = [&](std::size_t, std::size_t b_begin, std::size_t b_end) {
+        if (b_begin < b_end) ranges.emplace_back(b_begin, b_end);
+    };
+    auto begin = [&](std::size_t a) {
+        set_partners(a);
+        ranges.clear();
+    };
+    auto end = [&](std::size_t a) {
+        RowSums rs;
+        amber96_row(in, ranges.data(), ranges.size(), X[a], Y[a], Z[a], Q[a] * kCoulomb, R[a],
+                    SE[a], k, rs, blk, cull);
+        vdw.add(rs.v[0], 4);
+        elec.add(rs.v[1], 4);
+        if (forces) {
+            FX[a] -= lanes(rs.v[2]);
+            FY[a] -= lanes(rs.v[3]);
+            FZ[a] -= lanes(rs.v[4]);
         }
-    }
-    if constexpr (Forces)
-        for (std::size_t i = 0; i < n; ++i) {
-            f[i][0] += FX[i];
-            f[i][1] += FY[i];
-            f[i][2] += FZ[i];
+        reset_partners(a);
+    };
+    grid.for_each_scan(scan, begin, end);
+    acc.vdw += vdw.total();
+    acc.elec += elec.total();
+    if (forces)
+        for (std::size_t at = 0; at < n; ++at) {
+            const std::uint32_t i = grid.members[at];
+            f[i][0] += FX[at];
+            f[i][1] += FY[at];
+            f[i][2] += FZ[at];
         }
+}
+
+// A grid for one evaluation. Small structures take one cell, which makes the scans plain
+// rows over all later atoms: there the cells' per-atom bookkeeping costs more than the far
+// pairs they skip.
+ListGrid evaluation_grid(const Prepared& p, const std::vector<Vec3>& x) {
+    constexpr std::size_t kRowsUpTo = 1000;
+    return ListGrid(p.n <= kRowsUpTo ? std::numeric_limits<double>::infinity() : p.rc, x, 2);
 }
 
 template <Family F, bool Forces>
 void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f,
                     const std::vector<NeighborPair>* pairs) {
+    if constexpr (F == Family::Amber96) {
+        // All pairs: the candidates of a grid with cells of the cutoff hold every pair
+        // within it, so the far pairs of large or spread structures cost nothing.
+        if (pairs) amber96_list<Forces>(p, x, *pairs, acc, f);
+        else amber96_cells(p, x, evaluation_grid(p, x), acc, f);
+        return;
+    }
     const Switch sw(p.rc, p.rs);
     const bool ring = p.filter.any_ring_para();
     const std::vector<PairAtom> packed = pack_atoms(p, x);
@@ -314,10 +632,6 @@ void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc,
             const bool rp = ring && (p.filter.flags(np.i, np.j) & kRingParaPair);
             pair_terms<F, Forces>(p, sw, a, np.i, np.j, np.is_14, rp, acc, f);
         }
-        return;
-    }
-    if constexpr (F == Family::Amber96) {
-        amber96_all_pairs<Forces>(p, x, acc, f);
         return;
     }
     for (std::size_t i = 0; i < p.n; ++i) {
@@ -660,29 +974,46 @@ void evaluate_nonbonded(const Prepared& p, const std::vector<Vec3>& x, EnergyTer
 // ---------------------------------------------------------------------------------------
 // AMBER96
 
+namespace {
+
+// The GB term of an evaluation with forces.
+void add_gb_forces(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
+                   const ForceFieldParams& params, const NeighborList* gb_list,
+                   EnergyForces& out) {
+    if (!p.obc) return;
+    const GbObcConstants k = gb_obc_constants(params);
+    if (params.gb_with_cutoff) {
+        if (gb_list) {
+            gb_obc_energy_and_forces_list(x, top.atoms, params, k, gb_list->pairs,
+                                          out.energy.solvation, out.forces);
+        } else {
+            const NeighborList own = build_neighbor_list(k.cutoff, x, {}, {});
+            gb_obc_energy_and_forces_list(x, top.atoms, params, k, own.pairs,
+                                          out.energy.solvation, out.forces);
+        }
+    } else {
+        gb_obc_energy_and_forces(x, top.atoms, params, k, out.energy.solvation, out.forces);
+    }
+}
+
+}  // namespace
+
 EnergyForces amber96_nbl(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
                          const ForceFieldParams& params, const std::vector<NeighborPair>& pairs,
-                         const NeighborList* gb_list) {
+                         const NeighborList* gb_list, const ListGrid* grid) {
     check_positions(x, p.n);
     EnergyForces out;
     out.forces.assign(p.n, Vec3{0, 0, 0});
     evaluate_bonded(p, x, out.energy, &out.forces);
-    evaluate_nonbonded(p, x, out.energy, &out.forces, &pairs);
-    if (p.obc) {
-        const GbObcConstants k = gb_obc_constants(params);
-        if (params.gb_with_cutoff) {
-            if (gb_list) {
-                gb_obc_energy_and_forces_list(x, top.atoms, params, k, gb_list->pairs,
-                                              out.energy.solvation, out.forces);
-            } else {
-                const NeighborList own = build_neighbor_list(k.cutoff, x, {}, {});
-                gb_obc_energy_and_forces_list(x, top.atoms, params, k, own.pairs,
-                                              out.energy.solvation, out.forces);
-            }
-        } else {
-            gb_obc_energy_and_forces(x, top.atoms, params, k, out.energy.solvation, out.forces);
-        }
+    if (grid) {
+        PairAcc acc;
+        amber96_cells(p, x, *grid, acc, out.forces.data());
+        out.energy.vdw += acc.vdw;
+        out.energy.electrostatic += acc.elec;
+    } else {
+        evaluate_nonbonded(p, x, out.energy, &out.forces, &pairs);
     }
+    add_gb_forces(p, x, top, params, gb_list, out);
     out.energy.sum_total();
     return out;
 }
@@ -691,8 +1022,18 @@ EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const 
                            const ForceFieldParams& params, std::uint64_t nbl_threshold) {
     check_positions(x, p.n);
     if (nbl_threshold < p.n) {
-        const NeighborList list = build_neighbor_list(params.effective_cutoff(), x, p.filter);
-        return amber96_nbl(p, x, top, params, list.pairs, nullptr).energy;
+        // The list path's energies, without materialising the list or its dropped forces
+        // (bonded and GB terms still take their force forms, as over a list).
+        EnergyForces out;
+        out.forces.assign(p.n, Vec3{0, 0, 0});
+        evaluate_bonded(p, x, out.energy, &out.forces);
+        PairAcc acc;
+        amber96_cells(p, x, evaluation_grid(p, x), acc, nullptr);
+        out.energy.vdw += acc.vdw;
+        out.energy.electrostatic += acc.elec;
+        add_gb_forces(p, x, top, params, nullptr, out);
+        out.energy.sum_total();
+        return out.energy;
     }
     EnergyTerms e;
     evaluate_bonded(p, x, e, nullptr);
@@ -707,11 +1048,12 @@ EnergyForces amber96_forces(const Prepared& p, const NeighborListState& state,
                             const ForceFieldParams& params) {
     if (state.list)
         return amber96_nbl(p, x, top, params, state.list->pairs,
-                           state.gb_list ? &*state.gb_list : nullptr);
+                           state.gb_list ? &*state.gb_list : nullptr, state.list->grid.get());
     check_positions(x, p.n);
     if (p.n > kDefaultNblThreshold) {
-        const NeighborList list = build_neighbor_list(params.effective_cutoff(), x, p.filter);
-        return amber96_nbl(p, x, top, params, list.pairs, nullptr);
+        // A list built for this call alone: its grid serves without the pairs.
+        const ListGrid grid(p.rc, x, 2);
+        return amber96_nbl(p, x, top, params, {}, nullptr, &grid);
     }
     EnergyForces out;
     out.forces.assign(p.n, Vec3{0, 0, 0});

@@ -3,7 +3,9 @@
 // kernels of both force-field families.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/forcefield/energy.hpp"
@@ -96,6 +98,123 @@ struct Prepared {
     bool obc = false;
 };
 
+// The cell grid of the list build: cells of the list radius over the bounding box, members of
+// a cell contiguous in increasing atom index, with their coordinates in that order. With
+// `split` k > 1 the cells are radius / k wide and a cell meets the cells up to k away, which
+// tests fewer far candidates (the evaluations' grids; the list build keeps k = 1 and its
+// traversal order).
+struct ListGrid {
+    std::size_t dims[3] = {0, 0, 0};
+    int split = 1;
+    double radius = 0, edge = 0;
+    double origin[3] = {0, 0, 0};  // the low corner of the bounding box
+    std::vector<std::size_t> start;       // cell c holds member positions [start[c], start[c+1])
+    std::vector<std::uint32_t> members;   // member position -> atom index
+    std::vector<double> x, y, z;          // by member position
+    ListGrid(double radius, const std::vector<Vec3>& positions, int split = 1);
+
+    // The candidate scans of a half-shell traversal: fn(a, b_begin, b_end) pairs member
+    // position a with the member positions [b_begin, b_end). With k = 1 this is the list
+    // build's order.
+    template <class Fn>
+    void for_each_scan(Fn&& fn) const {
+        for_each_scan(fn, [](std::size_t) {}, [](std::size_t) {}, false);
+    }
+    // The same candidates with all scans of one member together (not the list build's
+    // order), between begin(a) and end(a).
+    template <class Fn, class Begin, class End>
+    void for_each_scan(Fn&& fn, Begin&& begin, End&& end, bool atom_major = true) const {
+        static constexpr int kHalfShell[14][3] = {
+            {0, 0, 0}, {1, 0, 0},  {1, 1, 0},  {1, -1, 0}, {0, 1, 0},  {1, 0, 1},  {1, 0, -1},
+            {0, 1, 1}, {0, 1, -1}, {0, 0, 1},  {1, 1, 1},  {1, 1, -1}, {1, -1, 1}, {1, -1, -1}};
+        if (members.empty()) return;
+        std::vector<std::array<int, 3>> offsets;
+        if (split == 1) {
+            for (const auto& o : kHalfShell) offsets.push_back({o[0], o[1], o[2]});
+        } else {
+            offsets.push_back({0, 0, 0});
+            for (int dx = 0; dx <= split; ++dx)
+                for (int dy = -split; dy <= split; ++dy)
+                    for (int dz = -split; dz <= split; ++dz)
+                        if (dx > 0 || (dx == 0 && (dy > 0 || (dy == 0 && dz > 0))))
+                            offsets.push_back({dx, dy, dz});
+        }
+        const long nx = static_cast<long>(dims[0]), ny = static_cast<long>(dims[1]),
+                   nz = static_cast<long>(dims[2]);
+        if (atom_major) {
+            // Neighbour cells whose box lies beyond the radius from a member hold no partner
+            // of it within the radius; the last cell of an axis reaches to infinity (capped).
+            struct Other {
+                std::size_t cell;
+                double lo[3], hi[3];
+            };
+            std::vector<Other> others;
+            const double inf = std::numeric_limits<double>::infinity();
+            const double reach2 = radius * radius * (1.0 + 1e-9);
+            auto box = [&](long j, int axis, double& lo, double& hi) {
+                lo = j == 0 ? -inf : origin[axis] + static_cast<double>(j) * edge;
+                hi = j + 1 == static_cast<long>(dims[axis])
+                         ? inf
+                         : origin[axis] + static_cast<double>(j + 1) * edge;
+            };
+            for (long ix = 0; ix < nx; ++ix)
+                for (long iy = 0; iy < ny; ++iy)
+                    for (long iz = 0; iz < nz; ++iz) {
+                        const std::size_t c = static_cast<std::size_t>((ix * ny + iy) * nz + iz);
+                        if (start[c] == start[c + 1]) continue;
+                        others.clear();
+                        for (std::size_t o = 1; o < offsets.size(); ++o) {
+                            const long jx = ix + offsets[o][0], jy = iy + offsets[o][1],
+                                       jz = iz + offsets[o][2];
+                            if (jx < 0 || jy < 0 || jz < 0 || jx >= nx || jy >= ny || jz >= nz)
+                                continue;
+                            const auto other = static_cast<std::size_t>((jx * ny + jy) * nz + jz);
+                            if (start[other] == start[other + 1]) continue;
+                            Other ot{other, {}, {}};
+                            box(jx, 0, ot.lo[0], ot.hi[0]);
+                            box(jy, 1, ot.lo[1], ot.hi[1]);
+                            box(jz, 2, ot.lo[2], ot.hi[2]);
+                            others.push_back(ot);
+                        }
+                        for (std::size_t p = start[c]; p < start[c + 1]; ++p) {
+                            begin(p);
+                            fn(p, p + 1, start[c + 1]);
+                            const double px = x[p], py = y[p], pz = z[p];
+                            for (const Other& ot : others) {
+                                const double dx = std::max({ot.lo[0] - px, px - ot.hi[0], 0.0});
+                                const double dy = std::max({ot.lo[1] - py, py - ot.hi[1], 0.0});
+                                const double dz = std::max({ot.lo[2] - pz, pz - ot.hi[2], 0.0});
+                                if (dx * dx + dy * dy + dz * dz > reach2) continue;
+                                fn(p, start[ot.cell], start[ot.cell + 1]);
+                            }
+                            end(p);
+                        }
+                    }
+            return;
+        }
+        for (long ix = 0; ix < nx; ++ix)
+            for (long iy = 0; iy < ny; ++iy)
+                for (long iz = 0; iz < nz; ++iz) {
+                    const std::size_t c = static_cast<std::size_t>((ix * ny + iy) * nz + iz);
+                    if (start[c] == start[c + 1]) continue;
+                    for (const auto& off : offsets) {
+                        const long jx = ix + off[0], jy = iy + off[1], jz = iz + off[2];
+                        if (jx < 0 || jy < 0 || jz < 0 || jx >= nx || jy >= ny || jz >= nz)
+                            continue;
+                        const std::size_t other =
+                            static_cast<std::size_t>((jx * ny + jy) * nz + jz);
+                        if (other == c) {
+                            for (std::size_t p = start[c]; p < start[c + 1]; ++p)
+                                fn(p, p + 1, start[c + 1]);
+                        } else if (start[other] != start[other + 1]) {
+                            for (std::size_t p = start[c]; p < start[c + 1]; ++p)
+                                fn(p, start[other], start[other + 1]);
+                        }
+                    }
+                }
+    }
+};
+
 // The list build with the pair sets already in partner-table form.
 NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
                                  const PairFilter& filter);
@@ -120,9 +239,10 @@ void evaluate_nonbonded(const Prepared& p, const std::vector<Vec3>& x, EnergyTer
 // Whole evaluations on prepared terms (used by the one-shot entries and the runs).
 EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
                            const ForceFieldParams& params, std::uint64_t nbl_threshold);
+// With `grid` (the grid of the build of `pairs`) the pair terms scan the grid instead.
 EnergyForces amber96_nbl(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
                          const ForceFieldParams& params, const std::vector<NeighborPair>& pairs,
-                         const NeighborList* gb_list);
+                         const NeighborList* gb_list, const ListGrid* grid = nullptr);
 EnergyForces amber96_forces(const Prepared& p, const NeighborListState& state,
                             const std::vector<Vec3>& x, const Topology& top,
                             const ForceFieldParams& params);

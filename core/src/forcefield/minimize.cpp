@@ -27,7 +27,8 @@ struct Amber96Engine {
     }
     EnergyTerms energy(const std::vector<Vec3>& x, const NeighborListState& s) const {
         if (s.list)
-            return amber96_nbl(p, x, top, params, s.list->pairs, s.gb_list ? &*s.gb_list : nullptr)
+            return amber96_nbl(p, x, top, params, s.list->pairs, s.gb_list ? &*s.gb_list : nullptr,
+                               s.list->grid.get())
                 .energy;
         return amber96_energy(p, x, top, params, kDefaultNblThreshold);
     }

@@ -13,17 +13,58 @@ namespace core::ff {
 namespace {
 
 constexpr std::size_t kMaxCellsPerAxis = 150;
-
-// Half of the 26 neighbours (one of each opposite pair) and the cell itself.
-constexpr int kHalfShell[14][3] = {{0, 0, 0},  {1, 0, 0},  {1, 1, 0},  {1, -1, 0}, {0, 1, 0},
-                                   {1, 0, 1},  {1, 0, -1}, {0, 1, 1},  {0, 1, -1}, {0, 0, 1},
-                                   {1, 1, 1},  {1, 1, -1}, {1, -1, 1}, {1, -1, -1}};
-
 }  // namespace
 
 NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
                                  const PairSet& excluded, const PairSet& one_four) {
     return build_neighbor_list(cutoff, positions, PairFilter(positions.size(), excluded, one_four));
+}
+
+ListGrid::ListGrid(double r, const std::vector<Vec3>& positions, int k)
+    : split(k), radius(r), edge(r / k) {
+    const std::size_t n = positions.size();
+    if (n == 0) return;
+    Vec3 lo{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+            std::numeric_limits<double>::max()};
+    Vec3 hi{-lo[0], -lo[1], -lo[2]};
+    for (const Vec3& p : positions)
+        for (int a = 0; a < 3; ++a) {
+            if (p[a] < lo[a]) lo[a] = p[a];
+            if (p[a] > hi[a]) hi[a] = p[a];
+        }
+    for (int a = 0; a < 3; ++a) {
+        // ceil((max - min) / r) in [1, 150]; a non-positive or NaN radius gives one cell.
+        // A capped last cell is wider, which keeps every pair within r in reach.
+        const double span = std::ceil((hi[a] - lo[a]) / edge);
+        dims[a] = std::max<std::size_t>(1, detail::saturating_cell_index(span, kMaxCellsPerAxis));
+        origin[a] = lo[a];
+    }
+    const std::size_t ny = dims[1], nz = dims[2];
+    const std::size_t n_cells = dims[0] * ny * nz;
+
+    // Members of each cell contiguous, in increasing atom index (counting sort).
+    std::vector<std::uint32_t> cell_of(n);
+    start.assign(n_cells + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t c[3];
+        for (int a = 0; a < 3; ++a)
+            c[a] = detail::saturating_cell_index((positions[i][a] - lo[a]) / edge, dims[a] - 1);
+        cell_of[i] = static_cast<std::uint32_t>((c[0] * ny + c[1]) * nz + c[2]);
+        ++start[cell_of[i] + 1];
+    }
+    for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
+    members.resize(n);
+    x.resize(n);
+    y.resize(n);
+    z.resize(n);
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t at = fill[cell_of[i]]++;
+        members[at] = static_cast<std::uint32_t>(i);
+        x[at] = positions[i][0];
+        y[at] = positions[i][1];
+        z[at] = positions[i][2];
+    }
 }
 
 NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
@@ -33,47 +74,12 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
     if (n == 0) return out;
     const double radius = cutoff + kNeighborSkin;
     const double r2max = radius * radius;
-
-    Vec3 lo{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
-            std::numeric_limits<double>::max()};
-    Vec3 hi{-lo[0], -lo[1], -lo[2]};
-    for (const Vec3& p : positions)
-        for (int a = 0; a < 3; ++a) {
-            if (p[a] < lo[a]) lo[a] = p[a];
-            if (p[a] > hi[a]) hi[a] = p[a];
-        }
-    std::size_t dims[3];
-    for (int a = 0; a < 3; ++a) {
-        // ceil((max - min) / r) in [1, 150]; a non-positive or NaN radius gives one cell.
-        const double span = std::ceil((hi[a] - lo[a]) / radius);
-        dims[a] = std::max<std::size_t>(1, detail::saturating_cell_index(span, kMaxCellsPerAxis));
-    }
-    const std::size_t ny = dims[1], nz = dims[2];
-    const std::size_t n_cells = dims[0] * ny * nz;
-
-    // Members of each cell contiguous, in increasing atom index (counting sort).
-    std::vector<std::uint32_t> cell_of(n);
-    std::vector<std::size_t> start(n_cells + 1, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t c[3];
-        for (int a = 0; a < 3; ++a)
-            c[a] = detail::saturating_cell_index((positions[i][a] - lo[a]) / radius, dims[a] - 1);
-        cell_of[i] = static_cast<std::uint32_t>((c[0] * ny + c[1]) * nz + c[2]);
-        ++start[cell_of[i] + 1];
-    }
-    for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
-    std::vector<std::uint32_t> members(n);
-    std::vector<double> mx(n), my(n), mz(n);
-    {
-        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t at = fill[cell_of[i]]++;
-            members[at] = static_cast<std::uint32_t>(i);
-            mx[at] = positions[i][0];
-            my[at] = positions[i][1];
-            mz[at] = positions[i][2];
-        }
-    }
+    const ListGrid grid(radius, positions);
+    out.grid = std::make_shared<const ListGrid>(radius, positions, 2);
+    const auto& mx = grid.x;
+    const auto& my = grid.y;
+    const auto& mz = grid.z;
+    const auto& members = grid.members;
 
     // About 0.12 atoms per cubic A in a protein: reserve for a dense sphere, capped so that a
     // huge cutoff or atom count does not ask for memory up front.
@@ -83,48 +89,32 @@ NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positio
     if (expected > 0 && std::isfinite(expected))
         out.pairs.reserve(static_cast<std::size_t>(std::min(expected, 67108864.0)) + 16);
     std::vector<double> d2;
-    auto scan = [&](std::size_t a, std::size_t b_begin, std::size_t b_end) {
+    std::vector<std::uint32_t> hit;
+    grid.for_each_scan([&](std::size_t a, std::size_t b_begin, std::size_t b_end) {
         const double ax = mx[a], ay = my[a], az = mz[a];
         const std::size_t m = b_end - b_begin;
         d2.resize(m);
+        hit.resize(m);
         for (std::size_t k = 0; k < m; ++k) {
             const double dx = ax - mx[b_begin + k], dy = ay - my[b_begin + k],
                          dz = az - mz[b_begin + k];
             d2[k] = dx * dx + dy * dy + dz * dz;
         }
+        // Branch-free compaction: about half the candidates pass, which no predictor guesses.
+        std::size_t nh = 0;
         for (std::size_t k = 0; k < m; ++k) {
-            if (!(d2[k] <= r2max)) continue;
-            const std::uint32_t ia = members[a], ib = members[b_begin + k];
+            hit[nh] = static_cast<std::uint32_t>(k);
+            nh += d2[k] <= r2max;
+        }
+        const std::uint32_t ia = members[a];
+        for (std::size_t h = 0; h < nh; ++h) {
+            const std::uint32_t ib = members[b_begin + hit[h]];
             const std::uint32_t i = std::min(ia, ib), j = std::max(ia, ib);
             const std::uint8_t flags = filter.flags(i, j);
             if (flags & kExcludedPair) continue;
             out.pairs.push_back({i, j, (flags & kOneFourPair) != 0});
         }
-    };
-
-    for (std::size_t ix = 0; ix < dims[0]; ++ix)
-        for (std::size_t iy = 0; iy < ny; ++iy)
-            for (std::size_t iz = 0; iz < nz; ++iz) {
-                const std::size_t c = (ix * ny + iy) * nz + iz;
-                for (const auto& off : kHalfShell) {
-                    const long jx = static_cast<long>(ix) + off[0];
-                    const long jy = static_cast<long>(iy) + off[1];
-                    const long jz = static_cast<long>(iz) + off[2];
-                    if (jx < 0 || jy < 0 || jz < 0 || jx >= static_cast<long>(dims[0]) ||
-                        jy >= static_cast<long>(ny) || jz >= static_cast<long>(nz))
-                        continue;
-                    const std::size_t other =
-                        (static_cast<std::size_t>(jx) * ny + static_cast<std::size_t>(jy)) * nz +
-                        static_cast<std::size_t>(jz);
-                    if (other == c) {
-                        for (std::size_t p = start[c]; p < start[c + 1]; ++p)
-                            scan(p, p + 1, start[c + 1]);
-                    } else {
-                        for (std::size_t p = start[c]; p < start[c + 1]; ++p)
-                            scan(p, start[other], start[other + 1]);
-                    }
-                }
-            }
+    });
     out.positions = positions;
     return out;
 }

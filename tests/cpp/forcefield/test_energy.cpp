@@ -91,6 +91,38 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"1l2y_model1.pdb.gz", "charmm19", false},
                       Case{"1l2y_model1.pdb.gz", "charmm19", true}));
 
+// The grid scans of the one-shot, all-pairs and run evaluations against the explicit pair
+// list, on coordinates spread over more than 150 cells per axis (capped last cells) and moved
+// by up to 0.9 A since the list build.
+TEST(Energy, GridScansMatchThePairList) {
+    const brelix::PDB pdb = load("1l2y_model1.pdb.gz");
+    const ForceFieldParams params = load_amber96_params(*force_field_choice("amber96"));
+    const Topology top = build_topology_amber96(pdb.models, params);
+    std::vector<Vec3> x0 = topology_positions(top);
+    const std::size_t n = x0.size();
+    for (std::size_t i = n / 2; i < n; ++i) x0[i][0] += 4000.0;
+    NeighborListState state;
+    state.list = build_neighbor_list(15.0, x0, top.excluded_pairs, top.pairs_14);
+    std::vector<Vec3> x1 = x0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k) x1[i][k] += 0.5 * std::sin(1.7 * double(i) + 2.3 * k);
+    const EnergyForces listed = energy_amber96_nbl(x1, top, params, state.list->pairs, nullptr);
+    const EnergyForces run = energy_forces_amber96(state, x1, top, params);
+    const EnergyTerms one_shot = energy_amber96(x1, top, params, 0);
+    const EnergyTerms all_pairs = energy_amber96(x1, top, params, 1000000);
+    for (const EnergyTerms* e : {&run.energy, &one_shot, &all_pairs}) {
+        EXPECT_NEAR(e->vdw, listed.energy.vdw, 1e-10 * std::abs(listed.energy.vdw));
+        EXPECT_NEAR(e->electrostatic, listed.energy.electrostatic,
+                    1e-10 * std::abs(listed.energy.electrostatic));
+    }
+    double fmax = 0;
+    for (const Vec3& f : listed.forces)
+        for (double v : f) fmax = std::max(fmax, std::abs(v));
+    for (std::size_t i = 0; i < n; ++i)
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(run.forces[i][k], listed.forces[i][k], 1e-10 * fmax) << i;
+}
+
 TEST(Energy, DihedralSignAndDegenerateInput) {
     EXPECT_NEAR(dihedral_angle({1, 0, 0}, {0, 0, 0}, {0, 0, 1}, {0, 1, 1}), -std::numbers::pi / 2,
                 1e-12);

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -86,10 +87,15 @@ struct NeighborPair {
     bool is_14 = false;
 };
 
+struct ListGrid;
+
 struct NeighborList {
     std::vector<NeighborPair> pairs;
     std::vector<Vec3> positions;  // at build time
     double skin = kNeighborSkin;
+    // The cell grid of the build. Its candidate pairs include every listed pair, so the
+    // AMBER96 evaluations of a run scan it instead of the pairs, with contiguous inputs.
+    std::shared_ptr<const ListGrid> grid;
 };
 
 // Every pair not in `excluded` within cutoff + skin, flagged when in `one_four`.
