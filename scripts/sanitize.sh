@@ -9,6 +9,6 @@ cmake -S . -B build/asan -G Ninja -DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWi
 cmake --build build/asan
 # libstdc++ must come in with the sanitizer runtime, or the first C++ exception aborts.
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so) $(gcc -print-file-name=libstdc++.so)"
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 PYTHONPATH=build/asan "$PY" -m pytest -q -p no:cacheprovider tests "$@"
