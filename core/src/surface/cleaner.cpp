@@ -1,6 +1,7 @@
 // Toric patches: the probe sphere's meridian arcs between the two contacts, sampled along the
 // free roll arc, trimmed where they enter neighbouring probes or cross the torus axis, and
 // stitched into strips.
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -208,7 +209,9 @@ Status toric_stage(const std::vector<AtomSphere>& atoms, double probe, std::size
 void append_mesh(SurfaceMesh& mesh, const SurfaceMesh& piece) {
     const auto base = static_cast<std::uint32_t>(mesh.vertices.size());
     mesh.vertices.insert(mesh.vertices.end(), piece.vertices.begin(), piece.vertices.end());
-    mesh.triangles.reserve(mesh.triangles.size() + piece.triangles.size());
+    // Growth stays geometric: an exact reserve per piece would copy the whole soup every time.
+    if (mesh.triangles.capacity() < mesh.triangles.size() + piece.triangles.size())
+        mesh.triangles.reserve(std::max(2 * mesh.triangles.capacity(), mesh.triangles.size() + piece.triangles.size()));
     for (const Triangle& t : piece.triangles) mesh.triangles.push_back({t[0] + base, t[1] + base, t[2] + base});
 }
 

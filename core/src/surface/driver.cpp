@@ -7,7 +7,10 @@
 #include <string>
 #include <unordered_map>
 
+#include <tbb/parallel_sort.h>
+
 #include "core/surface/analytic.hpp"
+#include "core/threads.hpp"
 #include "core/surface/ses.hpp"
 #include "numeric.hpp"
 
@@ -41,6 +44,9 @@ std::uint64_t splitmix_output(std::uint64_t z) {
 
 namespace {
 
+// Vertices or triangles per parallel work item.
+constexpr std::size_t kBlock = 16384;
+
 bool key_less(const CellKey& a, const CellKey& b) {
     if (a.x != b.x) return a.x < b.x;
     if (a.y != b.y) return a.y < b.y;
@@ -67,47 +73,82 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
         std::uint32_t v;
     };
     std::vector<Loc> locs(n);
-    for (std::size_t v = 0; v < n; ++v) locs[v] = {cell(mesh.vertices[v], inv_coarse), static_cast<std::uint32_t>(v)};
-    std::sort(locs.begin(), locs.end(), [](const Loc& a, const Loc& b) {
+    core::parallel_for_index((n + kBlock - 1) / kBlock, [&](std::size_t b) {
+        for (std::size_t v = b * kBlock; v < std::min(n, (b + 1) * kBlock); ++v)
+            locs[v] = {cell(mesh.vertices[v], inv_coarse), static_cast<std::uint32_t>(v)};
+    });
+    // (key, vertex) pairs are distinct, so the parallel sort's order is the sequential one.
+    tbb::parallel_sort(locs.begin(), locs.end(), [](const Loc& a, const Loc& b) {
         if (!(a.key == b.key)) return key_less(a.key, b.key);
         return a.v < b.v;
     });
-    auto run_of = [&](const CellKey& k) {
-        auto lo = std::lower_bound(locs.begin(), locs.end(), k,
-                                   [](const Loc& a, const CellKey& key) { return key_less(a.key, key); });
-        auto hi = lo;
-        while (hi != locs.end() && hi->key == k) ++hi;
-        return std::pair{lo, hi};
+    std::vector<std::uint32_t> pos(n);
+    core::parallel_for_index((n + kBlock - 1) / kBlock, [&](std::size_t b) {
+        for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) pos[locs[i].v] = std::uint32_t(i);
+    });
+    // Candidates first, in parallel: every earlier vertex within weld_eps whose fine cell is
+    // among the 27 around the vertex's own. Which of them are kept is only known in order.
+    struct Candidate {
+        std::uint32_t v, u;
     };
+    const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+    std::vector<std::vector<Candidate>> found(n_blocks);
+    core::parallel_for_index(n_blocks, [&](std::size_t b) {
+        auto& out = found[b];
+        for (std::size_t v = b * kBlock; v < std::min(n, (b + 1) * kBlock); ++v) {
+            const Vec3& p = mesh.vertices[v];
+            const CellKey fine = cell(p, inv);
+            const CellKey own = locs[pos[v]].key;
+            const CellKey lo = cell(sub(p, {weld_eps, weld_eps, weld_eps}), inv_coarse);
+            const CellKey hi = cell(add(p, {weld_eps, weld_eps, weld_eps}), inv_coarse);
+            auto consider = [&](std::uint32_t u) {
+                const Vec3& q = mesh.vertices[u];
+                if (!(std::sqrt(dist2(q, p)) <= weld_eps)) return;
+                const CellKey f = cell(q, inv);
+                if (std::llabs(f.x - fine.x) > 1 || std::llabs(f.y - fine.y) > 1 || std::llabs(f.z - fine.z) > 1) return;
+                out.push_back({std::uint32_t(v), u});
+            };
+            for (std::int64_t cx = lo.x; cx <= hi.x; ++cx)
+                for (std::int64_t cy = lo.y; cy <= hi.y; ++cy)
+                    for (std::int64_t cz = lo.z; cz <= hi.z; ++cz) {
+                        const CellKey k{cx, cy, cz};
+                        if (k == own) {
+                            // The earlier vertices of the own cell sit just before this one.
+                            for (std::size_t i = pos[v]; i > 0 && locs[i - 1].key == own; --i) consider(locs[i - 1].v);
+                            continue;
+                        }
+                        auto it = std::lower_bound(locs.begin(), locs.end(), k,
+                                                   [](const Loc& a, const CellKey& key) { return key_less(a.key, key); });
+                        for (; it != locs.end() && it->key == k && it->v < v; ++it) consider(it->v);
+                    }
+        }
+    });
     constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> image(n, kNew);
     std::vector<bool> kept(n, false);
     std::vector<Vec3> welded;
+    std::size_t block = 0, at = 0;
     for (std::size_t v = 0; v < n; ++v) {
+        while (block < n_blocks && at == found[block].size()) {
+            ++block;
+            at = 0;
+        }
         const Vec3& p = mesh.vertices[v];
-        const CellKey fine = cell(p, inv);
-        const CellKey lo = cell(sub(p, {weld_eps, weld_eps, weld_eps}), inv_coarse);
-        const CellKey hi = cell(add(p, {weld_eps, weld_eps, weld_eps}), inv_coarse);
         std::uint32_t best = kNew;
         std::array<std::int64_t, 4> best_order{};
-        for (std::int64_t cx = lo.x; cx <= hi.x; ++cx)
-            for (std::int64_t cy = lo.y; cy <= hi.y; ++cy)
-                for (std::int64_t cz = lo.z; cz <= hi.z; ++cz) {
-                    auto [b, e] = run_of({cx, cy, cz});
-                    for (; b != e && b->v < v; ++b) {
-                        if (!kept[b->v]) continue;
-                        const Vec3& q = mesh.vertices[b->v];
-                        if (!(std::sqrt(dist2(q, p)) <= weld_eps)) continue;
-                        const CellKey f = cell(q, inv);
-                        const std::array<std::int64_t, 4> order{f.x - fine.x, f.y - fine.y, f.z - fine.z,
-                                                                std::int64_t(image[b->v])};
-                        if (std::llabs(order[0]) > 1 || std::llabs(order[1]) > 1 || std::llabs(order[2]) > 1) continue;
-                        if (best == kNew || order < best_order) {
-                            best = b->v;
-                            best_order = order;
-                        }
-                    }
+        if (block < n_blocks && found[block][at].v == v) {
+            const CellKey fine = cell(p, inv);
+            for (; at < found[block].size() && found[block][at].v == v; ++at) {
+                const std::uint32_t u = found[block][at].u;
+                if (!kept[u]) continue;
+                const CellKey f = cell(mesh.vertices[u], inv);
+                const std::array<std::int64_t, 4> order{f.x - fine.x, f.y - fine.y, f.z - fine.z, std::int64_t(image[u])};
+                if (best == kNew || order < best_order) {
+                    best = u;
+                    best_order = order;
                 }
+            }
+        }
         if (best != kNew) {
             image[v] = image[best];
             continue;
@@ -138,9 +179,28 @@ std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
 void remove_loose_slivers(SurfaceMesh& mesh, double weld_eps) {
     const std::vector<std::size_t> candidates = sliver_candidates(mesh, weld_eps);
     if (candidates.empty()) return;
-    std::unordered_map<std::uint64_t, std::size_t> uses;
+    // Only the edges of candidates are ever looked up, so only theirs are counted.
+    std::vector<std::uint64_t> keys;
+    std::vector<bool> touched(mesh.vertices.size(), false);
+    for (std::size_t c : candidates)
+        for (int e = 0; e < 3; ++e) {
+            const Triangle& t = mesh.triangles[c];
+            keys.push_back(edge_key(t[e], t[(e + 1) % 3]));
+            touched[t[e]] = true;
+        }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    auto slot = [&](std::uint64_t key) {
+        return std::size_t(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+    };
+    std::vector<std::size_t> uses(keys.size(), 0);
     for (const Triangle& t : mesh.triangles)
-        for (int e = 0; e < 3; ++e) ++uses[edge_key(t[e], t[(e + 1) % 3])];
+        for (int e = 0; e < 3; ++e) {
+            if (!touched[t[e]] || !touched[t[(e + 1) % 3]]) continue;
+            const std::uint64_t key = edge_key(t[e], t[(e + 1) % 3]);
+            const std::size_t i = slot(key);
+            if (i < keys.size() && keys[i] == key) ++uses[i];
+        }
     std::vector<bool> removed(mesh.triangles.size(), false);
     bool changed = true;
     while (changed) {
@@ -149,11 +209,11 @@ void remove_loose_slivers(SurfaceMesh& mesh, double weld_eps) {
             if (removed[c]) continue;
             const Triangle& t = mesh.triangles[c];
             bool two_sided = false;
-            for (int e = 0; e < 3; ++e) two_sided |= uses[edge_key(t[e], t[(e + 1) % 3])] == 2;
+            for (int e = 0; e < 3; ++e) two_sided |= uses[slot(edge_key(t[e], t[(e + 1) % 3]))] == 2;
             if (two_sided) continue;
             removed[c] = true;
             changed = true;
-            for (int e = 0; e < 3; ++e) --uses[edge_key(t[e], t[(e + 1) % 3])];
+            for (int e = 0; e < 3; ++e) --uses[slot(edge_key(t[e], t[(e + 1) % 3]))];
         }
     }
     std::vector<Triangle> kept;
@@ -174,14 +234,20 @@ void clean_analytic(SurfaceMesh& mesh, double weld_eps) {
 }  // namespace
 
 std::vector<std::size_t> sliver_candidates(const SurfaceMesh& mesh, double weld_eps) {
+    const std::size_t n = mesh.triangles.size();
+    const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+    std::vector<std::vector<std::size_t>> found(n_blocks);
+    core::parallel_for_index(n_blocks, [&](std::size_t b) {
+        for (std::size_t t = b * kBlock; t < std::min(n, (b + 1) * kBlock); ++t) {
+            const Vec3& p0 = mesh.vertices[mesh.triangles[t][0]];
+            const Vec3& p1 = mesh.vertices[mesh.triangles[t][1]];
+            const Vec3& p2 = mesh.vertices[mesh.triangles[t][2]];
+            const double L = std::max({norm(sub(p1, p0)), norm(sub(p2, p1)), norm(sub(p0, p2))});
+            if (L > 0.0 && norm(cross(sub(p1, p0), sub(p2, p0))) / L < weld_eps) found[b].push_back(t);
+        }
+    });
     std::vector<std::size_t> out;
-    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-        const Vec3& p0 = mesh.vertices[mesh.triangles[t][0]];
-        const Vec3& p1 = mesh.vertices[mesh.triangles[t][1]];
-        const Vec3& p2 = mesh.vertices[mesh.triangles[t][2]];
-        const double L = std::max({norm(sub(p1, p0)), norm(sub(p2, p1)), norm(sub(p0, p2))});
-        if (L > 0.0 && norm(cross(sub(p1, p0), sub(p2, p0))) / L < weld_eps) out.push_back(t);
-    }
+    for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
     return out;
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
+
+#include "core/threads.hpp"
 
 namespace core::surface {
 
@@ -31,23 +34,59 @@ double volume_term(const SurfaceMesh& m, const Triangle& t) {
     return dot(m.vertices[t[0]], cross(m.vertices[t[1]], m.vertices[t[2]])) / 6.0;
 }
 
-// Every edge use as (undirected key, triangle), sorted: the uses of one key form a run, in
-// increasing triangle order. Sorting instead of hashing keeps large meshes cache-friendly.
-struct EdgeUse {
-    std::uint64_t key;
-    std::uint32_t tri;
-    bool operator<(const EdgeUse& o) const { return key != o.key ? key < o.key : tri < o.tri; }
-};
+// Every edge use grouped by undirected edge: the uses of one edge form a run, runs in
+// increasing key order, uses in a run in increasing (triangle, slot) order. Built by bucketing
+// on the smaller vertex, which is linear where sorting all uses is not.
+class EdgeTable {
+public:
+    explicit EdgeTable(std::span<const Triangle> triangles) {
+        std::uint64_t nv = 0;
+        for (const Triangle& t : triangles) nv = std::max<std::uint64_t>({nv, t[0] + 1ull, t[1] + 1ull, t[2] + 1ull});
+        const std::size_t n_uses = 3 * triangles.size();
+        std::vector<std::size_t> start(nv + 1, 0);
+        for (const Triangle& t : triangles)
+            for (int s = 0; s < 3; ++s) ++start[std::min(t[s], t[(s + 1) % 3]) + 1];
+        for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
+        other_.resize(n_uses);
+        use_.resize(n_uses);
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t t = 0; t < triangles.size(); ++t)
+            for (int s = 0; s < 3; ++s) {
+                const std::uint32_t a = triangles[t][s], b = triangles[t][(s + 1) % 3];
+                const std::size_t at = fill[std::min(a, b)]++;
+                other_[at] = std::max(a, b);
+                use_[at] = 3 * t + s;
+            }
+        // Within a bucket the uses are in (triangle, slot) order; a stable sort on the larger
+        // vertex makes the runs while keeping that order.
+        core::parallel_for_index((nv + 4095) / 4096, [&](std::size_t block) {
+            const std::size_t v_end = std::min<std::size_t>(nv, (block + 1) * 4096);
+            for (std::size_t v = block * 4096; v < v_end; ++v)
+                for (std::size_t i = start[v] + 1; i < start[v + 1]; ++i)
+                    for (std::size_t j = i; j > start[v] && other_[j - 1] > other_[j]; --j) {
+                        std::swap(other_[j - 1], other_[j]);
+                        std::swap(use_[j - 1], use_[j]);
+                    }
+        });
+        run_start_.reserve(n_uses / 2 + 1);
+        for (std::size_t v = 0; v < nv; ++v)
+            for (std::size_t i = start[v]; i < start[v + 1]; ++i)
+                if (i == start[v] || other_[i] != other_[i - 1]) run_start_.push_back(i);
+        run_start_.push_back(n_uses);
+    }
 
-std::vector<EdgeUse> sorted_edge_uses(std::span<const Triangle> triangles) {
-    std::vector<EdgeUse> uses;
-    uses.reserve(3 * triangles.size());
-    for (std::size_t t = 0; t < triangles.size(); ++t)
-        for (int s = 0; s < 3; ++s)
-            uses.push_back({slot_key(triangles[t], s), static_cast<std::uint32_t>(t)});
-    std::sort(uses.begin(), uses.end());
-    return uses;
-}
+    std::size_t runs() const { return run_start_.size() - 1; }
+    std::size_t run_begin(std::size_t r) const { return run_start_[r]; }
+    std::size_t run_end(std::size_t r) const { return run_start_[r + 1]; }
+    // The use at position i: triangle and slot (edge from corner slot to the next corner).
+    std::size_t tri(std::size_t i) const { return use_[i] / 3; }
+    int slot(std::size_t i) const { return static_cast<int>(use_[i] % 3); }
+
+private:
+    std::vector<std::uint32_t> other_;
+    std::vector<std::size_t> use_;
+    std::vector<std::size_t> run_start_;
+};
 
 class UnionFind {
 public:
@@ -84,18 +123,10 @@ double mesh_signed_volume(const SurfaceMesh& mesh) {
 }
 
 std::size_t count_open_edges(std::span<const Triangle> triangles) {
-    std::vector<std::uint64_t> keys;
-    keys.reserve(3 * triangles.size());
-    for (const Triangle& t : triangles)
-        for (int s = 0; s < 3; ++s) keys.push_back(slot_key(t, s));
-    std::sort(keys.begin(), keys.end());
+    const EdgeTable edges(triangles);
     std::size_t open = 0;
-    for (std::size_t i = 0; i < keys.size();) {
-        std::size_t j = i + 1;
-        while (j < keys.size() && keys[j] == keys[i]) ++j;
-        if (j - i != 2) ++open;
-        i = j;
-    }
+    for (std::size_t r = 0; r < edges.runs(); ++r)
+        if (edges.run_end(r) - edges.run_begin(r) != 2) ++open;
     return open;
 }
 
@@ -108,15 +139,10 @@ std::vector<std::size_t> triangle_components(std::span<const Triangle> triangles
     UnionFind uf(n);
     // Joining every use of an edge with its first user gives the same classes as the
     // first-user map walked in triangle order.
-    const std::vector<EdgeUse> uses = sorted_edge_uses(triangles);
-    for (std::size_t i = 0; i < uses.size();) {
-        std::size_t j = i + 1;
-        while (j < uses.size() && uses[j].key == uses[i].key) {
-            uf.join(uses[i].tri, uses[j].tri);
-            ++j;
-        }
-        i = j;
-    }
+    const EdgeTable edges(triangles);
+    for (std::size_t r = 0; r < edges.runs(); ++r)
+        for (std::size_t i = edges.run_begin(r) + 1; i < edges.run_end(r); ++i)
+            uf.join(edges.tri(edges.run_begin(r)), edges.tri(i));
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::vector<std::size_t> label_of_root(n, kNone);
     std::vector<std::size_t> labels(n);
@@ -224,36 +250,27 @@ bool orient_components_outward(SurfaceMesh& mesh) {
 }
 
 void orient_consistently(std::span<Triangle> triangles) {
-    const std::vector<EdgeUse> uses = sorted_edge_uses(triangles);
-    // Per triangle, its three undirected keys and the start of each key's run of uses; the keys
-    // stay the same when the triangle is reversed, only their order changes.
-    std::vector<std::array<std::uint64_t, 3>> keys(triangles.size());
-    std::vector<std::array<std::uint32_t, 3>> runs(triangles.size());
-    for (std::size_t i = 0; i < uses.size();) {
-        std::size_t j = i + 1;
-        while (j < uses.size() && uses[j].key == uses[i].key) ++j;
-        for (std::size_t m = i; m < j; ++m) {
-            const Triangle& t = triangles[uses[m].tri];
-            for (int e = 0; e < 3; ++e)
-                if (slot_key(t, e) == uses[i].key) {
-                    keys[uses[m].tri][e] = uses[i].key;
-                    runs[uses[m].tri][e] = static_cast<std::uint32_t>(i);
-                }
+    // Across each slot, the other triangle of a two-sided edge; boundary and non-manifold edges
+    // propagate nothing. The keys do not change when a triangle is reversed, so this is built once.
+    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    std::vector<std::array<std::uint32_t, 3>> across(triangles.size(), {kNone, kNone, kNone});
+    {
+        const EdgeTable edges(triangles);
+        for (std::size_t r = 0; r < edges.runs(); ++r) {
+            const std::size_t b = edges.run_begin(r);
+            if (edges.run_end(r) - b != 2) continue;
+            across[edges.tri(b)][edges.slot(b)] = static_cast<std::uint32_t>(edges.tri(b + 1));
+            across[edges.tri(b + 1)][edges.slot(b + 1)] = static_cast<std::uint32_t>(edges.tri(b));
         }
-        i = j;
     }
-    auto run_of = [&](std::uint32_t tri, std::uint64_t key) {
-        for (int e = 0; e < 3; ++e)
-            if (keys[tri][e] == key) {
-                auto lo = uses.begin() + runs[tri][e];
-                auto hi = lo;
-                while (hi != uses.end() && hi->key == key) ++hi;
-                return std::pair{lo, hi};
-            }
-        return std::pair{uses.end(), uses.end()};  // not reached: every edge has a run
-    };
     auto has_directed = [](const Triangle& t, std::uint32_t u, std::uint32_t v) {
         return (t[0] == u && t[1] == v) || (t[1] == u && t[2] == v) || (t[2] == u && t[0] == v);
+    };
+    // Reversing swaps corners 1 and 2, which permutes the slots: slot 0 (0-1) becomes 2 (2-0),
+    // slot 1 (1-2) stays, slot 2 (2-0) becomes 0 (0-1).
+    auto reverse = [&](std::uint32_t t) {
+        std::swap(triangles[t][1], triangles[t][2]);
+        std::swap(across[t][0], across[t][2]);
     };
     std::vector<bool> visited(triangles.size(), false);
     std::vector<std::uint32_t> stack;
@@ -265,17 +282,13 @@ void orient_consistently(std::span<Triangle> triangles) {
             const std::uint32_t s = stack.back();
             stack.pop_back();
             for (int e = 0; e < 3; ++e) {
+                const std::uint32_t t = across[s][e];
+                if (t == kNone || t == s || visited[t]) continue;
                 const std::uint32_t u = triangles[s][e];
                 const std::uint32_t v = triangles[s][(e + 1) % 3];
-                auto [lo, hi] = run_of(s, edge_key(u, v));
-                if (hi - lo != 2) continue;  // boundary or non-manifold: propagates nothing
-                for (auto it = lo; it != hi; ++it) {
-                    const std::uint32_t t = it->tri;
-                    if (t == s || visited[t]) continue;
-                    if (has_directed(triangles[t], u, v)) std::swap(triangles[t][1], triangles[t][2]);
-                    visited[t] = true;
-                    stack.push_back(t);
-                }
+                if (has_directed(triangles[t], u, v)) reverse(t);
+                visited[t] = true;
+                stack.push_back(t);
             }
         }
     }
