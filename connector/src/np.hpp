@@ -2,6 +2,7 @@
 // arguments that follow the array's strides.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -43,6 +44,15 @@ Ref array_from(std::vector<T>&& data, std::vector<npy_intp> shape) {
     auto* owner = new std::vector<T>(std::move(data));
     return adopt_array(owner->data(), 0, npy_type_of<T>(), std::move(shape),
                        [](void* p) { delete static_cast<std::vector<T>*>(p); }, owner);
+}
+
+// An (n, N) array over a vector of fixed-size rows, without copying them.
+template <class T, std::size_t N>
+Ref rows_array_from(std::vector<std::array<T, N>>&& rows) {
+    static_assert(sizeof(std::array<T, N>) == N * sizeof(T), "rows must be packed");
+    auto* owner = new std::vector<std::array<T, N>>(std::move(rows));
+    return adopt_array(owner->data(), 0, npy_type_of<T>(), {static_cast<npy_intp>(owner->size()), npy_intp(N)},
+                       [](void* p) { delete static_cast<std::vector<std::array<T, N>>*>(p); }, owner);
 }
 
 // A bool array over bytes that are 0 or 1.

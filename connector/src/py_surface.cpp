@@ -95,23 +95,9 @@ std::vector<AtomSphere> atom_list(const AtomArgs& args) {
     raise_runtime(e.message);
 }
 
-Ref vertices_array(std::vector<core::surface::Vec3>&& v) {
-    std::vector<double> flat;
-    flat.reserve(3 * v.size());
-    for (const auto& p : v) flat.insert(flat.end(), p.begin(), p.end());
-    std::vector<core::surface::Vec3>().swap(v);
-    const auto n = static_cast<npy_intp>(flat.size() / 3);
-    return array_from(std::move(flat), {n, 3});
-}
+Ref vertices_array(std::vector<core::surface::Vec3>&& v) { return rows_array_from(std::move(v)); }
 
-Ref triangles_array(std::vector<core::surface::Triangle>&& t) {
-    std::vector<std::uint32_t> flat;
-    flat.reserve(3 * t.size());
-    for (const auto& f : t) flat.insert(flat.end(), f.begin(), f.end());
-    std::vector<core::surface::Triangle>().swap(t);
-    const auto n = static_cast<npy_intp>(flat.size() / 3);
-    return array_from(std::move(flat), {n, 3});
-}
+Ref triangles_array(std::vector<core::surface::Triangle>&& t) { return rows_array_from(std::move(t)); }
 
 PyObject* ses_mesh_coarse(Call& c) {
     const AtomArgs args = convert_atom_args(c, 0, 1, 2);
@@ -156,7 +142,7 @@ PyObject* ses_mesh(Call& c) {
             const SurfaceMesh& mesh = result->value().mesh;
             area = core::surface::mesh_area(mesh);
             volume = core::surface::mesh_signed_volume(mesh);
-            watertight = core::surface::is_watertight(mesh.triangles);
+            watertight = !mesh.triangles.empty() && result->value().open_edges == 0;
         });
     });
     if (!result->ok()) raise_mesh_error(result->error());

@@ -143,8 +143,9 @@ Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array
             const double d2 = dot(d, d);
             if (d2 < 1e-12) continue;
             const Vec3 x0 = scale(add(scale(cross(o.n, d), std::cos(c.rho)), scale(cross(d, c.n), std::cos(o.rho))), 1.0 / d2);
+            // The quadratic's leading coefficient is |d|^2, already bounded away from zero above;
+            // circles whose axes differ by less than a milliradian still cross and must cut.
             const double qa = d2, qb = 2.0 * dot(x0, d), qc = dot(x0, x0) - 1.0;
-            if (std::fabs(qa) < 1e-6) continue;
             const double disc = qb * qb - 4.0 * qa * qc;
             if (disc < 0.0) continue;
             const double sq = std::sqrt(disc);

@@ -132,7 +132,8 @@ Status convex_cap(const std::vector<AtomSphere>& atoms, std::size_t a, const std
         fill_failed = true;
         return piece.error();
     }
-    append_mesh(mesh, piece.value());
+    if (mesh.vertices.empty() && mesh.triangles.empty()) mesh = std::move(piece.value());
+    else append_mesh(mesh, piece.value());
     return std::nullopt;
 }
 
@@ -231,9 +232,10 @@ Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, st
                      graph.faces.size(), graph.patches.size());
     const Clock::time_point t1 = Clock::now();
 
-    SurfaceMesh mesh;
+    // Every piece is kept until the end and the soup assembled once.
+    std::vector<SurfaceMesh> pieces;
     ContactArcMap arcs;
-    if (Status s = toric_stage(atoms, probe, n_theta, n_phi, graph, mesh, arcs)) return *s;
+    if (Status s = toric_stage_pieces(atoms, probe, n_theta, n_phi, graph, pieces, arcs)) return *s;
     if (prof) std::fprintf(stderr, "[SES_PROFILE] toric loop %.2fs\n", seconds_since(t1));
     const Clock::time_point t2 = Clock::now();
 
@@ -259,8 +261,7 @@ Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, st
                 std::fprintf(stderr, "[SES_PROFILE] caps to crossing (atom %zu) %.2fs\n", c.atom, seconds_since(t2));
             return *c.status;
         }
-        append_mesh(mesh, c.piece);
-        c.piece = SurfaceMesh();
+        pieces.push_back(std::move(c.piece));
     }
     if (prof) std::fprintf(stderr, "[SES_PROFILE] cap loop (full) %.2fs\n", seconds_since(t2));
 
@@ -282,16 +283,23 @@ Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, st
     });
     for (auto& piece : concave) {
         if (!piece->ok()) return piece->error();
-        append_mesh(mesh, piece->value());
+        pieces.push_back(std::move(piece->value()));
         piece.reset();
     }
 
     for (std::size_t a = 0; a < atoms.size(); ++a)
-        if (!arcs.count(a) && wholly_exposed(atoms, a, probe)) append_mesh(mesh, icosphere(atoms[a], grid));
+        if (!arcs.count(a) && wholly_exposed(atoms, a, probe)) pieces.push_back(icosphere(atoms[a], grid));
 
-    if (mesh.triangles.empty()) return geometry_error("analytic surface is empty");
-    if (mesh.vertices.size() >= std::numeric_limits<std::uint32_t>::max())
+    std::size_t n_vertices = 0, n_triangles = 0;
+    for (const SurfaceMesh& p : pieces) {
+        n_vertices += p.vertices.size();
+        n_triangles += p.triangles.size();
+    }
+    if (n_triangles == 0) return geometry_error("analytic surface is empty");
+    if (n_vertices >= std::numeric_limits<std::uint32_t>::max())
         return MeshError{MeshError::Kind::TooLarge, "the surface needs more vertices than 32-bit indices can address"};
+    SurfaceMesh mesh;
+    append_meshes(mesh, pieces);
     return mesh;
 }
 

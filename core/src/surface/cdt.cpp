@@ -64,12 +64,13 @@ Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
             }
         std::vector<std::array<std::size_t, 3>> out;
         if (loops.empty()) return out;
+        const detail::PolygonSlabs region(polygons);
         for (auto f = cdt.finite_faces_begin(); f != cdt.finite_faces_end(); ++f) {
             const K::Point_2& p0 = f->vertex(0)->point();
             const K::Point_2& p1 = f->vertex(1)->point();
             const K::Point_2& p2 = f->vertex(2)->point();
             const double cx = (p0.x() + p1.x() + p2.x()) / 3.0, cy = (p0.y() + p1.y() + p2.y()) / 3.0;
-            if (!detail::inside_polygons(polygons, cx, cy)) continue;
+            if (!region.inside(cx, cy)) continue;
             std::array<std::size_t, 3> tri;
             for (int m = 0; m < 3; ++m) {
                 const std::size_t info = f->vertex(m)->info();

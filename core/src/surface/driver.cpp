@@ -47,12 +47,6 @@ namespace {
 // Vertices or triangles per parallel work item.
 constexpr std::size_t kBlock = 16384;
 
-bool key_less(const CellKey& a, const CellKey& b) {
-    if (a.x != b.x) return a.x < b.x;
-    if (a.y != b.y) return a.y < b.y;
-    return a.z < b.z;
-}
-
 // Merges vertices within weld_eps and drops triangles that collapse. A vertex takes the first
 // earlier kept vertex within weld_eps, scanning the 27 cells of edge weld_eps around its own
 // (dx, then dy, then dz, each -1, 0, 1) and each cell in insertion order. The candidates are
@@ -63,42 +57,52 @@ bool key_less(const CellKey& a, const CellKey& b) {
 void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
     const std::size_t n = mesh.vertices.size();
     const double inv = 1.0 / weld_eps;
-    const double inv_coarse = 1.0 / (64.0 * weld_eps);
+    // Candidates are found through coarse cells, sorted once; any coarse edge finds the same
+    // ones. This edge keeps most searches inside the vertex's own cell while cells stay nearly
+    // empty at the spacing of the analytic samples.
+    const double inv_coarse = 1.0 / std::max(2.0 * weld_eps, std::min(256.0 * weld_eps, 0.005));
     auto cell = [](const Vec3& p, double scale_by) {
         return CellKey{saturating_key(std::floor(p[0] * scale_by)), saturating_key(std::floor(p[1] * scale_by)),
                        saturating_key(std::floor(p[2] * scale_by))};
     };
+    // Coarse cells by a 64-bit hash: cells that collide share a run, which only adds vertices
+    // the distance test rejects.
+    auto hashed = [](const CellKey& k) {
+        return splitmix_output(std::uint64_t(k.x) * 0x9e3779b97f4a7c15ULL ^ std::uint64_t(k.y) * 0xc2b2ae3d27d4eb4fULL ^
+                               std::uint64_t(k.z) * 0x165667b19e3779f9ULL);
+    };
     struct Loc {
-        CellKey key;
+        std::uint64_t key;
         std::uint32_t v;
+        bool operator<(const Loc& o) const { return key != o.key ? key < o.key : v < o.v; }
+    };
+    const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
+    auto for_blocks = [&](auto&& f) {
+        core::parallel_for_index(n_blocks, [&](std::size_t b) { f(b, b * kBlock, std::min(n, (b + 1) * kBlock)); });
     };
     std::vector<Loc> locs(n);
-    core::parallel_for_index((n + kBlock - 1) / kBlock, [&](std::size_t b) {
-        for (std::size_t v = b * kBlock; v < std::min(n, (b + 1) * kBlock); ++v)
-            locs[v] = {cell(mesh.vertices[v], inv_coarse), static_cast<std::uint32_t>(v)};
+    for_blocks([&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t v = lo; v < hi; ++v)
+            locs[v] = {hashed(cell(mesh.vertices[v], inv_coarse)), static_cast<std::uint32_t>(v)};
     });
     // (key, vertex) pairs are distinct, so the parallel sort's order is the sequential one.
-    tbb::parallel_sort(locs.begin(), locs.end(), [](const Loc& a, const Loc& b) {
-        if (!(a.key == b.key)) return key_less(a.key, b.key);
-        return a.v < b.v;
-    });
+    tbb::parallel_sort(locs.begin(), locs.end());
     std::vector<std::uint32_t> pos(n);
-    core::parallel_for_index((n + kBlock - 1) / kBlock, [&](std::size_t b) {
-        for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) pos[locs[i].v] = std::uint32_t(i);
+    for_blocks([&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i) pos[locs[i].v] = std::uint32_t(i);
     });
     // Candidates first, in parallel: every earlier vertex within weld_eps whose fine cell is
     // among the 27 around the vertex's own. Which of them are kept is only known in order.
     struct Candidate {
         std::uint32_t v, u;
     };
-    const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
     std::vector<std::vector<Candidate>> found(n_blocks);
-    core::parallel_for_index(n_blocks, [&](std::size_t b) {
+    for_blocks([&](std::size_t b, std::size_t lo_v, std::size_t hi_v) {
         auto& out = found[b];
-        for (std::size_t v = b * kBlock; v < std::min(n, (b + 1) * kBlock); ++v) {
+        for (std::size_t v = lo_v; v < hi_v; ++v) {
             const Vec3& p = mesh.vertices[v];
             const CellKey fine = cell(p, inv);
-            const CellKey own = locs[pos[v]].key;
+            const CellKey own = cell(p, inv_coarse);
             const CellKey lo = cell(sub(p, {weld_eps, weld_eps, weld_eps}), inv_coarse);
             const CellKey hi = cell(add(p, {weld_eps, weld_eps, weld_eps}), inv_coarse);
             auto consider = [&](std::uint32_t u) {
@@ -113,20 +117,27 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
                     for (std::int64_t cz = lo.z; cz <= hi.z; ++cz) {
                         const CellKey k{cx, cy, cz};
                         if (k == own) {
-                            // The earlier vertices of the own cell sit just before this one.
-                            for (std::size_t i = pos[v]; i > 0 && locs[i - 1].key == own; --i) consider(locs[i - 1].v);
+                            // The earlier vertices of the own run sit just before this one.
+                            const std::uint64_t key = locs[pos[v]].key;
+                            for (std::size_t i = pos[v]; i > 0 && locs[i - 1].key == key; --i) consider(locs[i - 1].v);
                             continue;
                         }
-                        auto it = std::lower_bound(locs.begin(), locs.end(), k,
-                                                   [](const Loc& a, const CellKey& key) { return key_less(a.key, key); });
-                        for (; it != locs.end() && it->key == k && it->v < v; ++it) consider(it->v);
+                        const std::uint64_t key = hashed(k);
+                        for (auto it = std::lower_bound(locs.begin(), locs.end(), Loc{key, 0});
+                             it != locs.end() && it->key == key && it->v < v; ++it)
+                            consider(it->v);
                     }
         }
     });
+    locs = {};
+    pos = {};
+    // In order: a vertex takes the first kept candidate in the 27-cell scan order (dx, then dy,
+    // then dz, each -1, 0, 1), and within a cell the earliest kept; else it is kept.
     constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();
     std::vector<std::uint32_t> image(n, kNew);
     std::vector<bool> kept(n, false);
     std::vector<Vec3> welded;
+    welded.reserve(n);
     std::size_t block = 0, at = 0;
     for (std::size_t v = 0; v < n; ++v) {
         while (block < n_blocks && at == found[block].size()) {
@@ -157,14 +168,15 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
         image[v] = static_cast<std::uint32_t>(welded.size());
         welded.push_back(p);
     }
-    std::vector<Triangle> tris;
-    tris.reserve(mesh.triangles.size());
-    for (const Triangle& t : mesh.triangles) {
-        const Triangle r{image[t[0]], image[t[1]], image[t[2]]};
-        if (r[0] != r[1] && r[1] != r[2] && r[0] != r[2]) tris.push_back(r);
-    }
+    found = {};
     mesh.vertices = std::move(welded);
-    mesh.triangles = std::move(tris);
+    // Triangles remapped in place in parallel, then the collapsed ones squeezed out in order.
+    const std::size_t nt = mesh.triangles.size();
+    core::parallel_for_index((nt + kBlock - 1) / kBlock, [&](std::size_t b) {
+        for (std::size_t t = b * kBlock; t < std::min(nt, (b + 1) * kBlock); ++t)
+            for (std::uint32_t& x : mesh.triangles[t]) x = image[x];
+    });
+    std::erase_if(mesh.triangles, [](const Triangle& r) { return r[0] == r[1] || r[1] == r[2] || r[0] == r[2]; });
 }
 
 namespace {
@@ -223,12 +235,14 @@ void remove_loose_slivers(SurfaceMesh& mesh, double weld_eps) {
     mesh.triangles = std::move(kept);
 }
 
-void clean_analytic(SurfaceMesh& mesh, double weld_eps) {
+// Returns the open-edge count of the cleaned mesh.
+std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps) {
     weld_vertices(mesh, weld_eps);
     remove_loose_slivers(mesh, weld_eps);
-    orient_consistently(mesh.triangles);
+    const std::size_t open = orient_consistently_counting_open(mesh.triangles);
     if (mesh_signed_volume(mesh) < 0.0)
         for (Triangle& t : mesh.triangles) std::swap(t[1], t[2]);
+    return open;
 }
 
 }  // namespace
@@ -283,12 +297,12 @@ Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size
         if (k >= 1) width = crossing ? (k == 1 ? 0.005 : 0.01) : std::min(std::ldexp(1e-4, int(k) - 1), 0.01);
         Expected<SurfaceMesh> analytic =
             mesh_ses_analytic(k == 0 ? atoms : jittered_atoms(atoms, k, width), n_theta, n_phi, probe, grid);
+        std::size_t open = 0;
         if (analytic.ok()) {
-            clean_analytic(analytic.value(), weld_eps);
+            open = clean_analytic(analytic.value(), weld_eps);
             // A surface that is not closed after the clean-up is a failure of the construction
             // (near-coincident atoms, say), not a result: retried, then left to the grid.
-            if (count_open_edges(analytic.value().triangles) != 0)
-                analytic = geometry_error("analytic mesh does not close after welding");
+            if (open != 0) analytic = geometry_error("analytic mesh does not close after welding");
         }
         if (analytic.ok()) {
             if (k >= 1 && env_set("SES_DEBUG_CROSS"))
@@ -297,6 +311,7 @@ Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size
             result.mesh = std::move(analytic.value());
             result.method = k == 0 ? SesMeshResult::Method::Analytic : SesMeshResult::Method::AnalyticPerturbed;
             result.attempt = k;
+            result.open_edges = open;
             return result;
         }
         const MeshError& error = analytic.error();
@@ -310,6 +325,7 @@ Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size
     result.mesh = std::move(fallback.value());
     result.method = SesMeshResult::Method::NumericalGrid;
     result.grid_spacing = sdf_spacing;
+    result.open_edges = count_open_edges(result.mesh.triangles);
     return result;
 }
 

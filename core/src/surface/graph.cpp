@@ -1,12 +1,15 @@
 // Reduced-surface graph: probe positions tangent to three inflated atoms (RS faces) and the
 // free arcs of the probe rolling on two (toric arcs), found through a hash of atom cells.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <numbers>
+#include <span>
 #include <string>
 #include <unordered_map>
 
 #include "core/surface/analytic.hpp"
+#include "core/threads.hpp"
 #include "intervals.hpp"
 #include "numeric.hpp"
 
@@ -99,17 +102,23 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
     const std::size_t n = atoms.size();
     auto R = [&](std::size_t x) { return probe + atoms[x].r; };
     auto c = [&](std::size_t x) { return centre_of(atoms[x]); };
-    auto neighbours = [&](std::size_t i) {
-        std::vector<std::size_t> nb;
+    // Every atom within one cell edge of i, ascending: all that can touch a probe on atom i.
+    std::vector<std::vector<std::size_t>> near(n);
+    core::parallel_for_index(n, [&](std::size_t i) {
         for (std::size_t j : grid.query(c(i)))
-            if (j > i && std::sqrt(dist2(c(i), c(j))) <= cell) nb.push_back(j);
-        std::sort(nb.begin(), nb.end());
-        return nb;
+            if (j != i && std::sqrt(dist2(c(i), c(j))) <= cell) near[i].push_back(j);
+        std::sort(near[i].begin(), near[i].end());
+    });
+    auto neighbours = [&](std::size_t i) {
+        return std::span<const std::size_t>(near[i]).subspan(
+            std::size_t(std::upper_bound(near[i].begin(), near[i].end(), i) - near[i].begin()));
     };
 
-    RsGraph graph;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::vector<std::size_t> nb = neighbours(i);
+    // Atoms are independent: faces and arcs are found per atom in parallel and then taken in
+    // atom order, which is the order of one pass.
+    std::vector<std::vector<RsFace>> faces_of(n);
+    core::parallel_for_index(n, [&](std::size_t i) {
+        const std::span<const std::size_t> nb = neighbours(i);
         const Vec3 ci = c(i);
         const double Ri = R(i);
         for (std::size_t a = 0; a < nb.size(); ++a)
@@ -139,21 +148,27 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
                     t2 = std::max(r1, r2);
                 }
                 const Vec3 P1 = add(x0, scale(nn, t1)), P2 = add(x0, scale(nn, t2));
+                // A probe on atom i lies inside another inflated atom only if that atom is near i.
                 auto accept = [&](const Vec3& P) {
-                    for (std::size_t m : grid.query(P)) {
-                        if (m == i || m == j || m == k) continue;
+                    for (std::size_t m : near[i]) {
+                        if (m == j || m == k) continue;
                         if (std::sqrt(dist2(P, c(m))) < R(m) - 1e-9) return;
                     }
-                    graph.faces.push_back({i, j, k, P});
+                    faces_of[i].push_back({i, j, k, P});
                 };
                 accept(P1);
                 if (std::sqrt(dist2(P1, P2)) > 1e-9) accept(P2);
             }
-    }
+    });
+    RsGraph graph;
+    for (auto& f : faces_of) graph.faces.insert(graph.faces.end(), f.begin(), f.end());
+    faces_of = {};
 
     constexpr double kTwoPi = 2.0 * std::numbers::pi;
-    std::vector<ToricArc> arcs;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::vector<ToricArc>> arcs_of(n);
+    std::vector<Status> error_of(n);
+    core::parallel_for_index(n, [&](std::size_t i) {
+        std::vector<ToricArc>& arcs = arcs_of[i];
         for (std::size_t j : neighbours(i)) {
             const std::optional<RollCircle> circle = roll_circle(atoms[i], atoms[j], probe);
             if (!circle) continue;
@@ -161,7 +176,7 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
             auto [u, v] = circle_frame(circle->axis);
             std::vector<Interval> blocked;
             bool all_blocked = false;
-            for (std::size_t m : grid.query(circle->centre)) {
+            for (std::size_t m : near[i]) {
                 if (m == i || m == j) continue;
                 const Vec3 q = sub(circle->centre, c(m));
                 const double A = dot(u, q), B = dot(v, q), s = std::sqrt(A * A + B * B);
@@ -212,21 +227,28 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
                 for (int e = 0; e < 2; ++e) {
                     const Vec3 X = circle_point(*circle, ends[e]);
                     std::size_t count = 0;
-                    for (std::size_t m : grid.query(X)) {
+                    for (std::size_t m : near[i]) {
                         if (m == i || m == j) continue;
                         if (std::fabs(std::sqrt(dist2(X, c(m))) - R(m)) < 1e-6) {
                             thirds[e] = m;
                             ++count;
                         }
                     }
-                    if (count != 1)
-                        return geometry_error("toric endpoint of pair [" + std::to_string(i) + "," + std::to_string(j) +
+                    if (count != 1) {
+                        error_of[i] = geometry_error("toric endpoint of pair [" + std::to_string(i) + "," + std::to_string(j) +
                                               "] has " + std::to_string(count) +
                                               " tangent third atoms (expected 1; \u22652 \u21d2 cospherical/singular)");
+                        return;
+                    }
                 }
                 arcs.push_back({thirds[0], thirds[1], i, j, iv.first, iv.second});
             }
         }
+    });
+    std::vector<ToricArc> arcs;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (error_of[i]) return *error_of[i];
+        arcs.insert(arcs.end(), arcs_of[i].begin(), arcs_of[i].end());
     }
 
     // Faces by their atom triple, in face order, to find each arc end's face.

@@ -1,6 +1,7 @@
 #include "core/surface/mesh.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -18,12 +19,8 @@ Vec3 cross(const Vec3& a, const Vec3& b) {
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 
-std::uint64_t edge_key(std::uint32_t a, std::uint32_t b) {
-    if (a > b) std::swap(a, b);
-    return (static_cast<std::uint64_t>(a) << 32) | b;
-}
-
-std::uint64_t slot_key(const Triangle& t, int slot) { return edge_key(t[slot], t[(slot + 1) % 3]); }
+// Triangles or vertices per parallel work item.
+constexpr std::size_t kBlock = 16384;
 
 double triangle_area(const SurfaceMesh& m, const Triangle& t) {
     const Vec3& p0 = m.vertices[t[0]];
@@ -34,59 +31,107 @@ double volume_term(const SurfaceMesh& m, const Triangle& t) {
     return dot(m.vertices[t[0]], cross(m.vertices[t[1]], m.vertices[t[2]])) / 6.0;
 }
 
-// Every edge use grouped by undirected edge: the uses of one edge form a run, runs in
-// increasing key order, uses in a run in increasing (triangle, slot) order. Built by bucketing
-// on the smaller vertex, which is linear where sorting all uses is not.
+// Every edge use grouped by undirected edge, built in linear time by bucketing on the smaller
+// vertex: bucket u holds the uses whose edge is (u, w) with w >= u, sorted by (w, triangle,
+// slot), so the uses of one edge form a run, runs come in increasing key order and uses in a
+// run in increasing (triangle, slot) order. Idx must hold 3 * triangle count.
+template <class Idx>
 class EdgeTable {
 public:
     explicit EdgeTable(std::span<const Triangle> triangles) {
-        std::uint64_t nv = 0;
-        for (const Triangle& t : triangles) nv = std::max<std::uint64_t>({nv, t[0] + 1ull, t[1] + 1ull, t[2] + 1ull});
-        const std::size_t n_uses = 3 * triangles.size();
-        std::vector<std::size_t> start(nv + 1, 0);
-        for (const Triangle& t : triangles)
-            for (int s = 0; s < 3; ++s) ++start[std::min(t[s], t[(s + 1) % 3]) + 1];
-        for (std::size_t v = 0; v < nv; ++v) start[v + 1] += start[v];
-        other_.resize(n_uses);
-        use_.resize(n_uses);
-        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t t = 0; t < triangles.size(); ++t)
-            for (int s = 0; s < 3; ++s) {
-                const std::uint32_t a = triangles[t][s], b = triangles[t][(s + 1) % 3];
-                const std::size_t at = fill[std::min(a, b)]++;
-                other_[at] = std::max(a, b);
-                use_[at] = 3 * t + s;
-            }
-        // Within a bucket the uses are in (triangle, slot) order; a stable sort on the larger
-        // vertex makes the runs while keeping that order.
-        core::parallel_for_index((nv + 4095) / 4096, [&](std::size_t block) {
-            const std::size_t v_end = std::min<std::size_t>(nv, (block + 1) * 4096);
-            for (std::size_t v = block * 4096; v < v_end; ++v)
-                for (std::size_t i = start[v] + 1; i < start[v + 1]; ++i)
-                    for (std::size_t j = i; j > start[v] && other_[j - 1] > other_[j]; --j) {
-                        std::swap(other_[j - 1], other_[j]);
-                        std::swap(use_[j - 1], use_[j]);
-                    }
+        const std::size_t n_tri = triangles.size();
+        const std::size_t tri_blocks = (n_tri + kBlock - 1) / kBlock;
+        std::vector<std::uint32_t> block_max(tri_blocks, 0);
+        std::vector<bool> block_any(tri_blocks, false);
+        core::parallel_for_index(tri_blocks, [&](std::size_t b) {
+            for (std::size_t t = b * kBlock; t < std::min(n_tri, (b + 1) * kBlock); ++t)
+                block_max[b] = std::max({block_max[b], triangles[t][0], triangles[t][1], triangles[t][2]});
+            block_any[b] = true;
         });
-        run_start_.reserve(n_uses / 2 + 1);
-        for (std::size_t v = 0; v < nv; ++v)
-            for (std::size_t i = start[v]; i < start[v + 1]; ++i)
-                if (i == start[v] || other_[i] != other_[i - 1]) run_start_.push_back(i);
-        run_start_.push_back(n_uses);
+        std::size_t nv = 0;
+        for (std::size_t b = 0; b < tri_blocks; ++b)
+            if (block_any[b]) nv = std::max<std::size_t>(nv, std::size_t(block_max[b]) + 1);
+        nv_ = nv;
+        start_.assign(nv + 1, 0);
+        core::parallel_for_index(tri_blocks, [&](std::size_t b) {
+            for (std::size_t t = b * kBlock; t < std::min(n_tri, (b + 1) * kBlock); ++t)
+                for (int s = 0; s < 3; ++s)
+                    std::atomic_ref<Idx>(start_[std::min(triangles[t][s], triangles[t][(s + 1) % 3]) + 1])
+                        .fetch_add(1, std::memory_order_relaxed);
+        });
+        for (std::size_t v = 0; v < nv; ++v) start_[v + 1] += start_[v];
+        other_.resize(3 * n_tri);
+        use_.resize(3 * n_tri);
+        std::vector<Idx> fill(start_.begin(), start_.end() - 1);
+        core::parallel_for_index(tri_blocks, [&](std::size_t b) {
+            for (std::size_t t = b * kBlock; t < std::min(n_tri, (b + 1) * kBlock); ++t)
+                for (int s = 0; s < 3; ++s) {
+                    const std::uint32_t x = triangles[t][s], y = triangles[t][(s + 1) % 3];
+                    const Idx at = std::atomic_ref<Idx>(fill[std::min(x, y)]).fetch_add(1, std::memory_order_relaxed);
+                    other_[at] = std::max(x, y);
+                    use_[at] = static_cast<Idx>(3 * t + s);
+                }
+        });
+        // The parallel fill leaves each bucket in any order; sorting on the full (other, use)
+        // pair makes the table the same for every schedule. Buckets hold a handful of uses.
+        for_vertex_blocks([&](std::size_t v) {
+            for (Idx i = start_[v] + 1; i < start_[v + 1]; ++i)
+                for (Idx j = i; j > start_[v] && (other_[j - 1] > other_[j] ||
+                                                  (other_[j - 1] == other_[j] && use_[j - 1] > use_[j]));
+                     --j) {
+                    std::swap(other_[j - 1], other_[j]);
+                    std::swap(use_[j - 1], use_[j]);
+                }
+        });
     }
 
-    std::size_t runs() const { return run_start_.size() - 1; }
-    std::size_t run_begin(std::size_t r) const { return run_start_[r]; }
-    std::size_t run_end(std::size_t r) const { return run_start_[r + 1]; }
-    // The use at position i: triangle and slot (edge from corner slot to the next corner).
-    std::size_t tri(std::size_t i) const { return use_[i] / 3; }
-    int slot(std::size_t i) const { return static_cast<int>(use_[i] % 3); }
+    // f(begin, end) for every run, in key order within a bucket; buckets run in parallel.
+    template <class F>
+    void for_runs_parallel(F&& f) const {
+        for_vertex_blocks([&](std::size_t v) { runs_of(v, f); });
+    }
+    // The same in key order on the calling thread.
+    template <class F>
+    void for_runs(F&& f) const {
+        for (std::size_t v = 0; v < nv_; ++v) runs_of(v, f);
+    }
+    std::size_t vertex_count() const { return nv_; }
+    template <class F>
+    void for_runs_of_vertex(std::size_t v, F&& f) const { runs_of(v, f); }
+
+    std::size_t tri(std::size_t i) const { return std::size_t(use_[i]) / 3; }
+    int slot(std::size_t i) const { return static_cast<int>(std::size_t(use_[i]) % 3); }
 
 private:
+    template <class F>
+    void for_vertex_blocks(F&& f) const {
+        core::parallel_for_index((nv_ + kBlock - 1) / kBlock, [&](std::size_t b) {
+            for (std::size_t v = b * kBlock; v < std::min(nv_, (b + 1) * kBlock); ++v) f(v);
+        });
+    }
+    template <class F>
+    void runs_of(std::size_t v, F& f) const {
+        for (std::size_t i = start_[v]; i < start_[v + 1];) {
+            std::size_t j = i + 1;
+            while (j < start_[v + 1] && other_[j] == other_[i]) ++j;
+            f(i, j);
+            i = j;
+        }
+    }
+
+    std::size_t nv_ = 0;
+    std::vector<Idx> start_;
     std::vector<std::uint32_t> other_;
-    std::vector<std::size_t> use_;
-    std::vector<std::size_t> run_start_;
+    std::vector<Idx> use_;
 };
+
+// Runs g(table) with the narrowest index type that addresses every edge use.
+template <class G>
+decltype(auto) with_edge_table(std::span<const Triangle> triangles, G&& g) {
+    if (3 * triangles.size() < std::numeric_limits<std::uint32_t>::max())
+        return g(EdgeTable<std::uint32_t>(triangles));
+    return g(EdgeTable<std::uint64_t>(triangles));
+}
 
 class UnionFind {
 public:
@@ -123,11 +168,18 @@ double mesh_signed_volume(const SurfaceMesh& mesh) {
 }
 
 std::size_t count_open_edges(std::span<const Triangle> triangles) {
-    const EdgeTable edges(triangles);
-    std::size_t open = 0;
-    for (std::size_t r = 0; r < edges.runs(); ++r)
-        if (edges.run_end(r) - edges.run_begin(r) != 2) ++open;
-    return open;
+    return with_edge_table(triangles, [](const auto& edges) {
+        const std::size_t nv = edges.vertex_count();
+        const std::size_t blocks = (nv + kBlock - 1) / kBlock;
+        std::vector<std::size_t> open(blocks, 0);
+        core::parallel_for_index(blocks, [&](std::size_t b) {
+            for (std::size_t v = b * kBlock; v < std::min(nv, (b + 1) * kBlock); ++v)
+                edges.for_runs_of_vertex(v, [&](std::size_t i, std::size_t j) { open[b] += j - i != 2; });
+        });
+        std::size_t total = 0;
+        for (std::size_t o : open) total += o;
+        return total;
+    });
 }
 
 bool is_watertight(std::span<const Triangle> triangles) {
@@ -139,10 +191,11 @@ std::vector<std::size_t> triangle_components(std::span<const Triangle> triangles
     UnionFind uf(n);
     // Joining every use of an edge with its first user gives the same classes as the
     // first-user map walked in triangle order.
-    const EdgeTable edges(triangles);
-    for (std::size_t r = 0; r < edges.runs(); ++r)
-        for (std::size_t i = edges.run_begin(r) + 1; i < edges.run_end(r); ++i)
-            uf.join(edges.tri(edges.run_begin(r)), edges.tri(i));
+    with_edge_table(triangles, [&](const auto& edges) {
+        edges.for_runs([&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b + 1; i < e; ++i) uf.join(edges.tri(b), edges.tri(i));
+        });
+    });
     constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     std::vector<std::size_t> label_of_root(n, kNone);
     std::vector<std::size_t> labels(n);
@@ -249,50 +302,71 @@ bool orient_components_outward(SurfaceMesh& mesh) {
     return any;
 }
 
-void orient_consistently(std::span<Triangle> triangles) {
-    // Across each slot, the other triangle of a two-sided edge; boundary and non-manifold edges
-    // propagate nothing. The keys do not change when a triangle is reversed, so this is built once.
+std::size_t orient_consistently_counting_open(std::span<Triangle> triangles) {
+    // Across each slot, the other triangle of a two-sided edge and whether both traverse it
+    // the same way as given; boundary and non-manifold edges propagate nothing. The walk then
+    // only decides which triangles to reverse, and the reversals are applied at the end.
     constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::array<std::uint32_t, 3>> across(triangles.size(), {kNone, kNone, kNone});
-    {
-        const EdgeTable edges(triangles);
-        for (std::size_t r = 0; r < edges.runs(); ++r) {
-            const std::size_t b = edges.run_begin(r);
-            if (edges.run_end(r) - b != 2) continue;
-            across[edges.tri(b)][edges.slot(b)] = static_cast<std::uint32_t>(edges.tri(b + 1));
-            across[edges.tri(b + 1)][edges.slot(b + 1)] = static_cast<std::uint32_t>(edges.tri(b));
-        }
-    }
-    auto has_directed = [](const Triangle& t, std::uint32_t u, std::uint32_t v) {
-        return (t[0] == u && t[1] == v) || (t[1] == u && t[2] == v) || (t[2] == u && t[0] == v);
-    };
-    // Reversing swaps corners 1 and 2, which permutes the slots: slot 0 (0-1) becomes 2 (2-0),
-    // slot 1 (1-2) stays, slot 2 (2-0) becomes 0 (0-1).
-    auto reverse = [&](std::uint32_t t) {
-        std::swap(triangles[t][1], triangles[t][2]);
-        std::swap(across[t][0], across[t][2]);
-    };
-    std::vector<bool> visited(triangles.size(), false);
+    const std::size_t n = triangles.size();
+    std::vector<std::array<std::uint32_t, 3>> across(n, {kNone, kNone, kNone});
+    std::vector<std::uint8_t> same(n, 0);  // bit e: slot e runs the same way as its neighbour's
+    const std::size_t open = with_edge_table(triangles, [&](const auto& edges) {
+        const std::size_t nv = edges.vertex_count();
+        const std::size_t blocks = (nv + kBlock - 1) / kBlock;
+        std::vector<std::size_t> open_in(blocks, 0);
+        core::parallel_for_index(blocks, [&](std::size_t blk) {
+            for (std::size_t v = blk * kBlock; v < std::min(nv, (blk + 1) * kBlock); ++v)
+                edges.for_runs_of_vertex(v, [&](std::size_t b, std::size_t e) {
+                    if (e - b != 2) {
+                        ++open_in[blk];
+                        return;
+                    }
+                    const std::size_t ta = edges.tri(b), tb = edges.tri(b + 1);
+                    const int sa = edges.slot(b), sb = edges.slot(b + 1);
+                    across[ta][sa] = static_cast<std::uint32_t>(tb);
+                    across[tb][sb] = static_cast<std::uint32_t>(ta);
+                    if (triangles[ta][sa] == triangles[tb][sb]) {
+                        // Two uses of one triangle never write the same byte from two threads:
+                        // a triangle's slots all sit in buckets of its own vertices, but those
+                        // buckets may be in different blocks, so the bits are set atomically.
+                        std::atomic_ref<std::uint8_t>(same[ta]).fetch_or(std::uint8_t(1u << sa), std::memory_order_relaxed);
+                        std::atomic_ref<std::uint8_t>(same[tb]).fetch_or(std::uint8_t(1u << sb), std::memory_order_relaxed);
+                    }
+                });
+        });
+        std::size_t total = 0;
+        for (std::size_t o : open_in) total += o;
+        return total;
+    });
+    // Reversing swaps corners 1 and 2, so a reversed triangle's slots 0, 1, 2 are its given
+    // slots 2, 1, 0; the walk takes them in that order, as it would on the reversed list.
+    std::vector<std::uint8_t> flip(n, 0), visited(n, 0);
     std::vector<std::uint32_t> stack;
-    for (std::size_t j = 0; j < triangles.size(); ++j) {
+    for (std::size_t j = 0; j < n; ++j) {
         if (visited[j]) continue;
-        visited[j] = true;
+        visited[j] = 1;
         stack.push_back(static_cast<std::uint32_t>(j));
         while (!stack.empty()) {
             const std::uint32_t s = stack.back();
             stack.pop_back();
-            for (int e = 0; e < 3; ++e) {
+            for (int k = 0; k < 3; ++k) {
+                const int e = flip[s] ? 2 - k : k;
                 const std::uint32_t t = across[s][e];
                 if (t == kNone || t == s || visited[t]) continue;
-                const std::uint32_t u = triangles[s][e];
-                const std::uint32_t v = triangles[s][(e + 1) % 3];
-                if (has_directed(triangles[t], u, v)) reverse(t);
-                visited[t] = true;
+                flip[t] = flip[s] ^ ((same[s] >> e) & 1u);
+                visited[t] = 1;
                 stack.push_back(t);
             }
         }
     }
+    core::parallel_for_index((n + kBlock - 1) / kBlock, [&](std::size_t b) {
+        for (std::size_t t = b * kBlock; t < std::min(n, (b + 1) * kBlock); ++t)
+            if (flip[t]) std::swap(triangles[t][1], triangles[t][2]);
+    });
+    return open;
 }
+
+void orient_consistently(std::span<Triangle> triangles) { orient_consistently_counting_open(triangles); }
 
 bool segment_crosses_triangle(const Vec3& p, const Vec3& q, const Vec3& a, const Vec3& b,
                               const Vec3& c) {

@@ -1,6 +1,9 @@
 // Even-odd inside test of a planar point against a set of closed polygons.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "core/surface/analytic.hpp"
@@ -21,5 +24,57 @@ inline bool inside_polygons(const std::vector<std::vector<Point2>>& polygons, do
     }
     return inside;
 }
+
+// The same even-odd test for many points: edges are binned by the horizontal slabs their y
+// range spans, so a query tests only the edges of its slab. An edge outside the slab cannot
+// satisfy the crossing condition, so the answers equal inside_polygons exactly.
+class PolygonSlabs {
+public:
+    explicit PolygonSlabs(const std::vector<std::vector<Point2>>& polygons) {
+        for (const auto& poly : polygons)
+            for (std::size_t j = 0, prev = poly.empty() ? 0 : poly.size() - 1; j < poly.size(); prev = j++)
+                edges_.push_back({poly[j], poly[prev]});
+        if (edges_.empty()) return;
+        lo_ = hi_ = edges_[0].a[1];
+        for (const Edge& e : edges_) {
+            lo_ = std::min({lo_, e.a[1], e.b[1]});
+            hi_ = std::max({hi_, e.a[1], e.b[1]});
+        }
+        n_ = std::max<std::size_t>(1, std::min<std::size_t>(edges_.size(), 4096));
+        width_ = (hi_ - lo_) / double(n_);
+        if (!(width_ > 0.0) || !std::isfinite(width_)) n_ = 1;
+        slabs_.assign(n_, {});
+        for (std::size_t e = 0; e < edges_.size(); ++e) {
+            const double y0 = std::min(edges_[e].a[1], edges_[e].b[1]), y1 = std::max(edges_[e].a[1], edges_[e].b[1]);
+            for (std::size_t k = slab(y0); k <= slab(y1); ++k) slabs_[k].push_back(static_cast<std::uint32_t>(e));
+        }
+    }
+
+    bool inside(double x, double y) const {
+        if (edges_.empty() || !(y >= lo_ && y <= hi_)) return false;
+        bool in = false;
+        for (std::uint32_t e : slabs_[slab(y)]) {
+            const Point2& pj = edges_[e].a;
+            const Point2& pp = edges_[e].b;
+            if ((pj[1] > y) != (pp[1] > y) && x < pj[0] + (y - pj[1]) * (pp[0] - pj[0]) / (pp[1] - pj[1])) in = !in;
+        }
+        return in;
+    }
+
+private:
+    struct Edge {
+        Point2 a, b;  // the edge's end j and its start j - 1
+    };
+    std::size_t slab(double y) const {
+        if (n_ == 1) return 0;
+        const double f = std::floor((y - lo_) / width_);
+        if (!(f > 0.0)) return 0;
+        return std::min(std::size_t(f), n_ - 1);
+    }
+    std::vector<Edge> edges_;
+    std::vector<std::vector<std::uint32_t>> slabs_;
+    double lo_ = 0.0, hi_ = 0.0, width_ = 0.0;
+    std::size_t n_ = 1;
+};
 
 }  // namespace core::surface::detail

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <vector>
 
 #include "core/surface/mesh.hpp"
 
@@ -30,7 +33,92 @@ void reverse_all(SurfaceMesh& m) {
     for (Triangle& t : m.triangles) std::swap(t[1], t[2]);
 }
 
+// Consistent winding written out directly: a map from edge key to its users, a depth-first
+// walk from the lowest unvisited triangle, neighbours taken per edge of the current winding.
+void reference_orient(std::vector<Triangle>& tris) {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint32_t>> users;
+    auto key = [](std::uint32_t a, std::uint32_t b) { return std::pair{std::min(a, b), std::max(a, b)}; };
+    for (std::uint32_t t = 0; t < tris.size(); ++t)
+        for (int e = 0; e < 3; ++e) users[key(tris[t][e], tris[t][(e + 1) % 3])].push_back(t);
+    std::vector<bool> seen(tris.size(), false);
+    for (std::uint32_t j = 0; j < tris.size(); ++j) {
+        if (seen[j]) continue;
+        seen[j] = true;
+        std::vector<std::uint32_t> stack{j};
+        while (!stack.empty()) {
+            const std::uint32_t s = stack.back();
+            stack.pop_back();
+            for (int e = 0; e < 3; ++e) {
+                const std::uint32_t u = tris[s][e], v = tris[s][(e + 1) % 3];
+                const auto& list = users[key(u, v)];
+                if (list.size() != 2) continue;
+                for (std::uint32_t t : list) {
+                    if (t == s || seen[t]) continue;
+                    const Triangle& x = tris[t];
+                    if ((x[0] == u && x[1] == v) || (x[1] == u && x[2] == v) || (x[2] == u && x[0] == v))
+                        std::swap(tris[t][1], tris[t][2]);
+                    seen[t] = true;
+                    stack.push_back(t);
+                }
+            }
+        }
+    }
+}
+
+std::size_t reference_open_edges(const std::vector<Triangle>& tris) {
+    std::map<std::pair<std::uint32_t, std::uint32_t>, int> uses;
+    for (const Triangle& t : tris)
+        for (int e = 0; e < 3; ++e) ++uses[{std::min(t[e], t[(e + 1) % 3]), std::max(t[e], t[(e + 1) % 3])}];
+    std::size_t open = 0;
+    for (const auto& [k, n] : uses) open += n != 2;
+    return open;
+}
+
 }  // namespace
+
+// Random soups full of boundary and non-manifold edges, inconsistent and non-orientable
+// pieces and repeated corners, some larger than one parallel work block: the fast paths must
+// give exactly the direct answers, walk order included.
+TEST(MeshMetrics, AdjacencyMatchesTheDirectComputation) {
+    std::uint64_t state = 99;
+    auto next = [&](std::uint32_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::uint32_t>((state >> 33) % n);
+    };
+    for (const auto& [n_vertices, n_triangles] : {std::pair{12u, 40u}, std::pair{400u, 1500u}, std::pair{9000u, 40000u}}) {
+        std::vector<Triangle> tris;
+        for (std::uint32_t t = 0; t < n_triangles; ++t) {
+            const std::uint32_t a = next(n_vertices);
+            // Mostly small local fans so edges are shared, now and then a repeated corner.
+            const std::uint32_t b = (a + 1 + next(3)) % n_vertices;
+            const std::uint32_t c = next(50) == 0 ? a : (b + 1 + next(3)) % n_vertices;
+            tris.push_back({a, b, c});
+        }
+        // Moebius bands, shuffled and randomly wound: where the walk meets its own seam depends
+        // on the order it takes neighbours in.
+        for (int band = 0; band < 20; ++band) {
+            // Two rows of quads between three rails, the ends joined with a half twist.
+            const std::uint32_t base = n_vertices + 30 * band, n = 5 + next(5);
+            auto rail = [&](std::uint32_t k, std::uint32_t i) { return i < n ? base + 10 * k + i : base + 10 * (2 - k); };
+            std::vector<Triangle> strip;
+            for (std::uint32_t i = 0; i < n; ++i)
+                for (std::uint32_t k = 0; k < 2; ++k) {
+                    strip.push_back({rail(k, i), rail(k, i + 1), rail(k + 1, i)});
+                    strip.push_back({rail(k, i + 1), rail(k + 1, i + 1), rail(k + 1, i)});
+                }
+            for (Triangle& t : strip)
+                if (next(2)) std::swap(t[1], t[2]);
+            for (std::size_t i = strip.size(); i > 1; --i) std::swap(strip[i - 1], strip[next(std::uint32_t(i))]);
+            tris.insert(tris.begin() + next(std::uint32_t(tris.size())), strip.begin(), strip.end());
+        }
+        EXPECT_EQ(count_open_edges(tris), reference_open_edges(tris)) << n_triangles;
+        std::vector<Triangle> want = tris;
+        reference_orient(want);
+        std::vector<Triangle> got = tris;
+        EXPECT_EQ(orient_consistently_counting_open(got), reference_open_edges(tris)) << n_triangles;
+        EXPECT_EQ(got, want) << n_triangles;
+    }
+}
 
 TEST(MeshMetrics, EmptyMesh) {
     SurfaceMesh m;

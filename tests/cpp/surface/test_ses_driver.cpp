@@ -110,26 +110,33 @@ SurfaceMesh reference_weld(SurfaceMesh m, double eps) {
 }  // namespace
 
 TEST(SesDriver, WeldMatchesTheDirectScan) {
-    // Clusters of points closer and farther than the tolerance, straddling cell borders.
-    const double eps = 1e-3;
-    SurfaceMesh m;
-    std::uint64_t state = 12345;
-    auto next = [&] {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        return double(state >> 11) / double(1ULL << 53);
+    // Clusters of points closer and farther than the tolerance, straddling cell borders; the
+    // larger soup spans several parallel work blocks.
+    struct Case {
+        double eps;
+        int clusters;
     };
-    for (int c = 0; c < 300; ++c) {
-        const Vec3 centre{std::floor(next() * 20) * eps, next() * 0.1, next() * 0.1};
-        for (int k = 0; k < 4; ++k)
-            m.vertices.push_back({centre[0] + (next() - 0.5) * 2.5 * eps, centre[1] + (next() - 0.5) * 2.5 * eps,
-                                  centre[2] + (next() - 0.5) * 2.5 * eps});
+    for (const Case& c : {Case{1e-3, 300}, Case{1e-5, 6000}, Case{0.05, 300}}) {
+        const double eps = c.eps;
+        SurfaceMesh m;
+        std::uint64_t state = 12345;
+        auto next = [&] {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            return double(state >> 11) / double(1ULL << 53);
+        };
+        for (int k = 0; k < c.clusters; ++k) {
+            const Vec3 centre{std::floor(next() * 20) * eps, next() * 0.1, next() * 0.1};
+            for (int j = 0; j < 4; ++j)
+                m.vertices.push_back({centre[0] + (next() - 0.5) * 2.5 * eps, centre[1] + (next() - 0.5) * 2.5 * eps,
+                                      centre[2] + (next() - 0.5) * 2.5 * eps});
+        }
+        for (std::uint32_t t = 0; t + 2 < m.vertices.size(); ++t) m.triangles.push_back({t, t + 1, t + 2});
+        const SurfaceMesh want = reference_weld(m, eps);
+        weld_vertices(m, eps);
+        EXPECT_EQ(m.vertices, want.vertices) << eps;
+        EXPECT_EQ(m.triangles, want.triangles) << eps;
+        EXPECT_LT(m.vertices.size(), 4u * c.clusters) << eps;
     }
-    for (std::uint32_t t = 0; t + 2 < m.vertices.size(); ++t) m.triangles.push_back({t, t + 1, t + 2});
-    const SurfaceMesh want = reference_weld(m, eps);
-    weld_vertices(m, eps);
-    EXPECT_EQ(m.vertices, want.vertices);
-    EXPECT_EQ(m.triangles, want.triangles);
-    EXPECT_LT(m.vertices.size(), 1200u);
 
     // Two vertices half a tolerance apart become one; the triangle using both disappears.
     SurfaceMesh pair;

@@ -77,6 +77,10 @@ std::vector<std::pair<double, double>> arc_cap_intervals(const Vec3& a, const Ve
 // Meshes every toric patch into `mesh` and records the contact arcs each leaves on its atoms.
 Status toric_stage(const std::vector<AtomSphere>& atoms, double probe, std::size_t n_theta,
                    std::size_t n_phi, const RsGraph& graph, SurfaceMesh& mesh, ContactArcMap& arcs);
+// The same with each patch's piece added to `pieces`, in patch order.
+Status toric_stage_pieces(const std::vector<AtomSphere>& atoms, double probe, std::size_t n_theta,
+                          std::size_t n_phi, const RsGraph& graph, std::vector<SurfaceMesh>& pieces,
+                          ContactArcMap& arcs);
 
 // n + 1 points on a circle from `start` towards `end` (end excluded); `sweep` picks the long
 // or short way, a sweep of 2 pi the full circle from the frame's angle 0.
@@ -101,6 +105,8 @@ Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
     const std::vector<std::vector<Point2>>& polygons);
 
 void append_mesh(SurfaceMesh& mesh, const SurfaceMesh& piece);
+// append_mesh for every piece in order; the pieces are emptied.
+void append_meshes(SurfaceMesh& mesh, std::vector<SurfaceMesh>& pieces);
 
 Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, std::size_t n_theta,
                                         std::size_t n_phi, double probe, double grid);

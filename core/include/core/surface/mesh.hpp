@@ -64,6 +64,10 @@ bool orient_components_outward(SurfaceMesh& mesh);
 // lowest-index triangle of each piece keeps its winding. Reversing swaps indices 1 and 2.
 void orient_consistently(std::span<Triangle> triangles);
 
+// orient_consistently, returning count_open_edges of the list (reversals keep every edge), so
+// one adjacency pass serves both.
+std::size_t orient_consistently_counting_open(std::span<Triangle> triangles);
+
 // Strict crossing of the open segment p-q with the open triangle a-b-c: touching at the
 // segment's ends or the triangle's boundary (within 1e-9 margins) does not count.
 bool segment_crosses_triangle(const Vec3& p, const Vec3& q, const Vec3& a, const Vec3& b,

@@ -58,6 +58,7 @@ struct SesMeshResult {
     Method method = Method::Analytic;
     unsigned attempt = 0;       // the successful perturbation attempt (AnalyticPerturbed)
     double grid_spacing = 0.0;  // the spacing used (NumericalGrid)
+    std::size_t open_edges = 0;  // count_open_edges of the mesh's triangles
 };
 
 // The SES as a closed, outward-wound mesh: the analytic mesher, retried on deterministically
