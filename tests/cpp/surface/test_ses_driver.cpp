@@ -51,6 +51,19 @@ TEST(SesDriver, SphericPatchFailures) {
     EXPECT_EQ(count_open_edges(ok.value().triangles), 12u);
 }
 
+TEST(SesDriver, NearlyParallelCapCirclesCut) {
+    // A neighbouring probe 6e-4 away whose cap circle is tilted 5e-4 rad from the great circle
+    // of edge (0, 1) and crosses it at (0.8, 0.6, 0): beyond that point the patch must follow
+    // the neighbour's circle, so no vertex lies inside the neighbouring probe.
+    const double tilt = 5e-4, d = 2.0 * std::sin(3e-4);
+    const Vec3 Q{0.0, d * std::sin(tilt), -d * std::cos(tilt)};
+    const std::vector<Vec3> probes{{0, 0, 0}, Q};
+    auto r = spheric_patch({0, 0, 0}, {Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}}, probes, 0, 4, 1.0, 0.2);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    for (const Vec3& v : r.value().vertices)
+        EXPECT_GE(std::hypot(v[0] - Q[0], v[1] - Q[1], v[2] - Q[2]), 1.0 - 1e-9);
+}
+
 TEST(SesDriver, SampleCircleArcDirection) {
     const RollCircle c{{0, 0, 0}, {0, 0, 1}, 1.0};
     auto [u, v] = circle_frame(c.axis);
