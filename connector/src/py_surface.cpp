@@ -140,8 +140,9 @@ PyObject* ses_mesh(Call& c) {
             result.emplace(core::surface::mesh_ses(atoms, n_theta, n_phi, probe, grid, weld_eps, sdf_spacing));
             if (!result->ok()) return;
             const SurfaceMesh& mesh = result->value().mesh;
-            area = core::surface::mesh_area(mesh);
-            volume = core::surface::mesh_signed_volume(mesh);
+            const core::surface::ComponentMeasure measure = core::surface::mesh_area_and_volume(mesh);
+            area = measure.area;
+            volume = measure.volume;
             watertight = !mesh.triangles.empty() && result->value().open_edges == 0;
         });
     });

@@ -1,6 +1,7 @@
 // The hybrid SES mesher: analytic with deterministic jittered retries, grid fallback, and the
 // clean-up that turns the analytic triangle soup into one closed, outward-wound mesh.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -93,8 +94,10 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
     });
     // Candidates first, in parallel: every earlier vertex within weld_eps whose fine cell is
     // among the 27 around the vertex's own. Which of them are kept is only known in order.
+    // With each candidate, its fine-cell offset as one number ordered like (dx, dy, dz).
     struct Candidate {
         std::uint32_t v, u;
+        std::uint8_t offset;
     };
     std::vector<std::vector<Candidate>> found(n_blocks);
     for_blocks([&](std::size_t b, std::size_t lo_v, std::size_t hi_v) {
@@ -110,7 +113,7 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
                 if (!(std::sqrt(dist2(q, p)) <= weld_eps)) return;
                 const CellKey f = cell(q, inv);
                 if (std::llabs(f.x - fine.x) > 1 || std::llabs(f.y - fine.y) > 1 || std::llabs(f.z - fine.z) > 1) return;
-                out.push_back({std::uint32_t(v), u});
+                out.push_back({std::uint32_t(v), u, std::uint8_t((f.x - fine.x + 1) * 9 + (f.y - fine.y + 1) * 3 + (f.z - fine.z + 1))});
             };
             for (std::int64_t cx = lo.x; cx <= hi.x; ++cx)
                 for (std::int64_t cy = lo.y; cy <= hi.y; ++cy)
@@ -144,20 +147,15 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
             ++block;
             at = 0;
         }
-        const Vec3& p = mesh.vertices[v];
         std::uint32_t best = kNew;
-        std::array<std::int64_t, 4> best_order{};
-        if (block < n_blocks && found[block][at].v == v) {
-            const CellKey fine = cell(p, inv);
-            for (; at < found[block].size() && found[block][at].v == v; ++at) {
-                const std::uint32_t u = found[block][at].u;
-                if (!kept[u]) continue;
-                const CellKey f = cell(mesh.vertices[u], inv);
-                const std::array<std::int64_t, 4> order{f.x - fine.x, f.y - fine.y, f.z - fine.z, std::int64_t(image[u])};
-                if (best == kNew || order < best_order) {
-                    best = u;
-                    best_order = order;
-                }
+        std::pair<std::uint8_t, std::uint32_t> best_order{};
+        for (; block < n_blocks && at < found[block].size() && found[block][at].v == v; ++at) {
+            const Candidate& c = found[block][at];
+            if (!kept[c.u]) continue;
+            const std::pair<std::uint8_t, std::uint32_t> order{c.offset, image[c.u]};
+            if (best == kNew || order < best_order) {
+                best = c.u;
+                best_order = order;
             }
         }
         if (best != kNew) {
@@ -166,7 +164,7 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
         }
         kept[v] = true;
         image[v] = static_cast<std::uint32_t>(welded.size());
-        welded.push_back(p);
+        welded.push_back(mesh.vertices[v]);
     }
     found = {};
     mesh.vertices = std::move(welded);
@@ -206,13 +204,17 @@ void remove_loose_slivers(SurfaceMesh& mesh, double weld_eps) {
         return std::size_t(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
     };
     std::vector<std::size_t> uses(keys.size(), 0);
-    for (const Triangle& t : mesh.triangles)
-        for (int e = 0; e < 3; ++e) {
-            if (!touched[t[e]] || !touched[t[(e + 1) % 3]]) continue;
-            const std::uint64_t key = edge_key(t[e], t[(e + 1) % 3]);
-            const std::size_t i = slot(key);
-            if (i < keys.size() && keys[i] == key) ++uses[i];
-        }
+    const std::size_t nt = mesh.triangles.size();
+    core::parallel_for_index((nt + kBlock - 1) / kBlock, [&](std::size_t b) {
+        for (std::size_t t = b * kBlock; t < std::min(nt, (b + 1) * kBlock); ++t)
+            for (int e = 0; e < 3; ++e) {
+                const Triangle& tri = mesh.triangles[t];
+                if (!touched[tri[e]] || !touched[tri[(e + 1) % 3]]) continue;
+                const std::uint64_t key = edge_key(tri[e], tri[(e + 1) % 3]);
+                const std::size_t i = slot(key);
+                if (i < keys.size() && keys[i] == key) std::atomic_ref<std::size_t>(uses[i]).fetch_add(1, std::memory_order_relaxed);
+            }
+    });
     std::vector<bool> removed(mesh.triangles.size(), false);
     bool changed = true;
     while (changed) {

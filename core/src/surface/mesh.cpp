@@ -167,6 +167,15 @@ double mesh_signed_volume(const SurfaceMesh& mesh) {
     return sum;
 }
 
+ComponentMeasure mesh_area_and_volume(const SurfaceMesh& mesh) {
+    double area = -0.0, volume = -0.0;
+    for (const Triangle& t : mesh.triangles) {
+        area += triangle_area(mesh, t);
+        volume += volume_term(mesh, t);
+    }
+    return {volume, area};
+}
+
 std::size_t count_open_edges(std::span<const Triangle> triangles) {
     return with_edge_table(triangles, [](const auto& edges) {
         const std::size_t nv = edges.vertex_count();

@@ -32,6 +32,9 @@ double mesh_area(const SurfaceMesh& mesh);
 // Signed enclosed volume in Å³ (-0.0 for no triangles).
 double mesh_signed_volume(const SurfaceMesh& mesh);
 
+// Both in one pass over the triangles, each summed in the same order as above (same values).
+ComponentMeasure mesh_area_and_volume(const SurfaceMesh& mesh);
+
 // Undirected edges not used by exactly two triangles (boundary and non-manifold edges).
 std::size_t count_open_edges(std::span<const Triangle> triangles);
 
