@@ -311,11 +311,148 @@ bool orient_components_outward(SurfaceMesh& mesh) {
     return any;
 }
 
+namespace {
+
+constexpr std::uint32_t kNoTriangle = std::numeric_limits<std::uint32_t>::max();
+
+// The walk itself: from the lowest unvisited triangle, depth first, each neighbour across a
+// two-sided edge reversed when needed. Reversing swaps corners 1 and 2, so a reversed
+// triangle's slots 0, 1, 2 are its given slots 2, 1, 0; the walk takes them in that order, as
+// it would on the reversed list.
+void walk_in_order(const std::vector<std::array<std::uint32_t, 3>>& across, const std::vector<std::uint8_t>& same,
+                   std::vector<std::uint8_t>& flip) {
+    const std::size_t n = across.size();
+    std::fill(flip.begin(), flip.end(), 0);
+    std::vector<std::uint8_t> visited(n, 0);
+    std::vector<std::uint32_t> stack;
+    for (std::size_t j = 0; j < n; ++j) {
+        if (visited[j]) continue;
+        visited[j] = 1;
+        stack.push_back(static_cast<std::uint32_t>(j));
+        while (!stack.empty()) {
+            const std::uint32_t s = stack.back();
+            stack.pop_back();
+            for (int k = 0; k < 3; ++k) {
+                const int e = flip[s] ? 2 - k : k;
+                const std::uint32_t t = across[s][e];
+                if (t == kNoTriangle || t == s || visited[t]) continue;
+                flip[t] = flip[s] ^ ((same[s] >> e) & 1u);
+                visited[t] = 1;
+                stack.push_back(t);
+            }
+        }
+    }
+}
+
+// Where every piece can be wound consistently, the walk's result does not depend on its
+// order: each triangle is reversed exactly when its parity relative to the lowest triangle of
+// its piece says so. Parities are found by walks inside blocks in parallel, joined across
+// blocks by a union-find; false (nothing decided) when some piece cannot be wound
+// consistently, where only the walk in order defines the result.
+bool orient_by_parity(const std::vector<std::array<std::uint32_t, 3>>& across, const std::vector<std::uint8_t>& same,
+                      std::vector<std::uint8_t>& flip) {
+    const std::size_t n = across.size();
+    constexpr std::size_t kSpan = std::size_t(1) << 16;
+    const std::size_t spans = (n + kSpan - 1) / kSpan;
+    std::vector<std::uint32_t> root(n, kNoTriangle);  // lowest triangle of the block-local piece
+    std::vector<std::uint8_t> parity(n, 0);           // reversal relative to that triangle
+    struct Link {
+        std::uint32_t a, b;
+        std::uint8_t parity;  // reversal of b's root relative to a's root
+    };
+    std::vector<std::vector<Link>> links(spans);
+    std::atomic<bool> inconsistent{false};
+    core::parallel_for_index(spans, [&](std::size_t blk) {
+        const std::size_t lo = blk * kSpan, hi = std::min(n, lo + kSpan);
+        std::vector<std::uint32_t> stack;
+        for (std::size_t j = lo; j < hi; ++j) {
+            if (root[j] != kNoTriangle) continue;
+            root[j] = static_cast<std::uint32_t>(j);
+            stack.push_back(static_cast<std::uint32_t>(j));
+            while (!stack.empty()) {
+                const std::uint32_t s = stack.back();
+                stack.pop_back();
+                for (int e = 0; e < 3; ++e) {
+                    const std::uint32_t t = across[s][e];
+                    if (t == kNoTriangle || t == s || t < lo || t >= hi) continue;
+                    const std::uint8_t want = parity[s] ^ ((same[s] >> e) & 1u);
+                    if (root[t] == kNoTriangle) {
+                        root[t] = root[j];
+                        parity[t] = want;
+                        stack.push_back(t);
+                    } else if (parity[t] != want) {
+                        inconsistent.store(true, std::memory_order_relaxed);
+                    }
+                }
+            }
+        }
+    });
+    if (inconsistent.load()) return false;
+    core::parallel_for_index(spans, [&](std::size_t blk) {
+        const std::size_t lo = blk * kSpan, hi = std::min(n, lo + kSpan);
+        for (std::size_t s = lo; s < hi; ++s)
+            for (int e = 0; e < 3; ++e) {
+                const std::uint32_t t = across[s][e];
+                if (t == kNoTriangle || (t >= lo && t < hi) || t < s) continue;
+                links[blk].push_back(
+                    {root[s], root[t], std::uint8_t(parity[s] ^ ((same[s] >> e) & 1u) ^ parity[t])});
+            }
+    });
+    // Union-find over the block-local roots with the parity of each node relative to its parent;
+    // the lower root stays root, so a set's root is its lowest triangle, where the walk starts.
+    std::vector<std::uint32_t> parent(n);
+    std::vector<std::uint8_t> up(n, 0);
+    core::parallel_for_index(spans, [&](std::size_t blk) {
+        const std::size_t lo = blk * kSpan, hi = std::min(n, lo + kSpan);
+        for (std::size_t t = lo; t < hi; ++t) parent[t] = static_cast<std::uint32_t>(t);
+    });
+    auto find = [&](std::uint32_t x) {
+        std::uint8_t p = 0;
+        std::uint32_t r = x;
+        while (parent[r] != r) {
+            p ^= up[r];
+            r = parent[r];
+        }
+        for (std::uint32_t y = x, q = p; y != r;) {
+            const std::uint32_t next = parent[y];
+            const std::uint8_t step = up[y];
+            parent[y] = r;
+            up[y] = std::uint8_t(q);
+            q ^= step;
+            y = next;
+        }
+        return std::pair{r, p};
+    };
+    for (const auto& list : links)
+        for (const Link& l : list) {
+            const auto [ra, pa] = find(l.a);
+            const auto [rb, pb] = find(l.b);
+            const std::uint8_t rel = pa ^ l.parity ^ pb;  // reversal of rb relative to ra
+            if (ra == rb) {
+                if (rel != 0) return false;
+                continue;
+            }
+            const std::uint32_t low = std::min(ra, rb), high = std::max(ra, rb);
+            parent[high] = low;
+            up[high] = rel;
+        }
+    // Every local root then points at its set's root with its parity relative to it.
+    for (std::size_t t = 0; t < n; ++t)
+        if (root[t] == t) find(static_cast<std::uint32_t>(t));
+    core::parallel_for_index(spans, [&](std::size_t blk) {
+        const std::size_t lo = blk * kSpan, hi = std::min(n, lo + kSpan);
+        for (std::size_t t = lo; t < hi; ++t) flip[t] = parity[t] ^ up[root[t]];
+    });
+    return true;
+}
+
+}  // namespace
+
 std::size_t orient_consistently_counting_open(std::span<Triangle> triangles) {
     // Across each slot, the other triangle of a two-sided edge and whether both traverse it
     // the same way as given; boundary and non-manifold edges propagate nothing. The walk then
     // only decides which triangles to reverse, and the reversals are applied at the end.
-    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::uint32_t kNone = kNoTriangle;
     const std::size_t n = triangles.size();
     std::vector<std::array<std::uint32_t, 3>> across(n, {kNone, kNone, kNone});
     std::vector<std::uint8_t> same(n, 0);  // bit e: slot e runs the same way as its neighbour's
@@ -347,27 +484,8 @@ std::size_t orient_consistently_counting_open(std::span<Triangle> triangles) {
         for (std::size_t o : open_in) total += o;
         return total;
     });
-    // Reversing swaps corners 1 and 2, so a reversed triangle's slots 0, 1, 2 are its given
-    // slots 2, 1, 0; the walk takes them in that order, as it would on the reversed list.
-    std::vector<std::uint8_t> flip(n, 0), visited(n, 0);
-    std::vector<std::uint32_t> stack;
-    for (std::size_t j = 0; j < n; ++j) {
-        if (visited[j]) continue;
-        visited[j] = 1;
-        stack.push_back(static_cast<std::uint32_t>(j));
-        while (!stack.empty()) {
-            const std::uint32_t s = stack.back();
-            stack.pop_back();
-            for (int k = 0; k < 3; ++k) {
-                const int e = flip[s] ? 2 - k : k;
-                const std::uint32_t t = across[s][e];
-                if (t == kNone || t == s || visited[t]) continue;
-                flip[t] = flip[s] ^ ((same[s] >> e) & 1u);
-                visited[t] = 1;
-                stack.push_back(t);
-            }
-        }
-    }
+    std::vector<std::uint8_t> flip(n, 0);
+    if (!orient_by_parity(across, same, flip)) walk_in_order(across, same, flip);
     core::parallel_for_index((n + kBlock - 1) / kBlock, [&](std::size_t b) {
         for (std::size_t t = b * kBlock; t < std::min(n, (b + 1) * kBlock); ++t)
             if (flip[t]) std::swap(triangles[t][1], triangles[t][2]);

@@ -120,6 +120,40 @@ TEST(MeshMetrics, AdjacencyMatchesTheDirectComputation) {
     }
 }
 
+// A closed grid of quads on a torus (or, with a flip of the seam, a Klein bottle), every
+// triangle randomly reversed and the list shuffled: large enough to span several work blocks.
+TEST(MeshMetrics, OrientationOfLargeShuffledSurfaces) {
+    std::uint64_t state = 7;
+    auto next = [&](std::uint32_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::uint32_t>((state >> 33) % n);
+    };
+    for (bool klein : {false, true}) {
+        const std::uint32_t nu = 500, nv = 200;
+        auto at = [&](std::uint32_t i, std::uint32_t j) {
+            if (i == nu) {
+                i = 0;
+                if (klein) j = (nv - j) % nv;
+            }
+            return i * nv + j % nv;
+        };
+        std::vector<Triangle> tris;
+        for (std::uint32_t i = 0; i < nu; ++i)
+            for (std::uint32_t j = 0; j < nv; ++j) {
+                tris.push_back({at(i, j), at(i + 1, j), at(i, j + 1)});
+                tris.push_back({at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)});
+            }
+        for (Triangle& t : tris)
+            if (next(2)) std::swap(t[1], t[2]);
+        for (std::size_t i = tris.size(); i > 1; --i) std::swap(tris[i - 1], tris[next(std::uint32_t(i))]);
+        std::vector<Triangle> want = tris;
+        reference_orient(want);
+        std::vector<Triangle> got = tris;
+        EXPECT_EQ(orient_consistently_counting_open(got), 0u) << klein;
+        EXPECT_EQ(got, want) << klein;
+    }
+}
+
 TEST(MeshMetrics, EmptyMesh) {
     SurfaceMesh m;
     EXPECT_EQ(mesh_area(m), 0.0);
