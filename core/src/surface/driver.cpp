@@ -66,31 +66,26 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
         return CellKey{saturating_key(std::floor(p[0] * scale_by)), saturating_key(std::floor(p[1] * scale_by)),
                        saturating_key(std::floor(p[2] * scale_by))};
     };
-    // Coarse cells by a 64-bit hash: cells that collide share a run, which only adds vertices
-    // the distance test rejects.
+    // Each vertex as one 64-bit word: a 32-bit hash of its coarse cell above its index. Cells
+    // that collide share a run, which only adds vertices the distance test rejects.
     auto hashed = [](const CellKey& k) {
         return splitmix_output(std::uint64_t(k.x) * 0x9e3779b97f4a7c15ULL ^ std::uint64_t(k.y) * 0xc2b2ae3d27d4eb4fULL ^
-                               std::uint64_t(k.z) * 0x165667b19e3779f9ULL);
+                               std::uint64_t(k.z) * 0x165667b19e3779f9ULL) >> 32 << 32;
     };
-    struct Loc {
-        std::uint64_t key;
-        std::uint32_t v;
-        bool operator<(const Loc& o) const { return key != o.key ? key < o.key : v < o.v; }
-    };
+    constexpr std::uint64_t kIndexBits = 0xffffffffULL;
     const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
     auto for_blocks = [&](auto&& f) {
         core::parallel_for_index(n_blocks, [&](std::size_t b) { f(b, b * kBlock, std::min(n, (b + 1) * kBlock)); });
     };
-    std::vector<Loc> locs(n);
+    std::vector<std::uint64_t> locs(n);
     for_blocks([&](std::size_t, std::size_t lo, std::size_t hi) {
-        for (std::size_t v = lo; v < hi; ++v)
-            locs[v] = {hashed(cell(mesh.vertices[v], inv_coarse)), static_cast<std::uint32_t>(v)};
+        for (std::size_t v = lo; v < hi; ++v) locs[v] = hashed(cell(mesh.vertices[v], inv_coarse)) | v;
     });
-    // (key, vertex) pairs are distinct, so the parallel sort's order is the sequential one.
+    // The words are distinct, so the parallel sort's order is the sequential one.
     tbb::parallel_sort(locs.begin(), locs.end());
     std::vector<std::uint32_t> pos(n);
     for_blocks([&](std::size_t, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) pos[locs[i].v] = std::uint32_t(i);
+        for (std::size_t i = lo; i < hi; ++i) pos[locs[i] & kIndexBits] = std::uint32_t(i);
     });
     // Candidates first, in parallel: every earlier vertex within weld_eps whose fine cell is
     // among the 27 around the vertex's own. Which of them are kept is only known in order.
@@ -121,14 +116,15 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
                         const CellKey k{cx, cy, cz};
                         if (k == own) {
                             // The earlier vertices of the own run sit just before this one.
-                            const std::uint64_t key = locs[pos[v]].key;
-                            for (std::size_t i = pos[v]; i > 0 && locs[i - 1].key == key; --i) consider(locs[i - 1].v);
+                            const std::uint64_t key = locs[pos[v]] & ~kIndexBits;
+                            for (std::size_t i = pos[v]; i > 0 && (locs[i - 1] & ~kIndexBits) == key; --i)
+                                consider(std::uint32_t(locs[i - 1] & kIndexBits));
                             continue;
                         }
                         const std::uint64_t key = hashed(k);
-                        for (auto it = std::lower_bound(locs.begin(), locs.end(), Loc{key, 0});
-                             it != locs.end() && it->key == key && it->v < v; ++it)
-                            consider(it->v);
+                        for (auto it = std::lower_bound(locs.begin(), locs.end(), key);
+                             it != locs.end() && (*it & ~kIndexBits) == key && (*it & kIndexBits) < v; ++it)
+                            consider(std::uint32_t(*it & kIndexBits));
                     }
         }
     });
