@@ -363,16 +363,19 @@ unsigned doubled_faces(const bool crossed[12], int parent[12]) {
     return mask;
 }
 
-// Corner values and crossed edges of cell (i, j, k); returns the number of outside corners.
+// Corner values of cell (i, j, k); returns the number of outside corners.
 int load_cell(const Grid& g, const std::vector<double>& field, std::size_t i, std::size_t j, std::size_t k,
-              double v[8], bool crossed[12]) {
+              double v[8]) {
     int outside = 0;
     for (int c = 0; c < 8; ++c) {
         v[c] = field[g.index(i + kCorner[c][0], j + kCorner[c][1], k + kCorner[c][2])];
         outside += v[c] < 0.0;
     }
-    for (int e = 0; e < 12; ++e) crossed[e] = (v[kEdge[e][0]] < 0.0) != (v[kEdge[e][1]] < 0.0);
     return outside;
+}
+
+void crossed_edges(const double v[8], bool crossed[12]) {
+    for (int e = 0; e < 12; ++e) crossed[e] = (v[kEdge[e][0]] < 0.0) != (v[kEdge[e][1]] < 0.0);
 }
 
 // An ambiguous face whose two curve pieces both cells beside it join into one disk each: the
@@ -400,9 +403,10 @@ Expected<SurfaceMesh> contour_cells(const Grid& g, const std::vector<double>& fi
         for (std::size_t j = 0; j < cy; ++j)
             for (std::size_t i = 0; i < cx; ++i) {
                 double v[8];
-                bool crossed[12];
-                const int outside = load_cell(g, field, i, j, k, v, crossed);
+                const int outside = load_cell(g, field, i, j, k, v);
                 if (outside == 0 || outside == 8) continue;
+                bool crossed[12];
+                crossed_edges(v, crossed);
                 const std::size_t cell = i + cx * (j + cy * k);
                 unsigned flipped = 0;
                 if (!flips.empty()) {
@@ -513,7 +517,8 @@ Expected<SurfaceMesh> dual_contour(const Grid& g, const std::vector<double>& fie
         double v[8];
         bool crossed[12];
         int parent[12];
-        load_cell(g, field, cell % cx, (cell / cx) % cy, cell / (cx * cy), v, crossed);
+        load_cell(g, field, cell % cx, (cell / cx) % cy, cell / (cx * cy), v);
+        crossed_edges(v, crossed);
         auto it = flips.find(cell);
         group_edges(v, crossed, it == flips.end() ? 0u : it->second, parent);
         return ((doubled_faces(crossed, parent) >> face) & 1u) != 0;
