@@ -63,6 +63,17 @@ def test_separate_atoms_give_separate_pieces():
         assert volume(v, f[p]) > 0
 
 
+@pytest.mark.parametrize("axis", [0, 1, 2])
+def test_thin_bar_along_a_face_diagonal_stays_manifold(axis):
+    # Two small overlapping spheres put the only inside nodes on the diagonal of one grid face,
+    # joined through the face's saddle: the cells on both sides each see one disk crossing that
+    # face twice, which once squeezed the tube to a single edge of four triangles.
+    bar = np.roll(np.array([[0.0, 0.0, 0.05], [1.0, 1.0, 0.05]]), axis + 1, axis=1)
+    v, f = coarse(bar, radii=np.array([0.75, 0.75]), probe=0.0, spacing=1.0)
+    assert_closed_and_consistent(v, f)
+    assert volume(v, f) > 0
+
+
 def test_protein_mesh_is_closed(data_dir):
     pdb = cc.py_io.load(str(data_dir / "1aki.pdb"))
     v, f = surface.ses_mesh_coarse_py(np.asarray(pdb.coords), elements=list(pdb.elements),

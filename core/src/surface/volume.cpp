@@ -312,59 +312,111 @@ void uf_join(int* parent, int a, int b) {
     if (a != b) parent[std::max(a, b)] = std::min(a, b);
 }
 
-Expected<SurfaceMesh> dual_contour(const Grid& g, const std::vector<double>& field) {
+// Joins the crossed edges of one cell along the surface curves on its faces; each resulting
+// group is one disk of surface and gets one vertex. An ambiguous face (all four edges crossed)
+// is split by the sign of its bilinear saddle; a bit set in `flipped` takes the other split.
+void group_edges(const double v[8], const bool crossed[12], unsigned flipped, int parent[12]) {
+    for (int e = 0; e < 12; ++e) parent[e] = e;
+    for (int f = 0; f < 6; ++f) {
+        const int* fe = kFaceEdges[f];
+        const int n = crossed[fe[0]] + crossed[fe[1]] + crossed[fe[2]] + crossed[fe[3]];
+        if (n == 2) {
+            int a = -1, b = -1;
+            for (int m = 0; m < 4; ++m)
+                if (crossed[fe[m]]) (a < 0 ? a : b) = fe[m];
+            uf_join(parent, a, b);
+        } else if (n == 4) {
+            const int* fc = kFaceCorners[f];
+            const double w0 = v[fc[0]], w1 = v[fc[1]], w2 = v[fc[2]], w3 = v[fc[3]];
+            const double den = w0 - w1 + w2 - w3;
+            bool pair01;
+            if (std::fabs(den) < 1e-12) {
+                pair01 = true;
+            } else {
+                // Sign of the bilinear interpolant at its saddle decides which corners the
+                // surface separates.
+                const double saddle = (w0 * w2 - w1 * w3) / den;
+                pair01 = (w0 >= 0.0) == (saddle >= 0.0);
+            }
+            if ((flipped >> f) & 1u) pair01 = !pair01;
+            if (pair01) {
+                uf_join(parent, fe[0], fe[1]);
+                uf_join(parent, fe[2], fe[3]);
+            } else {
+                uf_join(parent, fe[1], fe[2]);
+                uf_join(parent, fe[3], fe[0]);
+            }
+        }
+    }
+}
+
+// Ambiguous faces whose two curve pieces belong to one group, as a bit mask over the faces.
+unsigned doubled_faces(const bool crossed[12], int parent[12]) {
+    unsigned mask = 0;
+    for (int f = 0; f < 6; ++f) {
+        const int* fe = kFaceEdges[f];
+        if (!(crossed[fe[0]] && crossed[fe[1]] && crossed[fe[2]] && crossed[fe[3]])) continue;
+        const int r = uf_find(parent, fe[0]);
+        if (uf_find(parent, fe[1]) == r && uf_find(parent, fe[2]) == r && uf_find(parent, fe[3]) == r)
+            mask |= 1u << f;
+    }
+    return mask;
+}
+
+// Corner values of cell (i, j, k); returns the number of outside corners.
+int load_cell(const Grid& g, const std::vector<double>& field, std::size_t i, std::size_t j, std::size_t k,
+              double v[8]) {
+    int outside = 0;
+    for (int c = 0; c < 8; ++c) {
+        v[c] = field[g.index(i + kCorner[c][0], j + kCorner[c][1], k + kCorner[c][2])];
+        outside += v[c] < 0.0;
+    }
+    return outside;
+}
+
+void crossed_edges(const double v[8], bool crossed[12]) {
+    for (int e = 0; e < 12; ++e) crossed[e] = (v[kEdge[e][0]] < 0.0) != (v[kEdge[e][1]] < 0.0);
+}
+
+// An ambiguous face whose two curve pieces both cells beside it join into one disk each: the
+// two disk vertices would meet along one mesh edge of four triangles, a tube thinner than a
+// cell squeezed to a line.
+struct PinchedFace {
+    std::size_t cell;  // the cell below the face along `axis`
+    int axis;
+};
+
+Expected<SurfaceMesh> contour_cells(const Grid& g, const std::vector<double>& field,
+                                    const std::unordered_map<std::size_t, unsigned>& flips,
+                                    std::vector<PinchedFace>* pinched) {
     SurfaceMesh mesh;
     const std::size_t cx = g.nx - 1, cy = g.ny - 1, cz = g.nz - 1;
     // Per cell, the slot of its 12 edge vertices (kNone for cells that are not mixed).
     std::vector<std::uint32_t> slot(cx * cy * cz, kNone);
     std::vector<std::array<std::uint32_t, 12>> edge_vertex;
+    // Cells with a doubled face and their faces, in cell order; only kept when pinches are
+    // looked for.
+    std::vector<std::pair<std::size_t, unsigned>> doubled;
     const MeshError too_many{MeshError::Kind::TooLarge,
                              "the surface needs more vertices than 32-bit indices can address"};
     for (std::size_t k = 0; k < cz; ++k)
         for (std::size_t j = 0; j < cy; ++j)
             for (std::size_t i = 0; i < cx; ++i) {
                 double v[8];
-                int outside = 0;
-                for (int c = 0; c < 8; ++c) {
-                    v[c] = field[g.index(i + kCorner[c][0], j + kCorner[c][1], k + kCorner[c][2])];
-                    outside += v[c] < 0.0;
-                }
+                const int outside = load_cell(g, field, i, j, k, v);
                 if (outside == 0 || outside == 8) continue;
                 bool crossed[12];
-                int parent[12];
-                for (int e = 0; e < 12; ++e) {
-                    crossed[e] = (v[kEdge[e][0]] < 0.0) != (v[kEdge[e][1]] < 0.0);
-                    parent[e] = e;
+                crossed_edges(v, crossed);
+                const std::size_t cell = i + cx * (j + cy * k);
+                unsigned flipped = 0;
+                if (!flips.empty()) {
+                    auto it = flips.find(cell);
+                    if (it != flips.end()) flipped = it->second;
                 }
-                for (int f = 0; f < 6; ++f) {
-                    const int* fe = kFaceEdges[f];
-                    const int n = crossed[fe[0]] + crossed[fe[1]] + crossed[fe[2]] + crossed[fe[3]];
-                    if (n == 2) {
-                        int a = -1, b = -1;
-                        for (int m = 0; m < 4; ++m)
-                            if (crossed[fe[m]]) (a < 0 ? a : b) = fe[m];
-                        uf_join(parent, a, b);
-                    } else if (n == 4) {
-                        const int* fc = kFaceCorners[f];
-                        const double w0 = v[fc[0]], w1 = v[fc[1]], w2 = v[fc[2]], w3 = v[fc[3]];
-                        const double den = w0 - w1 + w2 - w3;
-                        bool pair01;
-                        if (std::fabs(den) < 1e-12) {
-                            pair01 = true;
-                        } else {
-                            // Sign of the bilinear interpolant at its saddle decides which
-                            // corners the surface separates.
-                            const double saddle = (w0 * w2 - w1 * w3) / den;
-                            pair01 = (w0 >= 0.0) == (saddle >= 0.0);
-                        }
-                        if (pair01) {
-                            uf_join(parent, fe[0], fe[1]);
-                            uf_join(parent, fe[2], fe[3]);
-                        } else {
-                            uf_join(parent, fe[1], fe[2]);
-                            uf_join(parent, fe[3], fe[0]);
-                        }
-                    }
+                int parent[12];
+                group_edges(v, crossed, flipped, parent);
+                if (pinched) {
+                    if (const unsigned d = doubled_faces(crossed, parent)) doubled.emplace_back(cell, d);
                 }
                 std::array<std::uint32_t, 12> ev;
                 ev.fill(kNone);
@@ -398,10 +450,26 @@ Expected<SurfaceMesh> dual_contour(const Grid& g, const std::vector<double>& fie
                                                                      sum[e][2] * inv};
                 }
                 if (edge_vertex.size() >= kNone) return too_many;
-                slot[i + cx * (j + cy * k)] = static_cast<std::uint32_t>(edge_vertex.size());
+                slot[cell] = static_cast<std::uint32_t>(edge_vertex.size());
                 edge_vertex.push_back(ev);
             }
 
+    if (pinched) {
+        // Upper faces x = 1, y = 1, z = 1 (faces 1, 3, 5) meet the neighbour's faces 0, 2, 4.
+        const std::size_t step[3] = {1, cx, cx * cy};
+        for (const auto& [cell, mask] : doubled)
+            for (int axis = 0; axis < 3; ++axis) {
+                const std::size_t at[3] = {cell % cx, (cell / cx) % cy, cell / (cx * cy)};
+                const std::size_t size[3] = {cx, cy, cz};
+                if (!((mask >> (2 * axis + 1)) & 1u) || at[axis] + 1 >= size[axis]) continue;
+                const std::pair<std::size_t, unsigned> key{cell + step[axis], 0u};
+                auto other = std::lower_bound(doubled.begin(), doubled.end(), key);
+                if (other != doubled.end() && other->first == key.first &&
+                    ((other->second >> (2 * axis)) & 1u))
+                    pinched->push_back({cell, axis});
+            }
+        if (!pinched->empty()) return mesh;  // the caller contours again with the faces resolved
+    }
     auto lookup = [&](std::size_t i, std::size_t j, std::size_t k, int edge) {
         const std::uint32_t s = slot[i + cx * (j + cy * k)];
         return s == kNone ? kNone : edge_vertex[s][edge];
@@ -432,6 +500,37 @@ Expected<SurfaceMesh> dual_contour(const Grid& g, const std::vector<double>& fie
                          lookup(i - 1, j, k, 9), out);
             }
     return mesh;
+}
+
+Expected<SurfaceMesh> dual_contour(const Grid& g, const std::vector<double>& field) {
+    std::unordered_map<std::size_t, unsigned> flips;
+    std::vector<PinchedFace> pinched;
+    Expected<SurfaceMesh> first = contour_cells(g, field, flips, &pinched);
+    if (!first.ok() || pinched.empty()) return first;
+    first.value() = SurfaceMesh{};  // free the first try before the second
+    // Resolve each pinched face the other way in both of its cells, which splits both disks in
+    // two. Splitting only refines the groups, so a face found unpinched stays so; faces are
+    // checked again in order because an earlier split may already have parted them.
+    const std::size_t cx = g.nx - 1, cy = g.ny - 1;
+    const std::size_t step[3] = {1, cx, cx * cy};
+    auto still_doubled = [&](std::size_t cell, int face) {
+        double v[8];
+        bool crossed[12];
+        int parent[12];
+        load_cell(g, field, cell % cx, (cell / cx) % cy, cell / (cx * cy), v);
+        crossed_edges(v, crossed);
+        auto it = flips.find(cell);
+        group_edges(v, crossed, it == flips.end() ? 0u : it->second, parent);
+        return ((doubled_faces(crossed, parent) >> face) & 1u) != 0;
+    };
+    for (const PinchedFace& p : pinched) {
+        const std::size_t above = p.cell + step[p.axis];
+        const int upper_face = 2 * p.axis + 1, lower_face = 2 * p.axis;
+        if (!still_doubled(p.cell, upper_face) || !still_doubled(above, lower_face)) continue;
+        flips[p.cell] |= 1u << upper_face;
+        flips[above] |= 1u << lower_face;
+    }
+    return contour_cells(g, field, flips, nullptr);
 }
 
 Expected<SurfaceMesh> mesh_grid(const std::vector<AtomSphere>& atoms, double probe, double h) {
