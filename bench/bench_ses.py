@@ -5,7 +5,8 @@ ses_mesh_py at its defaults (n_theta 48, n_phi 10, grid 0.04) on about 1,000 ato
 5,000 (4gxy and 3o5r side by side), with EDTSurf's atomic radii (measured from the outside, see
 bench_surface.py) so both mesh the same spheres; EDTSurf at its default scale, molecular surface,
 probe 1.4. Prints time, triangles, area and volume side by side; ours is exact where EDTSurf is
-grid-based, so area and volume differ by EDTSurf's discretisation.
+grid-based, so area and volume differ by EDTSurf's discretisation. Then every local entry alone
+against our grid mesher at 0.2 A and EDTSurf, all with EDTSurf's radii.
 """
 import os
 import sys
@@ -65,5 +66,30 @@ def main():
                   f"area ratio {m['area'] / e_area:.4f}, volume ratio {m['volume'] / e_vol:.4f}")
 
 
+def entries():
+    """Every local entry alone, EDTSurf's radii for all three meshes: ours analytic at the defaults,
+    our grid mesher at 0.2 A, EDTSurf at its defaults; area and volume ratios against ours."""
+    from surface_checks import area, volume
+    cache = {}
+    print(f"\n{'entry':6} {'atoms':>6} {'time s':>7} {'method':>19} {'retries':>7} {'area':>9} {'volume':>9} "
+          f"{'grid0.2 A/V':>13} {'EDTSurf A/V':>13}")
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in ("1l2y", "1aki", "3o5r", "1k6p", "5h73", "4gxy"):
+            pdb = os.path.join(tmp, "in.pdb")
+            lines = grid_bench.write_pdb([grid_bench.protein_lines(name + ".pdb")], pdb)
+            coords = np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])] for l in lines])
+            radii = np.array([grid_bench.edtsurf_radius(l, tmp, cache) for l in lines])
+            t = time.perf_counter()
+            m = cc.py_surface.ses_mesh_py(coords, radii=radii)
+            ours = time.perf_counter() - t
+            g = cc.py_surface.ses_mesh_coarse_py(coords, radii=radii, spacing=0.2)
+            ga, gv = area(g["vertices"], g["triangles"]), volume(g["vertices"], g["triangles"])
+            _, _, _, ea, ev = run_edtsurf_default(pdb, tmp)
+            print(f"{name:6} {len(coords):>6} {ours:>7.2f} {m['method']:>19} {m['perturbations']:>7} "
+                  f"{m['area']:>9.1f} {m['volume']:>9.1f} {ga / m['area']:>6.3f}/{gv / m['volume']:.3f} "
+                  f"{ea / m['area']:>6.3f}/{ev / m['volume']:.3f}")
+
+
 if __name__ == "__main__":
     main()
+    entries()
