@@ -8,8 +8,6 @@
 #include <string>
 #include <unordered_map>
 
-#include <tbb/parallel_sort.h>
-
 #include "core/surface/analytic.hpp"
 #include "core/threads.hpp"
 #include "core/surface/ses.hpp"
@@ -48,6 +46,40 @@ namespace {
 // Vertices or triangles per parallel work item.
 constexpr std::size_t kBlock = 16384;
 
+// Sorts words whose low halves ascend in the given order by their high halves, keeping that
+// order among equal high halves: the full words end up ascending. A stable radix sort, 11 bits
+// a pass, each pass counting per block in parallel and scattering block by block, so the result
+// does not depend on the schedule.
+void sort_by_high_half(std::vector<std::uint64_t>& words) {
+    const std::size_t n = words.size();
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    constexpr int kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t(1) << kBits;
+    std::vector<std::uint64_t> other(n);
+    std::vector<std::size_t> counts(blocks * kBuckets);
+    for (int shift = 32; shift < 64; shift += kBits) {
+        auto digit = [&](std::uint64_t w) { return std::size_t(w >> shift) & (kBuckets - 1); };
+        std::fill(counts.begin(), counts.end(), 0);
+        core::parallel_for_index(blocks, [&](std::size_t b) {
+            std::size_t* c = counts.data() + b * kBuckets;
+            for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) ++c[digit(words[i])];
+        });
+        // Exclusive offsets in (digit, block) order.
+        std::size_t at = 0;
+        for (std::size_t d = 0; d < kBuckets; ++d)
+            for (std::size_t b = 0; b < blocks; ++b) {
+                const std::size_t c = counts[b * kBuckets + d];
+                counts[b * kBuckets + d] = at;
+                at += c;
+            }
+        core::parallel_for_index(blocks, [&](std::size_t b) {
+            std::size_t* c = counts.data() + b * kBuckets;
+            for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) other[c[digit(words[i])]++] = words[i];
+        });
+        words.swap(other);
+    }
+}
+
 // Merges vertices within weld_eps and drops triangles that collapse. A vertex takes the first
 // earlier kept vertex within weld_eps, scanning the 27 cells of edge weld_eps around its own
 // (dx, then dy, then dz, each -1, 0, 1) and each cell in insertion order. The candidates are
@@ -81,8 +113,7 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
     for_blocks([&](std::size_t, std::size_t lo, std::size_t hi) {
         for (std::size_t v = lo; v < hi; ++v) locs[v] = hashed(cell(mesh.vertices[v], inv_coarse)) | v;
     });
-    // The words are distinct, so the parallel sort's order is the sequential one.
-    tbb::parallel_sort(locs.begin(), locs.end());
+    sort_by_high_half(locs);
     std::vector<std::uint32_t> pos(n);
     for_blocks([&](std::size_t, std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) pos[locs[i] & kIndexBits] = std::uint32_t(i);
