@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <limits>
 #include <string>
-#include <unordered_map>
 
 #include "core/surface/analytic.hpp"
 #include "core/threads.hpp"
