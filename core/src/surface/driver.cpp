@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "core/surface/analytic.hpp"
@@ -49,12 +50,18 @@ constexpr std::size_t kBlock = 16384;
 // order among equal high halves: the full words end up ascending. A stable radix sort, 11 bits
 // a pass, each pass counting per block in parallel and scattering block by block, so the result
 // does not depend on the schedule.
-void sort_by_high_half(std::vector<std::uint64_t>& words) {
-    const std::size_t n = words.size();
+// Buffers here are written in full by parallel loops before they are read, so they start
+// uninitialised: zeroing them on one thread would cost as much as filling them.
+template <class T>
+std::unique_ptr<T[]> uninitialised(std::size_t n) {
+    return std::unique_ptr<T[]>(new T[n]);
+}
+
+void sort_by_high_half(std::unique_ptr<std::uint64_t[]>& words, std::size_t n) {
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
     constexpr int kBits = 11;
     constexpr std::size_t kBuckets = std::size_t(1) << kBits;
-    std::vector<std::uint64_t> other(n);
+    std::unique_ptr<std::uint64_t[]> other = uninitialised<std::uint64_t>(n);
     std::vector<std::size_t> counts(blocks * kBuckets);
     for (int shift = 32; shift < 64; shift += kBits) {
         auto digit = [&](std::uint64_t w) { return std::size_t(w >> shift) & (kBuckets - 1); };
@@ -108,12 +115,12 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
     auto for_blocks = [&](auto&& f) {
         core::parallel_for_index(n_blocks, [&](std::size_t b) { f(b, b * kBlock, std::min(n, (b + 1) * kBlock)); });
     };
-    std::vector<std::uint64_t> locs(n);
+    std::unique_ptr<std::uint64_t[]> locs = uninitialised<std::uint64_t>(n);
     for_blocks([&](std::size_t, std::size_t lo, std::size_t hi) {
         for (std::size_t v = lo; v < hi; ++v) locs[v] = hashed(cell(mesh.vertices[v], inv_coarse)) | v;
     });
-    sort_by_high_half(locs);
-    std::vector<std::uint32_t> pos(n);
+    sort_by_high_half(locs, n);
+    std::unique_ptr<std::uint32_t[]> pos = uninitialised<std::uint32_t>(n);
     for_blocks([&](std::size_t, std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) pos[locs[i] & kIndexBits] = std::uint32_t(i);
     });
@@ -152,14 +159,15 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
                             continue;
                         }
                         const std::uint64_t key = hashed(k);
-                        for (auto it = std::lower_bound(locs.begin(), locs.end(), key);
-                             it != locs.end() && (*it & ~kIndexBits) == key && (*it & kIndexBits) < v; ++it)
+                        const std::uint64_t* end = locs.get() + n;
+                        for (const std::uint64_t* it = std::lower_bound(static_cast<const std::uint64_t*>(locs.get()), end, key);
+                             it != end && (*it & ~kIndexBits) == key && (*it & kIndexBits) < v; ++it)
                             consider(std::uint32_t(*it & kIndexBits));
                     }
         }
     });
-    locs = {};
-    pos = {};
+    locs.reset();
+    pos.reset();
     // In order: a vertex takes the first kept candidate in the 27-cell scan order (dx, then dy,
     // then dz, each -1, 0, 1), and within a cell the earliest kept; else it is kept.
     constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "core/threads.hpp"
@@ -60,8 +61,10 @@ public:
                         .fetch_add(1, std::memory_order_relaxed);
         });
         for (std::size_t v = 0; v < nv; ++v) start_[v + 1] += start_[v];
-        other_.resize(3 * n_tri);
-        use_.resize(3 * n_tri);
+        // Every entry is written by the fill, so the arrays start uninitialised (and their pages
+        // are first touched by the parallel fill rather than by one zeroing thread).
+        other_.reset(new std::uint32_t[3 * n_tri]);
+        use_.reset(new Idx[3 * n_tri]);
         std::vector<Idx> fill(start_.begin(), start_.end() - 1);
         core::parallel_for_index(tri_blocks, [&](std::size_t b) {
             for (std::size_t t = b * kBlock; t < std::min(n_tri, (b + 1) * kBlock); ++t)
@@ -121,8 +124,8 @@ private:
 
     std::size_t nv_ = 0;
     std::vector<Idx> start_;
-    std::vector<std::uint32_t> other_;
-    std::vector<Idx> use_;
+    std::unique_ptr<std::uint32_t[]> other_;
+    std::unique_ptr<Idx[]> use_;
 };
 
 // Runs g(table) with the narrowest index type that addresses every edge use.
