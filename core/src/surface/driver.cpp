@@ -135,6 +135,9 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
     for_blocks([&](std::size_t b, std::size_t lo_v, std::size_t hi_v) {
         auto& out = found[b];
         for (std::size_t v = lo_v; v < hi_v; ++v) {
+            // The own run's place in the sorted words is a cache miss per vertex; fetching it a
+            // few vertices ahead hides most of it.
+            if (v + 16 < hi_v) __builtin_prefetch(locs.get() + (pos[v + 16] > 0 ? pos[v + 16] - 1 : 0));
             const Vec3& p = mesh.vertices[v];
             const CellKey fine = cell(p, inv);
             const CellKey own = cell(p, inv_coarse);
