@@ -95,10 +95,6 @@ std::vector<AtomSphere> atom_list(const AtomArgs& args) {
     raise_runtime(e.message);
 }
 
-Ref vertices_array(std::vector<core::surface::Vec3>&& v) { return rows_array_from(std::move(v)); }
-
-Ref triangles_array(std::vector<core::surface::Triangle>&& t) { return rows_array_from(std::move(t)); }
-
 PyObject* ses_mesh_coarse(Call& c) {
     const AtomArgs args = convert_atom_args(c, 0, 1, 2);
     const double probe = c.f64(3, 1.4);
@@ -112,8 +108,8 @@ PyObject* ses_mesh_coarse(Call& c) {
     if (!result->ok()) raise_mesh_error(result->error());
     SurfaceMesh& mesh = result->value();
     Ref dict = check(PyDict_New());
-    dict_set(dict.get(), "vertices", vertices_array(std::move(mesh.vertices)));
-    dict_set(dict.get(), "triangles", triangles_array(std::move(mesh.triangles)));
+    dict_set(dict.get(), "vertices", rows_array_from(std::move(mesh.vertices)));
+    dict_set(dict.get(), "triangles", rows_array_from(std::move(mesh.triangles)));
     return dict.release();
 }
 
@@ -153,8 +149,8 @@ PyObject* ses_mesh(Call& c) {
                          : r.method == Method::AnalyticPerturbed ? "analytic_perturbed"
                                                                  : "numerical_grid";
     Ref dict = check(PyDict_New());
-    dict_set(dict.get(), "vertices", vertices_array(std::move(r.mesh.vertices)));
-    dict_set(dict.get(), "triangles", triangles_array(std::move(r.mesh.triangles)));
+    dict_set(dict.get(), "vertices", rows_array_from(std::move(r.mesh.vertices)));
+    dict_set(dict.get(), "triangles", rows_array_from(std::move(r.mesh.triangles)));
     dict_set(dict.get(), "area", to_py(area));
     dict_set(dict.get(), "volume", to_py(volume));
     dict_set(dict.get(), "watertight", to_py(watertight));

@@ -117,4 +117,9 @@ void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& f
                       });
 }
 
+void parallel_for_blocks(std::size_t n, std::size_t block,
+                         const std::function<void(std::size_t, std::size_t, std::size_t)>& f) {
+    parallel_for_index(block_count(n, block), [&](std::size_t b) { f(b, b * block, std::min(n, (b + 1) * block)); });
+}
+
 }  // namespace core

@@ -33,4 +33,12 @@ std::uint64_t available_memory_bytes();
 // f(i) for every i in [0, n) in parallel in the current pool (the caller's, or the default).
 void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& f);
 
+// The number of ranges of at most `block` indices that cover [0, n).
+inline std::size_t block_count(std::size_t n, std::size_t block) { return (n + block - 1) / block; }
+
+// f(b, lo, hi) for the ranges [lo, hi) = [b * block, min(n, (b + 1) * block)) covering [0, n), in
+// parallel in the current pool: per-range outputs indexed by b come out in index order.
+void parallel_for_blocks(std::size_t n, std::size_t block,
+                         const std::function<void(std::size_t, std::size_t, std::size_t)>& f);
+
 }  // namespace core

@@ -132,8 +132,7 @@ Status convex_cap(const std::vector<AtomSphere>& atoms, std::size_t a, const std
         fill_failed = true;
         return piece.error();
     }
-    if (mesh.vertices.empty() && mesh.triangles.empty()) mesh = std::move(piece.value());
-    else append_mesh(mesh, piece.value());
+    mesh = std::move(piece.value());
     return std::nullopt;
 }
 

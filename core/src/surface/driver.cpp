@@ -58,7 +58,7 @@ std::unique_ptr<T[]> uninitialised(std::size_t n) {
 }
 
 void sort_by_high_half(std::unique_ptr<std::uint64_t[]>& words, std::size_t n) {
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    const std::size_t blocks = core::block_count(n, kBlock);
     constexpr int kBits = 11;
     constexpr std::size_t kBuckets = std::size_t(1) << kBits;
     std::unique_ptr<std::uint64_t[]> other = uninitialised<std::uint64_t>(n);
@@ -66,9 +66,9 @@ void sort_by_high_half(std::unique_ptr<std::uint64_t[]>& words, std::size_t n) {
     for (int shift = 32; shift < 64; shift += kBits) {
         auto digit = [&](std::uint64_t w) { return std::size_t(w >> shift) & (kBuckets - 1); };
         std::fill(counts.begin(), counts.end(), 0);
-        core::parallel_for_index(blocks, [&](std::size_t b) {
+        core::parallel_for_blocks(n, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
             std::size_t* c = counts.data() + b * kBuckets;
-            for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) ++c[digit(words[i])];
+            for (std::size_t i = lo; i < hi; ++i) ++c[digit(words[i])];
         });
         // Exclusive offsets in (digit, block) order.
         std::size_t at = 0;
@@ -78,9 +78,9 @@ void sort_by_high_half(std::unique_ptr<std::uint64_t[]>& words, std::size_t n) {
                 counts[b * kBuckets + d] = at;
                 at += c;
             }
-        core::parallel_for_index(blocks, [&](std::size_t b) {
+        core::parallel_for_blocks(n, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
             std::size_t* c = counts.data() + b * kBuckets;
-            for (std::size_t i = b * kBlock; i < std::min(n, (b + 1) * kBlock); ++i) other[c[digit(words[i])]++] = words[i];
+            for (std::size_t i = lo; i < hi; ++i) other[c[digit(words[i])]++] = words[i];
         });
         words.swap(other);
     }
@@ -111,17 +111,14 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
                                std::uint64_t(k.z) * 0x165667b19e3779f9ULL) >> 32 << 32;
     };
     constexpr std::uint64_t kIndexBits = 0xffffffffULL;
-    const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
-    auto for_blocks = [&](auto&& f) {
-        core::parallel_for_index(n_blocks, [&](std::size_t b) { f(b, b * kBlock, std::min(n, (b + 1) * kBlock)); });
-    };
+    const std::size_t n_blocks = core::block_count(n, kBlock);
     std::unique_ptr<std::uint64_t[]> locs = uninitialised<std::uint64_t>(n);
-    for_blocks([&](std::size_t, std::size_t lo, std::size_t hi) {
+    core::parallel_for_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
         for (std::size_t v = lo; v < hi; ++v) locs[v] = hashed(cell(mesh.vertices[v], inv_coarse)) | v;
     });
     sort_by_high_half(locs, n);
     std::unique_ptr<std::uint32_t[]> pos = uninitialised<std::uint32_t>(n);
-    for_blocks([&](std::size_t, std::size_t lo, std::size_t hi) {
+    core::parallel_for_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
         for (std::size_t i = lo; i < hi; ++i) pos[locs[i] & kIndexBits] = std::uint32_t(i);
     });
     // Candidates first, in parallel: every earlier vertex within weld_eps whose fine cell is
@@ -132,7 +129,7 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
         std::uint8_t offset;
     };
     std::vector<std::vector<Candidate>> found(n_blocks);
-    for_blocks([&](std::size_t b, std::size_t lo_v, std::size_t hi_v) {
+    core::parallel_for_blocks(n, kBlock, [&](std::size_t b, std::size_t lo_v, std::size_t hi_v) {
         auto& out = found[b];
         for (std::size_t v = lo_v; v < hi_v; ++v) {
             // The own run's place in the sorted words is a cache miss per vertex; fetching it a
@@ -207,8 +204,8 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
     mesh.vertices = std::move(welded);
     // Triangles remapped in place in parallel, then the collapsed ones squeezed out in order.
     const std::size_t nt = mesh.triangles.size();
-    core::parallel_for_index((nt + kBlock - 1) / kBlock, [&](std::size_t b) {
-        for (std::size_t t = b * kBlock; t < std::min(nt, (b + 1) * kBlock); ++t)
+    core::parallel_for_blocks(nt, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t)
             for (std::uint32_t& x : mesh.triangles[t]) x = image[x];
     });
     std::erase_if(mesh.triangles, [](const Triangle& r) { return r[0] == r[1] || r[1] == r[2] || r[0] == r[2]; });
@@ -242,8 +239,8 @@ void remove_loose_slivers(SurfaceMesh& mesh, double weld_eps) {
     };
     std::vector<std::size_t> uses(keys.size(), 0);
     const std::size_t nt = mesh.triangles.size();
-    core::parallel_for_index((nt + kBlock - 1) / kBlock, [&](std::size_t b) {
-        for (std::size_t t = b * kBlock; t < std::min(nt, (b + 1) * kBlock); ++t)
+    core::parallel_for_blocks(nt, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t)
             for (int e = 0; e < 3; ++e) {
                 const Triangle& tri = mesh.triangles[t];
                 if (!touched[tri[e]] || !touched[tri[(e + 1) % 3]]) continue;
@@ -288,10 +285,9 @@ std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps) {
 
 std::vector<std::size_t> sliver_candidates(const SurfaceMesh& mesh, double weld_eps) {
     const std::size_t n = mesh.triangles.size();
-    const std::size_t n_blocks = (n + kBlock - 1) / kBlock;
-    std::vector<std::vector<std::size_t>> found(n_blocks);
-    core::parallel_for_index(n_blocks, [&](std::size_t b) {
-        for (std::size_t t = b * kBlock; t < std::min(n, (b + 1) * kBlock); ++t) {
+    std::vector<std::vector<std::size_t>> found(core::block_count(n, kBlock));
+    core::parallel_for_blocks(n, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) {
             const Vec3& p0 = mesh.vertices[mesh.triangles[t][0]];
             const Vec3& p1 = mesh.vertices[mesh.triangles[t][1]];
             const Vec3& p2 = mesh.vertices[mesh.triangles[t][2]];

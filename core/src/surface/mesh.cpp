@@ -41,21 +41,18 @@ class EdgeTable {
 public:
     explicit EdgeTable(std::span<const Triangle> triangles) {
         const std::size_t n_tri = triangles.size();
-        const std::size_t tri_blocks = (n_tri + kBlock - 1) / kBlock;
-        std::vector<std::uint32_t> block_max(tri_blocks, 0);
-        std::vector<bool> block_any(tri_blocks, false);
-        core::parallel_for_index(tri_blocks, [&](std::size_t b) {
-            for (std::size_t t = b * kBlock; t < std::min(n_tri, (b + 1) * kBlock); ++t)
+        // Every block holds at least one triangle, so the largest index over the blocks is the
+        // largest used.
+        std::vector<std::uint32_t> block_max(core::block_count(n_tri, kBlock), 0);
+        core::parallel_for_blocks(n_tri, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+            for (std::size_t t = lo; t < hi; ++t)
                 block_max[b] = std::max({block_max[b], triangles[t][0], triangles[t][1], triangles[t][2]});
-            block_any[b] = true;
         });
-        std::size_t nv = 0;
-        for (std::size_t b = 0; b < tri_blocks; ++b)
-            if (block_any[b]) nv = std::max<std::size_t>(nv, std::size_t(block_max[b]) + 1);
+        const std::size_t nv = n_tri == 0 ? 0 : std::size_t(*std::max_element(block_max.begin(), block_max.end())) + 1;
         nv_ = nv;
         start_.assign(nv + 1, 0);
-        core::parallel_for_index(tri_blocks, [&](std::size_t b) {
-            for (std::size_t t = b * kBlock; t < std::min(n_tri, (b + 1) * kBlock); ++t)
+        core::parallel_for_blocks(n_tri, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+            for (std::size_t t = lo; t < hi; ++t)
                 for (int s = 0; s < 3; ++s)
                     std::atomic_ref<Idx>(start_[std::min(triangles[t][s], triangles[t][(s + 1) % 3]) + 1])
                         .fetch_add(1, std::memory_order_relaxed);
@@ -66,8 +63,8 @@ public:
         other_.reset(new std::uint32_t[3 * n_tri]);
         use_.reset(new Idx[3 * n_tri]);
         std::vector<Idx> fill(start_.begin(), start_.end() - 1);
-        core::parallel_for_index(tri_blocks, [&](std::size_t b) {
-            for (std::size_t t = b * kBlock; t < std::min(n_tri, (b + 1) * kBlock); ++t)
+        core::parallel_for_blocks(n_tri, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+            for (std::size_t t = lo; t < hi; ++t)
                 for (int s = 0; s < 3; ++s) {
                     const std::uint32_t x = triangles[t][s], y = triangles[t][(s + 1) % 3];
                     const Idx at = std::atomic_ref<Idx>(fill[std::min(x, y)]).fetch_add(1, std::memory_order_relaxed);
@@ -77,43 +74,44 @@ public:
         });
         // The parallel fill leaves each bucket in any order; sorting on the full (other, use)
         // pair makes the table the same for every schedule. Buckets hold a handful of uses.
-        for_vertex_blocks([&](std::size_t v) {
-            for (Idx i = start_[v] + 1; i < start_[v + 1]; ++i)
-                for (Idx j = i; j > start_[v] && (other_[j - 1] > other_[j] ||
-                                                  (other_[j - 1] == other_[j] && use_[j - 1] > use_[j]));
-                     --j) {
-                    std::swap(other_[j - 1], other_[j]);
-                    std::swap(use_[j - 1], use_[j]);
-                }
+        core::parallel_for_blocks(nv, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+            for (std::size_t v = lo; v < hi; ++v)
+                for (Idx i = start_[v] + 1; i < start_[v + 1]; ++i)
+                    for (Idx j = i; j > start_[v] && (other_[j - 1] > other_[j] ||
+                                                      (other_[j - 1] == other_[j] && use_[j - 1] > use_[j]));
+                         --j) {
+                        std::swap(other_[j - 1], other_[j]);
+                        std::swap(use_[j - 1], use_[j]);
+                    }
         });
     }
 
-    // f(begin, end) for every run, in key order within a bucket; buckets run in parallel.
-    template <class F>
-    void for_runs_parallel(F&& f) const {
-        for_vertex_blocks([&](std::size_t v) { runs_of(v, f); });
-    }
-    // The same in key order on the calling thread.
+    // f(begin, end) for every run in key order, on the calling thread.
     template <class F>
     void for_runs(F&& f) const {
         for (std::size_t v = 0; v < nv_; ++v) runs_of(v, f);
     }
-    std::size_t vertex_count() const { return nv_; }
+    // The number of edges not used by exactly two triangles; f(begin) for every run of two, in
+    // parallel over the buckets.
     template <class F>
-    void for_runs_of_vertex(std::size_t v, F&& f) const { runs_of(v, f); }
+    std::size_t count_open_in_parallel(F&& f) const {
+        std::vector<std::size_t> open(core::block_count(nv_, kBlock), 0);
+        core::parallel_for_blocks(nv_, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
+            for (std::size_t v = lo; v < hi; ++v)
+                runs_of(v, [&](std::size_t i, std::size_t j) {
+                    if (j - i == 2) f(i);
+                    else ++open[b];
+                });
+        });
+        return std::accumulate(open.begin(), open.end(), std::size_t(0));
+    }
 
     std::size_t tri(std::size_t i) const { return std::size_t(use_[i]) / 3; }
     int slot(std::size_t i) const { return static_cast<int>(std::size_t(use_[i]) % 3); }
 
 private:
     template <class F>
-    void for_vertex_blocks(F&& f) const {
-        core::parallel_for_index((nv_ + kBlock - 1) / kBlock, [&](std::size_t b) {
-            for (std::size_t v = b * kBlock; v < std::min(nv_, (b + 1) * kBlock); ++v) f(v);
-        });
-    }
-    template <class F>
-    void runs_of(std::size_t v, F& f) const {
+    void runs_of(std::size_t v, F&& f) const {
         for (std::size_t i = start_[v]; i < start_[v + 1];) {
             std::size_t j = i + 1;
             while (j < start_[v + 1] && other_[j] == other_[i]) ++j;
@@ -181,16 +179,7 @@ ComponentMeasure mesh_area_and_volume(const SurfaceMesh& mesh) {
 
 std::size_t count_open_edges(std::span<const Triangle> triangles) {
     return with_edge_table(triangles, [](const auto& edges) {
-        const std::size_t nv = edges.vertex_count();
-        const std::size_t blocks = (nv + kBlock - 1) / kBlock;
-        std::vector<std::size_t> open(blocks, 0);
-        core::parallel_for_index(blocks, [&](std::size_t b) {
-            for (std::size_t v = b * kBlock; v < std::min(nv, (b + 1) * kBlock); ++v)
-                edges.for_runs_of_vertex(v, [&](std::size_t i, std::size_t j) { open[b] += j - i != 2; });
-        });
-        std::size_t total = 0;
-        for (std::size_t o : open) total += o;
-        return total;
+        return edges.count_open_in_parallel([](std::size_t) {});
     });
 }
 
@@ -325,7 +314,6 @@ constexpr std::uint32_t kNoTriangle = std::numeric_limits<std::uint32_t>::max();
 void walk_in_order(const std::vector<std::array<std::uint32_t, 3>>& across, const std::vector<std::uint8_t>& same,
                    std::vector<std::uint8_t>& flip) {
     const std::size_t n = across.size();
-    std::fill(flip.begin(), flip.end(), 0);
     std::vector<std::uint8_t> visited(n, 0);
     std::vector<std::uint32_t> stack;
     for (std::size_t j = 0; j < n; ++j) {
@@ -350,13 +338,13 @@ void walk_in_order(const std::vector<std::array<std::uint32_t, 3>>& across, cons
 // Where every piece can be wound consistently, the walk's result does not depend on its
 // order: each triangle is reversed exactly when its parity relative to the lowest triangle of
 // its piece says so. Parities are found by walks inside blocks in parallel, joined across
-// blocks by a union-find; false (nothing decided) when some piece cannot be wound
+// blocks by a union-find; false (flip untouched) when some piece cannot be wound
 // consistently, where only the walk in order defines the result.
 bool orient_by_parity(const std::vector<std::array<std::uint32_t, 3>>& across, const std::vector<std::uint8_t>& same,
                       std::vector<std::uint8_t>& flip) {
     const std::size_t n = across.size();
     constexpr std::size_t kSpan = std::size_t(1) << 16;
-    const std::size_t spans = (n + kSpan - 1) / kSpan;
+    const std::size_t spans = core::block_count(n, kSpan);
     std::vector<std::uint32_t> root(n, kNoTriangle);  // lowest triangle of the block-local piece
     std::vector<std::uint8_t> parity(n, 0);           // reversal relative to that triangle
     struct Link {
@@ -365,8 +353,7 @@ bool orient_by_parity(const std::vector<std::array<std::uint32_t, 3>>& across, c
     };
     std::vector<std::vector<Link>> links(spans);
     std::atomic<bool> inconsistent{false};
-    core::parallel_for_index(spans, [&](std::size_t blk) {
-        const std::size_t lo = blk * kSpan, hi = std::min(n, lo + kSpan);
+    core::parallel_for_blocks(n, kSpan, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
         std::vector<std::uint32_t> stack;
         for (std::size_t j = lo; j < hi; ++j) {
             if (root[j] != kNoTriangle) continue;
@@ -391,8 +378,7 @@ bool orient_by_parity(const std::vector<std::array<std::uint32_t, 3>>& across, c
         }
     });
     if (inconsistent.load()) return false;
-    core::parallel_for_index(spans, [&](std::size_t blk) {
-        const std::size_t lo = blk * kSpan, hi = std::min(n, lo + kSpan);
+    core::parallel_for_blocks(n, kSpan, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
         for (std::size_t s = lo; s < hi; ++s)
             for (int e = 0; e < 3; ++e) {
                 const std::uint32_t t = across[s][e];
@@ -405,8 +391,7 @@ bool orient_by_parity(const std::vector<std::array<std::uint32_t, 3>>& across, c
     // the lower root stays root, so a set's root is its lowest triangle, where the walk starts.
     std::vector<std::uint32_t> parent(n);
     std::vector<std::uint8_t> up(n, 0);
-    core::parallel_for_index(spans, [&](std::size_t blk) {
-        const std::size_t lo = blk * kSpan, hi = std::min(n, lo + kSpan);
+    core::parallel_for_blocks(n, kSpan, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) parent[t] = static_cast<std::uint32_t>(t);
     });
     auto find = [&](std::uint32_t x) {
@@ -442,8 +427,7 @@ bool orient_by_parity(const std::vector<std::array<std::uint32_t, 3>>& across, c
     // Every local root then points at its set's root with its parity relative to it.
     for (std::size_t t = 0; t < n; ++t)
         if (root[t] == t) find(static_cast<std::uint32_t>(t));
-    core::parallel_for_index(spans, [&](std::size_t blk) {
-        const std::size_t lo = blk * kSpan, hi = std::min(n, lo + kSpan);
+    core::parallel_for_blocks(n, kSpan, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) flip[t] = parity[t] ^ up[root[t]];
     });
     return true;
@@ -460,37 +444,23 @@ std::size_t orient_consistently_counting_open(std::span<Triangle> triangles) {
     std::vector<std::array<std::uint32_t, 3>> across(n, {kNone, kNone, kNone});
     std::vector<std::uint8_t> same(n, 0);  // bit e: slot e runs the same way as its neighbour's
     const std::size_t open = with_edge_table(triangles, [&](const auto& edges) {
-        const std::size_t nv = edges.vertex_count();
-        const std::size_t blocks = (nv + kBlock - 1) / kBlock;
-        std::vector<std::size_t> open_in(blocks, 0);
-        core::parallel_for_index(blocks, [&](std::size_t blk) {
-            for (std::size_t v = blk * kBlock; v < std::min(nv, (blk + 1) * kBlock); ++v)
-                edges.for_runs_of_vertex(v, [&](std::size_t b, std::size_t e) {
-                    if (e - b != 2) {
-                        ++open_in[blk];
-                        return;
-                    }
-                    const std::size_t ta = edges.tri(b), tb = edges.tri(b + 1);
-                    const int sa = edges.slot(b), sb = edges.slot(b + 1);
-                    across[ta][sa] = static_cast<std::uint32_t>(tb);
-                    across[tb][sb] = static_cast<std::uint32_t>(ta);
-                    if (triangles[ta][sa] == triangles[tb][sb]) {
-                        // Two uses of one triangle never write the same byte from two threads:
-                        // a triangle's slots all sit in buckets of its own vertices, but those
-                        // buckets may be in different blocks, so the bits are set atomically.
-                        std::atomic_ref<std::uint8_t>(same[ta]).fetch_or(std::uint8_t(1u << sa), std::memory_order_relaxed);
-                        std::atomic_ref<std::uint8_t>(same[tb]).fetch_or(std::uint8_t(1u << sb), std::memory_order_relaxed);
-                    }
-                });
+        return edges.count_open_in_parallel([&](std::size_t b) {
+            const std::size_t ta = edges.tri(b), tb = edges.tri(b + 1);
+            const int sa = edges.slot(b), sb = edges.slot(b + 1);
+            across[ta][sa] = static_cast<std::uint32_t>(tb);
+            across[tb][sb] = static_cast<std::uint32_t>(ta);
+            if (triangles[ta][sa] == triangles[tb][sb]) {
+                // A triangle's slots can sit in buckets that different threads handle, so the
+                // bits of one byte are set atomically.
+                std::atomic_ref<std::uint8_t>(same[ta]).fetch_or(std::uint8_t(1u << sa), std::memory_order_relaxed);
+                std::atomic_ref<std::uint8_t>(same[tb]).fetch_or(std::uint8_t(1u << sb), std::memory_order_relaxed);
+            }
         });
-        std::size_t total = 0;
-        for (std::size_t o : open_in) total += o;
-        return total;
     });
     std::vector<std::uint8_t> flip(n, 0);
     if (!orient_by_parity(across, same, flip)) walk_in_order(across, same, flip);
-    core::parallel_for_index((n + kBlock - 1) / kBlock, [&](std::size_t b) {
-        for (std::size_t t = b * kBlock; t < std::min(n, (b + 1) * kBlock); ++t)
+    core::parallel_for_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t)
             if (flip[t]) std::swap(triangles[t][1], triangles[t][2]);
     });
     return open;
