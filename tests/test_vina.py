@@ -1,5 +1,6 @@
 """Vina scoring, PDBQT reading, local optimisation and their batch forms (py_vina)."""
 import math
+import re
 from pathlib import Path
 
 import numpy as np
@@ -111,6 +112,36 @@ def test_hydrogens_and_line_endings_do_not_change_the_score(complex_5h73):
     assert v.score_only(rec, with_h).as_dict() == base
 
 
+def at_x(line, x_text):
+    """An atom line with its x field replaced by a text such as 1e+25."""
+    return line[:30] + f"{x_text:>8}" + line[38:]
+
+
+@pytest.mark.parametrize("x", ["1e+19", "1e+25", "-1e+25", "1e+308"])
+def test_far_atoms_change_nothing(complex_5h73, rigid_5h73, x):
+    rec, lig = complex_5h73
+    far = at_x(atom(9999, 0, 0, 0, "C"), x) + "\n"
+    assert v.score_only(rec + far, lig).as_dict() == v.score_only(rec, lig).as_dict()
+    a, b = v.local_only(rec + far, lig), v.local_only(rec, lig)
+    assert np.array_equal(a.coords, b.coords) and a.total == b.total
+    rec, rigid = rigid_5h73
+    with_far = rigid.replace("ENDROOT", far + "ENDROOT")
+    assert v.score_only(rec, with_far).lig_grids == v.score_only(rec, rigid).lig_grids
+
+
+@pytest.mark.parametrize("lig", ["", text(atom(1, 0, 0, 0, "HD")),
+                                 text("ROOT", atom(1, 0, 0, 0, "H"), atom(2, 1, 0, 0, "HD"), "ENDROOT")])
+def test_nothing_to_score_is_refused_as_local_only_refuses_it(lig):
+    rec = text(atom(1, 5, 5, 5, "C"))
+    with pytest.raises(ValueError, match="^PDBQT parse error: ") as want:
+        v.local_only(rec, lig)
+    expected = "^" + re.escape(str(want.value)) + "$"
+    with pytest.raises(ValueError, match=expected):
+        v.score_only(rec, lig)
+    with pytest.raises(ValueError, match=expected):
+        v.batch_score_only(rec, [text(atom(1, 0, 0, 0, "C")), lig])
+
+
 # ---------------------------------------------------------------------------------------
 # Reading errors
 
@@ -168,7 +199,7 @@ def test_accepted_oddities():
     lines = ["REMARK a", "USER b", "TORSDOF 4", "TER", "END", "ENDRO", plus]
     for lig in (se, plus, blank_charge, text(*lines)):
         assert v.score_only(rec, lig).total == ref
-    assert v.score_only("", "").total == 0.0
+    assert v.score_only("", se).total == 0.0
 
 
 @pytest.mark.parametrize("n_branches,ok", [(63, True), (64, False)])
@@ -479,6 +510,18 @@ ONE = text(atom(1, 0, 0, 0, "C"))
 def test_dock_argument_errors(kwargs, exc, message):
     with pytest.raises(exc, match=message):
         v.dock(ONE, ONE, **kwargs)
+
+
+@pytest.mark.parametrize("x", ["1e+19", "1e+25", "-1e+25"])
+def test_dock_refuses_a_grid_over_a_huge_autobox(x):
+    lig = text(atom(1, 0, 0, 0, "C"), at_x(atom(2, 0, 0, 0, "C"), x))
+    with pytest.raises(ValueError, match="^the grid cache for this box would hold [0-9.e+]+ values, more than"):
+        v.dock(ONE, lig, use_grid=True)
+
+
+def test_dock_refuses_replicates_beyond_memory():
+    with pytest.raises(MemoryError, match=r"^dock: the pose lists of 1000000000 replicates may need [0-9.e+]+ bytes"):
+        v.dock(ONE, ONE, exhaustiveness=10**9)
 
 
 def test_dock_input_errors():

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <tuple>
 
+#include "core/threads.hpp"
 #include "modules.hpp"
 #include "np.hpp"
 #include "parallel.hpp"
@@ -232,6 +233,8 @@ vina::Parsed<VinaScoreComponents> score_one(const vina::ReceptorAtoms& receptor,
     auto lig = read_ligand(text);
     if (auto* e = std::get_if<vina::PdbqtError>(&lig)) return std::move(*e);
     const Ligand& l = std::get<Ligand>(lig);
+    // Nothing to score: refused as local_only refuses it, not reported as a zero affinity.
+    if (l.mol.size() == 0) return vina::PdbqtError{vina::kNoRootAtom};
     return VinaScoreComponents{vina::score_pose(receptor, l.mol, vina::build_intra_pairs(l.mol), l.structure.branches,
                                                 vina::precalculate(), 1000.0)};
 }
@@ -394,6 +397,13 @@ std::optional<vina::Vec3> vec3_arg(Call& c, int i) {
     });
 }
 
+// A count computed in floating point: exact digits while they are exact, else scientific.
+std::string fmt_count(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, v < 9007199254740992.0 ? "%.0f" : "%.3e", v);
+    return buf;
+}
+
 std::string fmt_vec(const vina::Vec3& v) {
     return "(" + fmt4(v[0]) + ", " + fmt4(v[1]) + ", " + fmt4(v[2]) + ")";
 }
@@ -423,7 +433,7 @@ PyObject* dock(Call& c) {
     if (!std::isfinite(padding)) raise_value("padding must be a finite number, got " + fmt4(padding));
 
     std::optional<vina::PdbqtError> failure;
-    std::string bad_box;
+    std::string bad_box, no_memory;
     std::vector<VinaDockPose> out;
     nogil([&] {
         auto rec = vina::build_molecule(receptor);
@@ -455,12 +465,20 @@ PyObject* dock(Call& c) {
         }
         const vina::Precalculate& pre = vina::precalculate();
         if (mp.use_grid) {
-            const std::size_t values = vina::GridCache::value_count(l.mol, lo, hi, mp.grid_spacing);
-            if (values > vina::GridCache::kMaxValues)
-                return void(bad_box = "the grid cache for this box would hold " + std::to_string(values) +
+            const double values = vina::GridCache::value_count(l.mol, lo, hi, mp.grid_spacing);
+            if (!(values <= static_cast<double>(vina::GridCache::kMaxValues)))
+                return void(bad_box = "the grid cache for this box would hold " + fmt_count(values) +
                                       " values, more than the limit of " + std::to_string(vina::GridCache::kMaxValues) +
                                       "; use a smaller box or use_grid=False");
         }
+        // Replicate slots and pose lists are allocated as the replicates run; a count that cannot
+        // fit is refused up front rather than left to the allocator (or the system's OOM killer).
+        const double need = vina::replicate_pose_bytes(l.mol.size(), std::get<vina::TorsionTree>(tree).n_torsions(), mp);
+        const double have = static_cast<double>(core::available_memory_bytes());
+        if (need > have)
+            return void(no_memory = "dock: the pose lists of " + std::to_string(mp.exhaustiveness) +
+                                    " replicates may need " + fmt_count(need) + " bytes, more than the " +
+                                    fmt_count(have) + " bytes of memory available");
         std::vector<vina::DockPose> poses;
         run_in_pool(threads, [&] {
             poses = vina::dock_replicates(r, l.mol, l.structure, std::get<vina::TorsionTree>(tree), pre, c0, s0, mp);
@@ -478,6 +496,7 @@ PyObject* dock(Call& c) {
     });
     if (failure) raise_pdbqt(*failure);
     if (!bad_box.empty()) raise_value(bad_box);
+    if (!no_memory.empty()) raise(PyExc_MemoryError, no_memory);
     return list_of_wrapped(std::move(out)).release();
 }
 

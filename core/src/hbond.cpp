@@ -3,7 +3,7 @@
 #include <limits>
 #include <new>
 
-#include "cell_grid.hpp"
+#include "core/cell_grid.hpp"
 
 namespace core {
 

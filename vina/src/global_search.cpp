@@ -201,6 +201,12 @@ double pose_rmsd(const std::vector<Vec3>& a, const std::vector<Vec3>& b) {
     return std::sqrt(s / static_cast<double>(a.size()));
 }
 
+double replicate_pose_bytes(std::size_t n_atoms, std::size_t n_torsions, const MonteCarloParams& params) {
+    const double poses = static_cast<double>(std::min<std::uint64_t>(params.max_replicate_poses, params.global_steps));
+    const double pose = static_cast<double>(sizeof(DockPose) + n_atoms * sizeof(Vec3) + n_torsions * sizeof(double));
+    return static_cast<double>(params.exhaustiveness) * (sizeof(std::vector<DockPose>) + poses * pose);
+}
+
 std::pair<Vec3, Vec3> auto_box(const std::vector<Vec3>& positions, double padding) {
     Vec3 lo{}, hi{};
     bool any[3] = {false, false, false};

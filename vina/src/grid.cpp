@@ -1,8 +1,10 @@
 // Grid cache of the ligand-receptor energy per ligand class over the search box.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 
+#include "core/cell_grid.hpp"
 #include "core/threads.hpp"
 #include "vina/vina.hpp"
 
@@ -28,32 +30,37 @@ std::vector<std::uint8_t> ligand_classes(const Molecule& ligand) {
 
 }  // namespace
 
-std::size_t GridCache::cells_for_span(double span, double spacing) {
+double GridCache::cells_for_span(double span, double spacing) {
     const double n = std::floor(span / spacing);
-    return n >= 1.0 ? static_cast<std::size_t>(n) : 1;
+    return n >= 1.0 ? n : 1.0;
 }
 
-std::size_t GridCache::value_count(const Molecule& ligand, const Vec3& lo, const Vec3& hi, double spacing) {
-    // Saturating: a huge box must not wrap around the limit check.
-    double points = 1.0;
-    for (int k = 0; k < 3; ++k) points *= static_cast<double>(cells_for_span(hi[k] - lo[k], spacing) + 1);
-    const double values = points * static_cast<double>(ligand_classes(ligand).size());
-    return values >= 1e18 ? static_cast<std::size_t>(1e18) : static_cast<std::size_t>(values);
+double GridCache::value_count(const Molecule& ligand, const Vec3& lo, const Vec3& hi, double spacing) {
+    // In floating point: a huge box gives a huge count, never a wrapped one. A ligand without
+    // grid classes still counts one grid, so that the points alone are bounded too.
+    double values = static_cast<double>(std::max<std::size_t>(1, ligand_classes(ligand).size()));
+    for (int k = 0; k < 3; ++k) values *= cells_for_span(hi[k] - lo[k], spacing) + 1.0;
+    return values;
 }
 
 GridCache::GridCache(const Molecule& receptor, const Molecule& ligand, const Vec3& lo, const Vec3& hi,
                      const Precalculate& p, double spacing) {
     const std::vector<std::uint8_t> classes = ligand_classes(ligand);
     const ReceptorAtoms rec(receptor);
+    for (int k = 0; k < 3; ++k)
+        if (!(hi[k] - lo[k] > 0)) throw std::logic_error("grid axis " + std::to_string(k) + " has non-positive span");
+    // Callers refuse larger boxes before building; checked again so no cast below can overflow.
+    const double values = value_count(ligand, lo, hi, spacing);
+    if (!(values <= static_cast<double>(kMaxValues)))
+        throw std::length_error("grid cache of " + std::to_string(values) + " values");
     for (int k = 0; k < 3; ++k) {
         const double span = hi[k] - lo[k];
-        if (!(span > 0)) throw std::logic_error("grid axis " + std::to_string(k) + " has non-positive span");
-        const std::size_t n = cells_for_span(span, spacing);
+        const double n = cells_for_span(span, spacing);
         origin_[k] = lo[k];
-        cells_[k] = static_cast<double>(n);
-        factor_[k] = static_cast<double>(n) / span;
-        spacing_[k] = span / static_cast<double>(n);
-        points_[k] = n + 1;
+        cells_[k] = n;
+        factor_[k] = n / span;
+        spacing_[k] = span / n;
+        points_[k] = core::detail::saturating_cell_index(n, kMaxValues) + 1;
     }
     slot_.fill(-1);
     for (std::size_t t = 0; t < classes.size(); ++t) slot_[classes[t]] = static_cast<int>(t);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "core/cell_grid.hpp"
 #include "vina/vina.hpp"
 
 namespace vina {
@@ -28,67 +29,29 @@ double sqr_dist(const Vec3& a, const Vec3& b) {
     return dx * dx + dy * dy + dz * dz;
 }
 
-// Bonds between atoms whose masks share a fragment, found through a uniform cell grid; the
-// lists come out ascending, as an all-pairs walk would give them.
+// Bonds between atoms whose masks share a fragment, found through a cell grid; the lists come
+// out ascending, as an all-pairs walk would give them. Atoms at coordinates that are not finite
+// are at no finite distance from anything and so bond to nothing.
 std::vector<std::vector<std::uint32_t>> find_bonds(const PdbqtStructure& s,
                                                    const std::vector<std::uint64_t>& masks) {
     const std::size_t n = s.atoms.size();
     std::vector<std::vector<std::uint32_t>> bonds(n);
     if (n == 0) return bonds;
     double max_r = 0.0;
-    Vec3 lo = s.atoms[0].pos, hi = lo;
-    for (const PdbqtAtom& a : s.atoms) {
-        max_r = std::max(max_r, kCovalent[a.ad_type]);
-        for (int k = 0; k < 3; ++k) {
-            lo[k] = std::min(lo[k], a.pos[k]);
-            hi[k] = std::max(hi[k], a.pos[k]);
-        }
-    }
-    double cell = std::max(2.0 * max_r * 1.1, 1e-3);
-    // Keep the cell count near the atom count whatever the extent.
-    std::array<std::size_t, 3> dims{};
-    for (;;) {
-        double total = 1.0;
-        for (int k = 0; k < 3; ++k) {
-            dims[k] = static_cast<std::size_t>(std::floor((hi[k] - lo[k]) / cell)) + 1;
-            total *= static_cast<double>(dims[k]);
-        }
-        if (total <= 8.0 * static_cast<double>(n) + 64.0) break;
-        cell *= 2.0;
-    }
-    auto cell_of = [&](const Vec3& p, int k) {
-        return std::min(dims[k] - 1, static_cast<std::size_t>((p[k] - lo[k]) / cell));
-    };
-    const std::size_t n_cells = dims[0] * dims[1] * dims[2];
-    std::vector<std::uint32_t> start(n_cells + 1, 0), order(n);
-    std::vector<std::size_t> cell_index(n);
+    for (const PdbqtAtom& a : s.atoms) max_r = std::max(max_r, kCovalent[a.ad_type]);
+    core::detail::CellGrid grid(std::max(2.0 * max_r * 1.1, 1e-3));
+    for (std::size_t i = 0; i < n; ++i) grid.add(s.atoms[i].pos, i);
+    grid.finish();
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3& p = s.atoms[i].pos;
-        cell_index[i] = (cell_of(p, 0) * dims[1] + cell_of(p, 1)) * dims[2] + cell_of(p, 2);
-        ++start[cell_index[i] + 1];
-    }
-    for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
-    {
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t i = 0; i < n; ++i) order[fill[cell_index[i]]++] = static_cast<std::uint32_t>(i);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vec3& p = s.atoms[i].pos;
-        const std::size_t cx = cell_of(p, 0), cy = cell_of(p, 1), cz = cell_of(p, 2);
-        for (std::size_t x = cx ? cx - 1 : 0; x <= std::min(cx + 1, dims[0] - 1); ++x)
-            for (std::size_t y = cy ? cy - 1 : 0; y <= std::min(cy + 1, dims[1] - 1); ++y)
-                for (std::size_t z = cz ? cz - 1 : 0; z <= std::min(cz + 1, dims[2] - 1); ++z) {
-                    const std::size_t c = (x * dims[1] + y) * dims[2] + z;
-                    for (std::uint32_t t = start[c]; t < start[c + 1]; ++t) {
-                        const std::uint32_t j = order[t];
-                        if (j <= i || (masks[i] & masks[j]) == 0) continue;
-                        const double r = (kCovalent[s.atoms[i].ad_type] + kCovalent[s.atoms[j].ad_type]) * 1.1;
-                        if (sqr_dist(p, s.atoms[j].pos) < r * r) {
-                            bonds[i].push_back(j);
-                            bonds[j].push_back(static_cast<std::uint32_t>(i));
-                        }
-                    }
-                }
+        grid.for_near(p, [&](std::uint64_t j) {
+            if (j <= i || (masks[i] & masks[j]) == 0) return;
+            const double r = (kCovalent[s.atoms[i].ad_type] + kCovalent[s.atoms[j].ad_type]) * 1.1;
+            if (sqr_dist(p, s.atoms[j].pos) < r * r) {
+                bonds[i].push_back(static_cast<std::uint32_t>(j));
+                bonds[j].push_back(static_cast<std::uint32_t>(i));
+            }
+        });
     }
     for (auto& b : bonds) std::sort(b.begin(), b.end());
     return bonds;

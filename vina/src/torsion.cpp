@@ -80,7 +80,7 @@ Parsed<TorsionTree> build_torsion_tree(const Molecule& mol, const PdbqtStructure
             has_root = true;
             break;
         }
-    if (!has_root || nf == 0) return PdbqtError{"ligand must have at least one ROOT atom"};
+    if (!has_root || nf == 0) return PdbqtError{kNoRootAtom};
 
     TorsionTree t;
     t.relative_origins = origins;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "cell_grid.hpp"
+#include "core/cell_grid.hpp"
 #include "core/forcefield/energy.hpp"
 #include "forcefield/energy_impl.hpp"
 

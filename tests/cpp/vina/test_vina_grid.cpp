@@ -82,8 +82,18 @@ TEST_F(GridFixture, InterpolationGradientAndPenalties) {
 }
 
 TEST(VinaGridGeometry, CellsForSpan) {
-    EXPECT_EQ(vina::GridCache::cells_for_span(0.3, 0.375), 1u);
-    EXPECT_EQ(vina::GridCache::cells_for_span(10.0, 0.375), 26u);
+    EXPECT_EQ(vina::GridCache::cells_for_span(0.3, 0.375), 1.0);
+    EXPECT_EQ(vina::GridCache::cells_for_span(10.0, 0.375), 26.0);
+    EXPECT_EQ(vina::GridCache::cells_for_span(1e25, 0.375), std::floor(1e25 / 0.375));
+}
+
+TEST_F(GridFixture, BoxesBeyondTheValueLimitAreRefusedBeforeAnyCast) {
+    for (double span : {1e6, 1e19, 1e25, double(INFINITY)}) {
+        const vina::Vec3 far{lo[0] + span, hi[1], hi[2]};
+        EXPECT_FALSE(vina::GridCache::value_count(ligand, lo, far, 0.375) <=
+                     static_cast<double>(vina::GridCache::kMaxValues));
+        EXPECT_THROW(vina::GridCache(receptor, ligand, lo, far, vina::precalculate(), 0.375), std::length_error);
+    }
 }
 
 TEST(VinaAutoBox, GrowsTheLigandBoxByThePadding) {

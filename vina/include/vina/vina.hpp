@@ -108,6 +108,9 @@ struct ConfCoords {
     std::vector<Vec3> world_axes;
 };
 
+// The failure of a ligand with no kept atom in its root fragment (none at all included).
+inline constexpr const char* kNoRootAtom = "ligand must have at least one ROOT atom";
+
 // Failures that the ligand text causes (a bond atom that is not kept, no ROOT atom, ...)
 // are PdbqtErrors; inconsistent inputs from elsewhere throw std::logic_error.
 Parsed<TorsionTree> build_torsion_tree(const Molecule& mol, const PdbqtStructure& s);
@@ -224,10 +227,11 @@ public:
     // Most values (points x ligand classes) one cache may hold.
     static constexpr std::size_t kMaxValues = std::size_t{1} << 25;
 
-    // Cells per axis for a span: max(1, floor(span / spacing)).
-    static std::size_t cells_for_span(double span, double spacing);
-    // Values the cache for this box and ligand would hold.
-    static std::size_t value_count(const Molecule& ligand, const Vec3& lo, const Vec3& hi, double spacing);
+    // Cells per axis for a span: max(1, floor(span / spacing)), as a floating-point number.
+    static double cells_for_span(double span, double spacing);
+    // Values the cache for this box and ligand would hold (NaN or huge for a box that is not
+    // finite or too large; compare against kMaxValues before building).
+    static double value_count(const Molecule& ligand, const Vec3& lo, const Vec3& hi, double spacing);
     // The fill runs as a parallel loop over x slabs in the current pool.
     GridCache(const Molecule& receptor, const Molecule& ligand, const Vec3& lo, const Vec3& hi,
               const Precalculate& p, double spacing);
@@ -346,6 +350,10 @@ std::pair<Vec3, Vec3> auto_box(const std::vector<Vec3>& positions, double paddin
 std::vector<DockPose> dock_replicates(const Molecule& receptor, const Molecule& ligand, const PdbqtStructure& s,
                                       const TorsionTree& tree, const Precalculate& p, const Vec3& center,
                                       const Vec3& size, const MonteCarloParams& params);
+
+// Upper bound of the bytes that the replicates' pose lists of one dock call can hold, in
+// floating point so that any exhaustiveness gives a number rather than a wrapped count.
+double replicate_pose_bytes(std::size_t n_atoms, std::size_t n_torsions, const MonteCarloParams& params);
 
 double pose_rmsd(const std::vector<Vec3>& a, const std::vector<Vec3>& b);
 
