@@ -463,11 +463,16 @@ def test_dock_poses_are_ranked_distinct_and_within_the_window(complex_5h73):
         assert v.dock(rec, lig, **kw) == []
 
 
-def test_redocking_a_rigid_ligand_finds_the_crystal_pose(rigid_5h73):
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_grid_redocking_ranks_the_crystal_pose_first_by_its_exact_energy(rigid_5h73, seed):
     rec, lig = rigid_5h73
     center, size = crystal_box(lig)
-    poses = v.dock(rec, lig, center=center, size=size, exhaustiveness=4, global_steps=100, use_grid=True)
+    poses = v.dock(rec, lig, center=center, size=size, exhaustiveness=8, global_steps=1000, use_grid=True,
+                   seed=seed)
     assert pose_rmsd(poses[0].coords, heavy_coords(lig)) < 2.0
+    # ranked by the receptor atoms' energy at each pose, not by the grid's interpolation of it
+    for p in poses:
+        assert p.components.lig_grids + p.components.lig_intra == pytest.approx(p.search_energy, abs=0.05)
 
 
 def test_dock_top_score_matches_reference(rigid_5h73, tmp_path):

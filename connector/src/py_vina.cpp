@@ -551,7 +551,8 @@ constexpr Fn kDock{
            "padding A on every side. exhaustiveness independent replicates run in parallel; seed makes a\n"
            "run reproducible whatever n_threads is; global_steps is the number of Monte-Carlo steps per\n"
            "replicate. use_grid=True searches on a precomputed grid of the receptor energy instead of\n"
-           "receptor atom pairs; the returned scores never use the grid. Poses lie within 3 kcal/mol\n"
+           "receptor atom pairs, then refines the poses it keeps against the receptor atoms and ranks\n"
+           "them by that energy; the returned scores never use the grid. Poses lie within 3 kcal/mol\n"
            "of the best and at least 0.5 A RMSD apart; at most n_poses are returned.",
     .params = {"receptor_pdbqt", "ligand_pdbqt", "center", "size", "padding", "exhaustiveness", "n_poses", "seed",
                "global_steps", "use_grid", "n_threads"},

@@ -105,6 +105,23 @@ struct Shared {
     const MonteCarloParams& params;
 };
 
+// The grid's interpolation error (a few tenths of a kcal/mol) is enough to reorder close poses,
+// so the kept poses are minimised once more against the receptor atoms themselves and ranked by
+// that energy; the grid remains the search.
+void refine_exactly(const Shared& sh, EvalContext& ctx, std::uint64_t steps, std::vector<DockPose>& poses) {
+    ctx.source = InterSource{};
+    ctx.source.receptor = &sh.rec_atoms;
+    for (DockPose& pose : poses) {
+        BfgsResult m = bfgs_minimize(ctx, pose.conf, steps);
+        pose.conf = std::move(m.conf);
+        pose.coords = conf_to_coords(sh.tree, pose.conf).coords;
+        std::copy(pose.coords.begin(), pose.coords.end(), ctx.scratch.coords.begin());
+        pose.search_energy = m.final_energy;
+        pose.components = score_pose(sh.rec_atoms, ctx.scratch, sh.pairs, sh.structure.branches, sh.pre, sh.params.curl_v);
+    }
+    sort_poses(poses);
+}
+
 std::vector<DockPose> monte_carlo_run(const Shared& sh, std::uint64_t r) {
     const MonteCarloParams& mp = sh.params;
     Rng rng(mp.seed + r * 0x9E3779B97F4A7C15ull);
@@ -188,6 +205,7 @@ std::vector<DockPose> monte_carlo_run(const Shared& sh, std::uint64_t r) {
             best = std::min(best, e);
         }
     }
+    if (sh.grid) refine_exactly(sh, ctx, steps, poses);
     return poses;
 }
 
