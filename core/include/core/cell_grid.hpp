@@ -3,12 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include "core/backbone.hpp"
 
 namespace core::detail {
 
@@ -22,11 +21,13 @@ inline std::size_t saturating_cell_index(double v, std::size_t last) {
 
 class CellGrid {
 public:
+    using Point = std::array<double, 3>;
+
     // `edge` must be positive and finite; points that are not finite are left out (they
     // cannot be within any finite distance of another point).
     CellGrid(double edge) : inv_edge_(1.0 / edge) {}
 
-    void add(const Vec3& p, std::uint64_t index) {
+    void add(const Point& p, std::uint64_t index) {
         Cell c;
         if (!cell_of(p, c)) return;
         entries_.push_back({c, index});
@@ -43,7 +44,7 @@ public:
 
     // Calls f(index) once for every point in the 27 cells around p (in no particular order).
     template <class F>
-    void for_near(const Vec3& p, F&& f) const {
+    void for_near(const Point& p, F&& f) const {
         Cell c;
         if (entries_.empty() || !cell_of(p, c)) return;
         for (std::int64_t dx = -1; dx <= 1; ++dx) {
@@ -84,7 +85,7 @@ private:
         return static_cast<std::int64_t>(v);
     }
 
-    bool cell_of(const Vec3& p, Cell& c) const {
+    bool cell_of(const Point& p, Cell& c) const {
         if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) return false;
         c = {clamp_cell(p[0] * inv_edge_), clamp_cell(p[1] * inv_edge_),
              clamp_cell(p[2] * inv_edge_)};
