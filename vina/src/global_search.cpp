@@ -190,9 +190,12 @@ std::vector<DockPose> monte_carlo_run(const Shared& sh, std::uint64_t r) {
             DockPose pose;
             pose.conf = current;
             pose.coords = conf_to_coords(sh.tree, current).coords;
-            std::copy(pose.coords.begin(), pose.coords.end(), ctx.scratch.coords.begin());
             pose.search_energy = e;
-            pose.components = score_pose(sh.rec_atoms, ctx.scratch, sh.pairs, sh.structure.branches, sh.pre, mp.curl_v);
+            // On the grid the kept poses are scored after their refinement.
+            if (!sh.grid) {
+                std::copy(pose.coords.begin(), pose.coords.end(), ctx.scratch.coords.begin());
+                pose.components = score_pose(sh.rec_atoms, ctx.scratch, sh.pairs, sh.structure.branches, sh.pre, mp.curl_v);
+            }
             poses.push_back(std::move(pose));
             sort_poses(poses);
             std::vector<DockPose> kept;
