@@ -69,6 +69,10 @@ struct Panic : std::runtime_error {
 [[noreturn]] inline void raise_runtime(const std::string& m) { raise(PyExc_RuntimeError, m); }
 [[noreturn]] inline void raise_os(const std::string& m) { raise(PyExc_OSError, m); }
 [[noreturn]] inline void raise_index(const std::string& m) { raise(PyExc_IndexError, m); }
+// A UserWarning; under an "error" filter it raises like any warning.
+inline void warn_user(const std::string& text) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw PyError{};
+}
 [[noreturn]] inline void raise_overflow() {
     raise(PyExc_OverflowError, "out of range integral type conversion attempted");
 }

@@ -95,21 +95,55 @@ std::optional<double> cutoff_arg(Call& c, int i) {
     return v;
 }
 
-// Energies and counts of one structure; throws on a force-field failure.
-ff::EnergyResult evaluate_structure(const brelix::PDB& pdb, const EnergyArgs& a) {
-    ff::EnergyResult r;
+// Energies and counts of one structure, with what its templated residues lack; throws on a
+// force-field failure.
+struct Evaluated {
+    ff::EnergyResult result;
+    ff::MissingTemplateAtoms missing;
+};
+
+Evaluated evaluate_structure(const brelix::PDB& pdb, const EnergyArgs& a) {
     const std::uint64_t threshold = a.nbl_threshold.value_or(ff::kDefaultNblThreshold);
+    auto run = [&](const auto& params, const ff::Topology& top, auto energy) {
+        Evaluated e;
+        e.result.energy = energy(ff::topology_positions(top), top, params, threshold);
+        e.result.counts = ff::topology_counts(top);
+        e.missing = top.missing_template_atoms;
+        return e;
+    };
     if (a.choice == ff::ForceFieldChoice::Charmm19Eef1) {
         ff::Charmm19Params params = ff::load_charmm19_eef1_params();
         if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
-        const ff::Topology top = ff::build_topology_charmm19(pdb.models, params);
-        r.energy = ff::energy_charmm19_eef1(ff::topology_positions(top), top, params, threshold);
-        r.counts = ff::topology_counts(top);
-        return r;
+        return run(params, ff::build_topology_charmm19(pdb.models, params),
+                   [](auto&&... x) { return ff::energy_charmm19_eef1(x...); });
     }
     ff::ForceFieldParams params = ff::load_amber96_params(a.choice);
     if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
-    return ff::compute_energy_amber96(pdb.models, params, threshold);
+    return run(params, ff::build_topology_amber96(pdb.models, params),
+               [](auto&&... x) { return ff::energy_amber96(x...); });
+}
+
+// One UserWarning for every structure of a call whose templated residues lack atoms: their
+// charges and terms are absent, so energies and net charge are those of an incomplete system.
+void warn_missing_template_atoms(const std::vector<const ff::MissingTemplateAtoms*>& items) {
+    std::uint64_t atoms = 0, residues = 0;
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const ff::MissingTemplateAtoms& m = *items[i];
+        atoms += m.atoms;
+        residues += m.residues;
+        for (const std::string& r : m.first_residues)
+            if (named.size() < ff::MissingTemplateAtoms::kFirstListed)
+                named.push_back(items.size() > 1 ? "structure " + std::to_string(i) + " " + r : r);
+    }
+    if (atoms == 0) return;
+    std::string list;
+    for (const std::string& r : named) list += (list.empty() ? "" : ", ") + r;
+    if (residues > named.size()) list += ", ...";
+    warn_user(std::to_string(atoms) + " template atoms are missing in " +
+              std::to_string(residues) + " residues (" + list +
+              "); the energy leaves out their charges and terms, so it is not that of the "
+              "complete residues");
 }
 
 void put_energy_terms(PyObject* d, const ff::EnergyTerms& e, bool with_solvation,
@@ -146,13 +180,15 @@ PyObject* compute_energy(Call& c) {
     auto choice = ff::force_field_choice(name);
     if (!choice) raise_value(fill(kUnknownForceFieldEnergy, name));
     a.choice = *choice;
-    ff::EnergyResult r;
+    Evaluated r;
     std::optional<std::string> err =
         nogil([&] { return ff_failure([&] { r = evaluate_structure(pdb.pdb(), a); }); });
     if (err)
         raise_value("force-field computation failed on this input (usually an unparameterized "
                     "residue or atom): " + *err);
-    return energy_record_to_dict(r).release();
+    Ref d = energy_record_to_dict(r.result);
+    warn_missing_template_atoms({&r.missing});
+    return d.release();
 }
 
 constexpr Fn kComputeEnergy{
@@ -178,18 +214,24 @@ PyObject* batch_compute_energy(Call& c) {
     if (!choice) raise_value(fill(kUnknownForceField, name));
     a.choice = *choice;
     auto refs = walk_list(list, [](PyObject* item) { return batch_item_structure_ref(item); });
-    using Outcome = std::variant<ff::EnergyResult, std::string>;
+    using Outcome = std::variant<Evaluated, std::string>;
     std::vector<Outcome> outcomes = pool_map(threads, refs.size(), [&](std::size_t i) -> Outcome {
-        ff::EnergyResult r;
+        Evaluated r;
         if (auto err = ff_failure([&] { r = evaluate_structure(refs[i].pdb(), a); })) return *err;
         return r;
     });
     for (const Outcome& o : outcomes)
         if (auto* err = std::get_if<std::string>(&o)) raise_runtime(*err);
     std::vector<Ref> dicts;
+    std::vector<const ff::MissingTemplateAtoms*> missing;
     dicts.reserve(outcomes.size());
-    for (const Outcome& o : outcomes) dicts.push_back(energy_record_to_dict(std::get<0>(o)));
-    return list_of(std::move(dicts)).release();
+    for (const Outcome& o : outcomes) {
+        dicts.push_back(energy_record_to_dict(std::get<0>(o).result));
+        missing.push_back(&std::get<0>(o).missing);
+    }
+    Ref out = list_of(std::move(dicts));
+    warn_missing_template_atoms(missing);
+    return out.release();
 }
 
 constexpr Fn kBatchComputeEnergy{
@@ -267,7 +309,9 @@ PyObject* minimize_hydrogens(Call& c) {
         });
     });
     if (err) raise_ff_failure("minimize_hydrogens", *err);
-    return minimize_dict(*r, Components::Seven).release();
+    Ref d = minimize_dict(*r, Components::Seven);
+    warn_missing_template_atoms({&in.top.missing_template_atoms});
+    return d.release();
 }
 
 constexpr Fn kMinimizeHydrogens{
@@ -313,7 +357,9 @@ PyObject* minimize_structure(Call& c) {
         });
     });
     if (err) raise_ff_failure("minimize_structure", *err);
-    return minimize_dict(*r, Components::Seven).release();
+    Ref d = minimize_dict(*r, Components::Seven);
+    warn_missing_template_atoms({&in.top.missing_template_atoms});
+    return d.release();
 }
 
 constexpr Fn kMinimizeStructure{
@@ -497,6 +543,7 @@ PyObject* run_md(Call& c) {
     dict_set(d.get(), "dt", to_py(o.dt));
     dict_set(d.get(), "temperature_target", to_py(o.temperature));
     dict_set(d.get(), "thermostat_tau", to_py(o.thermostat_tau));
+    warn_missing_template_atoms({&in.top.missing_template_atoms});
     return d.release();
 }
 
