@@ -150,6 +150,27 @@ def test_chain_gap_threshold(load, d, gaps):
     assert r["n_chain_gaps"] == gaps
 
 
+# Residues a SEQRES walk adds without atoms are absent from an mmCIF atom list: either way a
+# run of unobserved residues inside a chain is one gap.
+@pytest.mark.parametrize("removed, gaps", [((), 0), ((range(50, 53),), 1),
+                                           ((range(50, 53), range(100, 101)), 2)])
+def test_chain_gaps_agree_between_pdb_and_mmcif(tmp_path, data_dir, removed, gaps):
+    gemmi = pytest.importorskip("gemmi")
+    dropped = {seq for r in removed for seq in r}
+    lines = [l for l in (data_dir / "1aki.pdb").read_text().splitlines()
+             if not (l.startswith(("ATOM", "ANISOU")) and int(l[22:26]) in dropped)]
+    pdb_path = tmp_path / "gapped.pdb"
+    pdb_path.write_text("\n".join(lines) + "\n")
+    st = gemmi.read_structure(str(pdb_path))
+    st.setup_entities()
+    cif_path = tmp_path / "gapped.cif"
+    st.make_mmcif_document().write_file(str(cif_path))
+    from_pdb, from_cif = io.load(str(pdb_path)), io.load(str(cif_path))
+    assert len(from_pdb.residues) - len(from_cif.residues) == len(dropped)  # SEQRES fills in
+    assert [prepare_one(p, **CHECKS_ONLY)["n_chain_gaps"] for p in (from_pdb, from_cif)] == \
+        [gaps, gaps]
+
+
 def mirror_cb(atoms, seq):
     """The residue's CB reflected through its N-CA-C plane (a D-amino acid)."""
     p = {a[0]: np.array(a[4:7]) for a in atoms if a[3] == seq}

@@ -117,14 +117,25 @@ ChainGeometryReport check_chain_geometry(const std::vector<brelix::Model>& model
     constexpr double kMaxPeptide = 2.5;
     std::uint64_t index = 0;
     for (const brelix::Chain& chain : models.front().chains) {
-        bool prev_is_amino = false, has_prev_c = false;
+        // State of the last residue with atoms. Residues without atoms (those a SEQRES walk
+        // adds, absent from an mmCIF atom list) leave it alone, and a run of them after an
+        // amino acid is one break, as the C-N distance across it would be where they are
+        // simply missing.
+        bool prev_is_amino = false, has_prev_c = false, unobserved_run = false;
         Vec prev_c{};
         for (const brelix::Residue& r : chain.residues) {
-            const bool amino = is_amino_acid_residue(r);
             const brelix::Conformer* conf = brelix::primary_conformer(r);
+            if (!conf || conf->atoms.empty()) {
+                unobserved_run = unobserved_run || prev_is_amino;
+                ++index;
+                continue;
+            }
+            const bool amino = is_amino_acid_residue(r);
             if (amino) {
                 const brelix::Atom* n = first_named(*conf, "N");
-                if (prev_is_amino && has_prev_c && n) {
+                if (prev_is_amino && unobserved_run) {
+                    ++out.n_chain_gaps;
+                } else if (prev_is_amino && has_prev_c && n) {
                     const Vec d = sub(pos(*n), prev_c);
                     if (std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) > kMaxPeptide)
                         ++out.n_chain_gaps;
@@ -146,7 +157,8 @@ ChainGeometryReport check_chain_geometry(const std::vector<brelix::Model>& model
                 }
             }
             prev_is_amino = amino;
-            const brelix::Atom* c = conf ? first_named(*conf, "C") : nullptr;
+            unobserved_run = false;
+            const brelix::Atom* c = first_named(*conf, "C");
             has_prev_c = c != nullptr;
             if (c) prev_c = pos(*c);
             ++index;
