@@ -647,6 +647,10 @@ def test_batch_place_peptide_hydrogens_chunks(tmp_path, trp_cage_heavy):
     path = tmp_path / "tri.pdb"
     path.write_text(few + "END\n")
     items = io.batch_load([str(path)] * 501)
+    # a bad item after the first chunk fails the call before any structure changes
+    with pytest.raises(TypeError, match="'int' object cannot be converted to 'PyPDB'"):
+        ah.batch_place_peptide_hydrogens(items + [3], n_threads=4)
+    assert not any(hydrogens(p) for p in items)
     out = ah.batch_place_peptide_hydrogens(items, n_threads=4)
     assert out == [(2, 1)] * 501
     assert all(len(hydrogens(p)) == 2 for p in items)
