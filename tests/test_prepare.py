@@ -258,9 +258,10 @@ def test_zero_steps_is_not_run_with_energies(load, trp):
 def test_method_names_are_exact(load, trp):
     heavy = [a for a in trp if a[-1] != "H"]
     run = {m: prepare_one(load(heavy), minimize_method=m, minimize_steps=30)
-           for m in ("cg", "CG", "steepest", "lbfgs")}
-    assert run["CG"] == run["steepest"]
-    assert run["cg"] != run["steepest"] and run["lbfgs"] != run["cg"]
+           for m in ("cg", "conjugate_gradient", "sd", "steepest_descent", "lbfgs", "l-bfgs")}
+    assert run["cg"] == run["conjugate_gradient"] and run["sd"] == run["steepest_descent"]
+    assert run["lbfgs"] == run["l-bfgs"]
+    assert run["cg"] != run["sd"] and run["lbfgs"] != run["cg"]
 
 
 @pytest.mark.parametrize("mode", ["all", "backbone", "general"])
@@ -387,12 +388,22 @@ def test_unknown_ff(trp_path, name):
     ({"constrain_heavy": "yes"}, TypeError),
     ({"hydrogens": 3}, TypeError),
     ({"gradient_tolerance": "1"}, TypeError),
+    ({"hydrogens": "All"}, "Unknown hydrogens 'All'. Use 'all', 'backbone', 'general' or 'none'."),
+    ({"hydrogens": ""}, "Unknown hydrogens ''. Use 'all', 'backbone', 'general' or 'none'."),
+    ({"minimize_method": "lbgfs"}, "Unknown minimize_method 'lbgfs'. Use 'lbfgs' (alias "
+     "'l-bfgs'), 'cg' (alias 'conjugate_gradient') or 'sd' (alias 'steepest_descent')."),
+    ({"minimize_method": "CG", "structures": []}, "Unknown minimize_method 'CG'."),
 ])
 def test_argument_errors(trp_path, kw, error):
     pdb = io.load(trp_path)
     kw = {"structures": [pdb], **kw}
-    with pytest.raises(error):
-        ah.batch_prepare(**kw)
+    if isinstance(error, str):
+        with pytest.raises(ValueError) as e:
+            ah.batch_prepare(**kw)
+        assert str(e.value).startswith(error)
+    else:
+        with pytest.raises(error):
+            ah.batch_prepare(**kw)
     assert not any(a.element == "H" for a in pdb.atoms)
 
 

@@ -240,10 +240,14 @@ PyObject* batch_prepare(Call& c) {
     PyObject* list = c.list(0);
     core::prep::PrepareOptions o;
     o.reconstruct = c.boolean(1, true);
-    o.hydrogens = c.arg(2) ? c.str(2) : std::string("all");
+    const std::string hydrogens = c.arg(2) ? c.str(2) : std::string("all");
+    o.hydrogens = named_option(core::prep::parse_hydrogen_mode(hydrogens), "hydrogens", hydrogens,
+                               core::prep::kHydrogenModeNames);
     o.include_water = c.boolean(3, false);
     o.minimize = c.boolean(4, true);
-    o.minimize_method = c.arg(5) ? c.str(5) : std::string("lbfgs");
+    const std::string method = c.arg(5) ? c.str(5) : std::string("lbfgs");
+    o.minimize_method = named_option(core::ff::parse_minimize_method(method), "minimize_method",
+                                     method, core::ff::kMinimizeMethodNames);
     o.minimize_steps = c.u64(6, 500);
     o.gradient_tolerance = c.f64(7, 1.0);
     const std::size_t n_threads = c.n_threads(8);
@@ -393,10 +397,11 @@ constexpr Fn kBatchPrepare{
            "(heavy atoms frozen by default) and check the result.\n\n"
            "Args:\n    structures: List of PyPDB objects; each ends up holding its prepared structure.\n"
            "    reconstruct: Rebuild missing atoms of standard amino acids.\n"
-           "    hydrogens: 'all', 'backbone' or 'general'; anything else places none.\n"
+           "    hydrogens: 'all', 'backbone', 'general' or 'none'.\n"
            "    include_water: Protonate waters too (the 'general' mode only).\n"
            "    minimize: Minimise after protonation.\n"
-           "    minimize_method: 'lbfgs' or 'cg'; anything else is steepest descent.\n"
+           "    minimize_method: 'lbfgs' ('l-bfgs'), 'cg' ('conjugate_gradient') or 'sd'\n"
+           "        ('steepest_descent').\n"
            "    minimize_steps: Step limit of the minimiser.\n"
            "    gradient_tolerance: Convergence threshold in kcal/mol/A.\n"
            "    n_threads: Number of threads. None/0/negative = all cores.\n"

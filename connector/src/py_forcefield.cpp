@@ -279,6 +279,13 @@ struct MinimizeArgs {
     std::string method;
 };
 
+// The `method` argument, one of the minimiser names exactly.
+std::string method_arg(Call& c, int i, const char* fallback) {
+    std::string m = c.arg(i) ? c.str(i) : std::string(fallback);
+    named_option(ff::parse_minimize_method(m), "method", m, ff::kMinimizeMethodNames);
+    return m;
+}
+
 // Hydrogens only, plain AMBER96: every heavy atom frozen.
 ff::MinimizeResult minimize_hydrogens_pipeline(const brelix::PDB& pdb, const MinimizeArgs& a) {
     const ff::ForceFieldParams params = ff::load_amber96_params();
@@ -290,7 +297,7 @@ ff::MinimizeResult minimize_hydrogens_pipeline(const brelix::PDB& pdb, const Min
 PyObject* minimize_hydrogens(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
     const MinimizeArgs a{c.u64(1, 500), c.f64(2, 0.1),
-                         c.arg(3) ? c.str(3) : std::string("sd")};
+                         method_arg(c, 3, "sd")};
     struct Input {
         ff::ForceFieldParams params;
         ff::Topology top;
@@ -324,7 +331,7 @@ constexpr Fn kMinimizeHydrogens{
 PyObject* minimize_structure(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
     const MinimizeArgs a{c.u64(1, 1000), c.f64(2, 0.1),
-                         c.arg(3) ? c.str(3) : std::string("lbfgs")};
+                         method_arg(c, 3, "lbfgs")};
     const std::string name = c.arg(4) ? c.str(4) : std::string("amber96");
     auto choice = ff::force_field_choice(name);
     if (!choice) raise_value(fill(kUnknownForceField, name));
@@ -367,8 +374,8 @@ constexpr Fn kMinimizeStructure{
     .doc = "minimize_structure(pdb, max_steps=1000, gradient_tolerance=0.1, method=\"lbfgs\", "
            "ff=\"amber96\")\n--\n\n"
            "Minimise every atom of the force-field topology (nothing frozen).\n\n"
-           "Args:\n    method: 'lbfgs' ('l-bfgs'), 'cg' ('conjugate_gradient'); any other\n"
-           "        text runs steepest descent.\n"
+           "Args:\n    method: 'lbfgs' ('l-bfgs'), 'cg' ('conjugate_gradient') or 'sd'\n"
+           "        ('steepest_descent').\n"
            "    ff: 'amber96', 'amber96_obc', 'amber96_obc_cutoff' or 'charmm19_eef1'.\n\n"
            "Returns:\n    Dict with coords (topology atoms, topology order), initial_energy,\n"
            "    final_energy, steps, converged, accepted_steps, status and energy_components.",
@@ -382,7 +389,7 @@ constexpr std::size_t kMinimizeChunk = 500;
 PyObject* batch_minimize_hydrogens(Call& c) {
     PyObject* list = c.list(0);
     const MinimizeArgs a{c.u64(1, 500), c.f64(2, 0.1),
-                         c.arg(4) ? c.str(4) : std::string("sd")};
+                         method_arg(c, 4, "sd")};
     const std::size_t threads = c.n_threads(3);
     std::vector<ff::MinimizeResult> results;
     const std::size_t total = static_cast<std::size_t>(PyList_GET_SIZE(list));
@@ -427,7 +434,7 @@ constexpr Fn kBatchMinimizeHydrogens{
 PyObject* load_and_minimize_hydrogens(Call& c) {
     PyObject* list = c.list(0);
     const MinimizeArgs a{c.u64(1, 500), c.f64(2, 0.1),
-                         c.arg(4) ? c.str(4) : std::string("sd")};
+                         method_arg(c, 4, "sd")};
     const std::size_t threads = c.n_threads(3);
     const bool strict = c.boolean(5, false);
     std::vector<std::string> paths = walk_list(list, [](PyObject* item) {
