@@ -137,6 +137,11 @@ def test_obc_debug_line_sums_to_solvation(tmp_path):
     g_self, g_pair = float(m[3]), float(m[4])
     assert g_self + g_pair == pytest.approx(float(out.stdout), abs=2e-3)
     assert float(m[5]) <= float(m[6]) <= float(m[7])
+    # A value that is not valid text leaves the line off.
+    env = {**os.environb, b"CORVANE_OBC_DEBUG": b"\xff\xfe"}
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         check=True)
+    assert out.stderr == ""
 
 
 def test_batch_matches_single_calls(trp_cage, lysozyme):
