@@ -245,9 +245,17 @@ def test_missing_template_atoms_warn_once(data_dir, source, name, expected):
     assert len(messages) == 1 and expected in messages[0], messages
     batch, batch_messages = missing_warnings(lambda: ff.batch_compute_energy([pdb, pdb], name))
     assert batch == [energy, energy]
-    assert len(batch_messages) == 1 and "structure 1" not in batch_messages[0]
-    for call in (lambda: ff.minimize_structure(pdb, max_steps=1, ff=name),):
-        assert len(missing_warnings(call)[1]) == 1
+    assert len(batch_messages) == 1 and "(structure 0: LYS A1, VAL A2," in batch_messages[0]
+    calls = [lambda: ff.minimize_structure(pdb, max_steps=1, ff=name)]
+    if name == "amber96":  # the hydrogen minimisers and dynamics run AMBER96 only
+        path = str(data_dir / "1aki.pdb")
+        calls += [lambda: ff.minimize_hydrogens(pdb, max_steps=1),
+                  lambda: ff.batch_minimize_hydrogens([pdb, pdb], max_steps=1),
+                  lambda: ff.load_and_minimize_hydrogens(["missing.pdb", path], max_steps=1),
+                  lambda: ff.run_md(pdb, n_steps=1)]
+    for call in calls:
+        _, got = missing_warnings(call)
+        assert len(got) == 1 and "template atoms are missing" in got[0], got
 
 
 def test_histidine_without_ring_hydrogens_is_doubly_protonated(tmp_path, histidine_peptides):

@@ -132,9 +132,11 @@ void warn_missing_template_atoms(const std::vector<const ff::MissingTemplateAtom
         const ff::MissingTemplateAtoms& m = *items[i];
         atoms += m.atoms;
         residues += m.residues;
-        for (const std::string& r : m.first_residues)
+        for (std::size_t k = 0; k < m.first_residues.size(); ++k)
             if (named.size() < ff::MissingTemplateAtoms::kFirstListed)
-                named.push_back(items.size() > 1 ? "structure " + std::to_string(i) + " " + r : r);
+                named.push_back(items.size() > 1 && k == 0
+                                    ? "structure " + std::to_string(i) + ": " + m.first_residues[k]
+                                    : m.first_residues[k]);
     }
     if (atoms == 0) return;
     std::string list;
@@ -286,12 +288,20 @@ std::string method_arg(Call& c, int i, const char* fallback) {
     return m;
 }
 
+struct HydrogensMinimized {
+    ff::MinimizeResult result;
+    ff::MissingTemplateAtoms missing;
+};
+
 // Hydrogens only, plain AMBER96: every heavy atom frozen.
-ff::MinimizeResult minimize_hydrogens_pipeline(const brelix::PDB& pdb, const MinimizeArgs& a) {
+HydrogensMinimized minimize_hydrogens_pipeline(const brelix::PDB& pdb, const MinimizeArgs& a) {
     const ff::ForceFieldParams params = ff::load_amber96_params();
-    const ff::Topology top = ff::build_topology_amber96(pdb.models, params);
-    return ff::minimize_amber96(ff::topology_positions(top), top, params, a.max_steps,
-                                ff::heavy_atoms_frozen(top), a.tolerance, a.method);
+    ff::Topology top = ff::build_topology_amber96(pdb.models, params);
+    HydrogensMinimized out{ff::minimize_amber96(ff::topology_positions(top), top, params,
+                                                a.max_steps, ff::heavy_atoms_frozen(top),
+                                                a.tolerance, a.method),
+                           std::move(top.missing_template_atoms)};
+    return out;
 }
 
 PyObject* minimize_hydrogens(Call& c) {
@@ -391,7 +401,7 @@ PyObject* batch_minimize_hydrogens(Call& c) {
     const MinimizeArgs a{c.u64(1, 500), c.f64(2, 0.1),
                          method_arg(c, 4, "sd")};
     const std::size_t threads = c.n_threads(3);
-    std::vector<ff::MinimizeResult> results;
+    std::vector<HydrogensMinimized> results;
     const std::size_t total = static_cast<std::size_t>(PyList_GET_SIZE(list));
     for (std::size_t begin = 0; begin < total; begin += kMinimizeChunk) {
         const std::size_t end = std::min(total, begin + kMinimizeChunk);
@@ -403,9 +413,9 @@ PyObject* batch_minimize_hydrogens(Call& c) {
             held.push_back(batch_item_structure_ref(item.get()));
             copies.push_back(held.back().pdb());
         }
-        using Outcome = std::variant<ff::MinimizeResult, std::string>;
+        using Outcome = std::variant<HydrogensMinimized, std::string>;
         std::vector<Outcome> out = pool_map(threads, copies.size(), [&](std::size_t i) -> Outcome {
-            std::optional<ff::MinimizeResult> r;
+            std::optional<HydrogensMinimized> r;
             if (auto err = ff_failure([&] { r = minimize_hydrogens_pipeline(copies[i], a); }))
                 return *err;
             return std::move(*r);
@@ -416,9 +426,15 @@ PyObject* batch_minimize_hydrogens(Call& c) {
         }
     }
     std::vector<Ref> dicts;
+    std::vector<const ff::MissingTemplateAtoms*> missing;
     dicts.reserve(results.size());
-    for (const ff::MinimizeResult& r : results) dicts.push_back(minimize_dict(r, Components::Six));
-    return list_of(std::move(dicts)).release();
+    for (const HydrogensMinimized& r : results) {
+        dicts.push_back(minimize_dict(r.result, Components::Six));
+        missing.push_back(&r.missing);
+    }
+    Ref out = list_of(std::move(dicts));
+    warn_missing_template_atoms(missing);
+    return out.release();
 }
 
 constexpr Fn kBatchMinimizeHydrogens{
@@ -443,7 +459,7 @@ PyObject* load_and_minimize_hydrogens(Call& c) {
     const auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Auto);
     // A read failure is the item's; a force-field failure ends the whole call.
     struct Outcome {
-        std::optional<ff::MinimizeResult> result;
+        std::optional<HydrogensMinimized> result;
         std::string read_error;
         std::optional<std::string> ff_error;
     };
@@ -461,14 +477,18 @@ PyObject* load_and_minimize_hydrogens(Call& c) {
     for (const Outcome& o : outcomes)
         if (o.ff_error) raise_runtime(*o.ff_error);
     std::vector<BatchEntry> entries;
+    std::vector<const ff::MissingTemplateAtoms*> missing;
     entries.reserve(outcomes.size());
     for (Outcome& o : outcomes) {
+        static const ff::MissingTemplateAtoms unread;
+        missing.push_back(o.result ? &o.result->missing : &unread);
         if (!o.result) {
             entries.push_back(BatchEntry::failure(std::move(o.read_error)));
             continue;
         }
         try {
-            entries.push_back(BatchEntry::success(minimize_dict(*o.result, Components::None)));
+            entries.push_back(
+                BatchEntry::success(minimize_dict(o.result->result, Components::None)));
         } catch (const PyError&) {
             // The item fails with the displayed text of the Python error.
             PyObject *type, *value, *tb;
@@ -480,7 +500,9 @@ PyObject* load_and_minimize_hydrogens(Call& c) {
             entries.push_back(BatchEntry::failure(utf8 ? utf8 : "unknown error"));
         }
     }
-    return build_batch_result(std::move(entries), strict).release();
+    Ref out = build_batch_result(std::move(entries), strict);
+    warn_missing_template_atoms(missing);
+    return out.release();
 }
 
 constexpr Fn kLoadAndMinimizeHydrogens{
