@@ -118,9 +118,10 @@ ChainGeometryReport check_chain_geometry(const std::vector<brelix::Model>& model
     std::uint64_t index = 0;
     for (const brelix::Chain& chain : models.front().chains) {
         // State of the last residue with atoms. Residues without atoms (those a SEQRES walk
-        // adds, absent from an mmCIF atom list) leave it alone, and a run of them after an
-        // amino acid is one break, as the C-N distance across it would be where they are
-        // simply missing.
+        // adds, absent from an mmCIF atom list) leave it alone: a run of them between two
+        // amino acids is one break, tested across by C-N as an mmCIF read sees it, and
+        // counted outright when either end lacks its atom. A run the walk invents where the
+        // author numbering skips numbers spans a peptide bond and is no break.
         bool prev_is_amino = false, has_prev_c = false, unobserved_run = false;
         Vec prev_c{};
         for (const brelix::Residue& r : chain.residues) {
@@ -133,7 +134,7 @@ ChainGeometryReport check_chain_geometry(const std::vector<brelix::Model>& model
             const bool amino = is_amino_acid_residue(r);
             if (amino) {
                 const brelix::Atom* n = first_named(*conf, "N");
-                if (prev_is_amino && unobserved_run) {
+                if (prev_is_amino && unobserved_run && !(has_prev_c && n)) {
                     ++out.n_chain_gaps;
                 } else if (prev_is_amino && has_prev_c && n) {
                     const Vec d = sub(pos(*n), prev_c);
