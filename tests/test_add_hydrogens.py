@@ -647,6 +647,10 @@ def test_batch_place_peptide_hydrogens_chunks(tmp_path, trp_cage_heavy):
     path = tmp_path / "tri.pdb"
     path.write_text(few + "END\n")
     items = io.batch_load([str(path)] * 501)
+    # a bad item after the first chunk fails the call before any structure changes
+    with pytest.raises(TypeError, match="'int' object cannot be converted to 'PyPDB'"):
+        ah.batch_place_peptide_hydrogens(items + [3], n_threads=4)
+    assert not any(hydrogens(p) for p in items)
     out = ah.batch_place_peptide_hydrogens(items, n_threads=4)
     assert out == [(2, 1)] * 501
     assert all(len(hydrogens(p)) == 2 for p in items)
@@ -738,3 +742,22 @@ def test_new_atoms_go_to_first_conformer_once(tmp_path, trp_cage_heavy):
     assert ah.place_peptide_hydrogens(p) == (0, 2)
     assert ah.place_sidechain_hydrogens(p)[0] > 0
     assert ah.place_sidechain_hydrogens(p)[0] == 0
+
+
+# Added atoms take their serial as id, past every serial of the model and every numeric id of
+# the structure: mmCIF reads number serials from 0 and keep the file's ids, and a multi-model
+# file numbers its ids on across models.
+@pytest.mark.parametrize("source", ["1aki.pdb", "1aki.cif.gz", "3o5r.pdb.gz", "1l2y.cif.gz"])
+def test_added_atoms_keep_mmcif_ids_unique(tmp_path, data_dir, source):
+    p = io.load(str(data_dir / source))
+    top = max(a.serial_number for a in p.atoms)
+    for place in (ah.reconstruct_fragments, ah.place_all_hydrogens, ah.place_general_hydrogens):
+        place(p)
+    added = [a.serial_number for a in p.atoms if a.serial_number > top]
+    assert len(added) > 10 and len(set(added)) == len(added)
+    out = tmp_path / "placed.cif"
+    io.save(p, str(out))
+    rows = [l.split() for l in out.read_text().splitlines() if l.startswith(("ATOM", "HETATM"))]
+    ids = [r[1] for r in rows]
+    assert len(set(ids)) == len(ids)
+    assert not [w for w in io.load(str(out)).parse_warnings if "Duplicated atom IDs" in w]

@@ -4,6 +4,7 @@ import os
 import re
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -136,6 +137,11 @@ def test_obc_debug_line_sums_to_solvation(tmp_path):
     g_self, g_pair = float(m[3]), float(m[4])
     assert g_self + g_pair == pytest.approx(float(out.stdout), abs=2e-3)
     assert float(m[5]) <= float(m[6]) <= float(m[7])
+    # A value that is not valid text leaves the line off.
+    env = {**os.environb, b"CORVANE_OBC_DEBUG": b"\xff\xfe"}
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         check=True)
+    assert out.stderr == ""
 
 
 def test_batch_matches_single_calls(trp_cage, lysozyme):
@@ -148,6 +154,119 @@ def test_batch_matches_single_calls(trp_cage, lysozyme):
     assert ff.batch_compute_energy([]) == []
     assert ff.batch_compute_energy(structures, n_threads=-3) == \
         ff.batch_compute_energy(structures, n_threads=1)
+
+
+# A histidine keeps its name HIS whatever ring hydrogens pdbfixer gives it; OpenMM picks the
+# HID, HIE or HIP template from those hydrogens, and so must we.
+@pytest.fixture(scope="module")
+def histidine_peptides(tmp_path_factory, data_dir):
+    app = pytest.importorskip("openmm.app")
+    pdbfixer = pytest.importorskip("pdbfixer")
+    folder = tmp_path_factory.mktemp("his")
+    lines = (data_dir / "1aki.pdb").read_text().splitlines()
+    src = folder / "frag.pdb"
+    src.write_text("\n".join(l for l in lines if l.startswith("ATOM") and 13 <= int(l[22:26]) <= 17)
+                   + "\nEND\n")
+    out = {}
+    for form in ("HID", "HIE", "HIP"):
+        fixer = pdbfixer.PDBFixer(filename=str(src))
+        fixer.findMissingResidues()
+        fixer.missingResidues = {}
+        fixer.findMissingAtoms()
+        fixer.addMissingAtoms()
+        m = app.Modeller(fixer.topology, fixer.positions)
+        m.addHydrogens(app.ForceField("amber96.xml"),
+                       variants=[form if r.name == "HIS" else None for r in m.topology.residues()])
+        text = io.StringIO()
+        app.PDBFile.writeFile(m.topology, m.positions, text)
+        out[form] = text.getvalue()
+    return out
+
+
+def load_text(path, text):
+    path.write_text(text)
+    return str(path)
+
+
+def terms_against_openmm(ours, theirs):
+    return [(ours["bond_stretch"], theirs["HarmonicBondForce"]),
+            (ours["angle_bend"], theirs["HarmonicAngleForce"]),
+            (ours["torsion"] + ours["improper_torsion"], theirs["PeriodicTorsionForce"]),
+            (ours["vdw"], theirs["lj"]),
+            (ours["electrostatic"], theirs["coulomb"] * COULOMB_RATIO),
+            (ours["solvation"], theirs["GBSAOBCForce"] * COULOMB_RATIO)]
+
+
+@pytest.mark.parametrize("form,ring,charge", [("HID", {"HD1"}, 2), ("HIE", {"HE2"}, 2),
+                                              ("HIP", {"HD1", "HE2"}, 3)])
+def test_histidine_named_his_takes_its_form(tmp_path, histidine_peptides, form, ring, charge):
+    text = histidine_peptides[form]
+    his = [l for l in text.splitlines() if l[17:20] == "HIS"]
+    assert {l[12:16].strip() for l in his} & {"HD1", "HE2"} == ring
+    pdb = cc.py_io.load(load_text(tmp_path / "his.pdb", text))
+    renamed = cc.py_io.load(load_text(tmp_path / "renamed.pdb",
+                                                text.replace(" HIS ", f" {form} ")))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # complete residues: nothing to warn about
+        ours = ff.compute_energy(pdb, "amber96_obc", nonbonded_cutoff=1e4, nbl_threshold=10**9)
+    for mine, reference in terms_against_openmm(ours, openmm_terms(text)):
+        assert mine == pytest.approx(reference, rel=1e-3)
+    assert ours == ff.compute_energy(renamed, "amber96_obc", nonbonded_cutoff=1e4,
+                                     nbl_threshold=10**9)
+    assert sum(ff.dump_topology(pdb)["atom_charges"]) == pytest.approx(charge, abs=1e-9)
+    minimized = ff.minimize_structure(pdb, max_steps=5)
+    assert minimized["initial_energy"] == pytest.approx(
+        ff.minimize_structure(renamed, max_steps=5)["initial_energy"], rel=1e-12)
+
+
+def missing_warnings(call):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = call()
+    return result, [str(w.message) for w in caught if w.category is UserWarning]
+
+
+@pytest.mark.parametrize("source,name,expected", [
+    ("1aki", "amber96", "960 template atoms are missing in 129 residues (LYS A1, VAL A2, PHE A3, "
+                        "GLY A4, ARG A5, ...)"),
+    ("1aki", "charmm19_eef1", "263 template atoms are missing in 127 residues (LYS A1,"),
+    ("1aki_h", "amber96", None),
+    ("1aki_h", "charmm19_eef1", None),
+    ("1l2y_model1", "amber96_obc", None),
+])
+def test_missing_template_atoms_warn_once(data_dir, source, name, expected):
+    pdb = cc.py_io.load(str(data_dir / "1aki.pdb") if source == "1aki" else
+                        str(DATA / f"{source}.pdb.gz"))
+    energy, messages = missing_warnings(lambda: ff.compute_energy(pdb, name))
+    assert list(energy) == ENERGIES + COUNTS
+    if expected is None:
+        assert messages == []
+        return
+    assert len(messages) == 1 and expected in messages[0], messages
+    batch, batch_messages = missing_warnings(lambda: ff.batch_compute_energy([pdb, pdb], name))
+    assert batch == [energy, energy]
+    assert len(batch_messages) == 1 and "(structure 0: LYS A1, VAL A2," in batch_messages[0]
+    calls = [lambda: ff.minimize_structure(pdb, max_steps=1, ff=name)]
+    if name == "amber96":  # the hydrogen minimisers and dynamics run AMBER96 only
+        path = str(data_dir / "1aki.pdb")
+        calls += [lambda: ff.minimize_hydrogens(pdb, max_steps=1),
+                  lambda: ff.batch_minimize_hydrogens([pdb, pdb], max_steps=1),
+                  lambda: ff.load_and_minimize_hydrogens(["missing.pdb", path], max_steps=1),
+                  lambda: ff.run_md(pdb, n_steps=1)]
+    for call in calls:
+        _, got = missing_warnings(call)
+        assert len(got) == 1 and "template atoms are missing" in got[0], got
+
+
+def test_histidine_without_ring_hydrogens_is_doubly_protonated(tmp_path, histidine_peptides):
+    text = "\n".join(l for l in histidine_peptides["HIP"].splitlines()
+                     if not (l[17:20] == "HIS" and l[12:16].strip() in ("HD1", "HE2")))
+    pdb = cc.py_io.load(load_text(tmp_path / "bare.pdb", text))
+    _, messages = missing_warnings(lambda: ff.compute_energy(pdb))
+    assert len(messages) == 1 and messages[0].startswith("2 template atoms are missing in 1 "
+                                                         "residues (HIS A3)")
+    assert sum(ff.dump_topology(pdb)["atom_charges"]) == pytest.approx(3 - 0.3866 - 0.3911,
+                                                                       abs=1e-9)
 
 
 @pytest.mark.parametrize("call,exc,text", [

@@ -74,12 +74,31 @@ def test_structure_without_hydrogens_is_not_run(no_hydrogens):
     assert np.array_equal(r["coords"], input_coords(no_hydrogens))
 
 
-def test_method_texts_are_exact(trp_cage):
+METHOD_NAMES = ("'lbfgs' (alias 'l-bfgs'), 'cg' (alias 'conjugate_gradient') or 'sd' "
+                "(alias 'steepest_descent')")
+
+
+@pytest.mark.parametrize("alias, name", [("steepest_descent", "sd"), ("conjugate_gradient", "cg"),
+                                         ("l-bfgs", "lbfgs")])
+def test_method_aliases(trp_cage, alias, name):
+    a = ff.minimize_hydrogens(trp_cage, max_steps=5, method=alias)
+    b = ff.minimize_hydrogens(trp_cage, max_steps=5, method=name)
+    assert np.array_equal(a["coords"], b["coords"])
     sd = ff.minimize_hydrogens(trp_cage, max_steps=5, method="sd")
-    upper = ff.minimize_hydrogens(trp_cage, max_steps=5, method="CG")
-    cg = ff.minimize_hydrogens(trp_cage, max_steps=5, method="cg")
-    assert np.array_equal(upper["coords"], sd["coords"])
-    assert not np.array_equal(cg["coords"], sd["coords"])
+    assert np.array_equal(a["coords"], sd["coords"]) == (name == "sd")
+
+
+@pytest.mark.parametrize("call", [
+    lambda p, m: ff.minimize_hydrogens(p, method=m),
+    lambda p, m: ff.minimize_structure(p, method=m),
+    lambda p, m: ff.batch_minimize_hydrogens([p], method=m),
+    lambda p, m: ff.load_and_minimize_hydrogens([], method=m),
+])
+@pytest.mark.parametrize("method", ["CG", "lbgfs", "", "steepest"])
+def test_unknown_method_raises(trp_cage, call, method):
+    with pytest.raises(ValueError) as e:
+        call(trp_cage, method)
+    assert str(e.value) == f"Unknown method '{method}'. Use {METHOD_NAMES}."
 
 
 @pytest.mark.parametrize("name", ["amber96", "amber96_obc", "amber96+obc_cutoff", "charmm"])

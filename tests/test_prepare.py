@@ -150,6 +150,27 @@ def test_chain_gap_threshold(load, d, gaps):
     assert r["n_chain_gaps"] == gaps
 
 
+# Residues a SEQRES walk adds without atoms are absent from an mmCIF atom list: either way a
+# run of unobserved residues inside a chain is one gap.
+@pytest.mark.parametrize("removed, gaps", [((), 0), ((range(50, 53),), 1),
+                                           ((range(50, 53), range(100, 101)), 2)])
+def test_chain_gaps_agree_between_pdb_and_mmcif(tmp_path, data_dir, removed, gaps):
+    gemmi = pytest.importorskip("gemmi")
+    dropped = {seq for r in removed for seq in r}
+    lines = [l for l in (data_dir / "1aki.pdb").read_text().splitlines()
+             if not (l.startswith(("ATOM", "ANISOU")) and int(l[22:26]) in dropped)]
+    pdb_path = tmp_path / "gapped.pdb"
+    pdb_path.write_text("\n".join(lines) + "\n")
+    st = gemmi.read_structure(str(pdb_path))
+    st.setup_entities()
+    cif_path = tmp_path / "gapped.cif"
+    st.make_mmcif_document().write_file(str(cif_path))
+    from_pdb, from_cif = io.load(str(pdb_path)), io.load(str(cif_path))
+    assert len(from_pdb.residues) - len(from_cif.residues) == len(dropped)  # SEQRES fills in
+    assert [prepare_one(p, **CHECKS_ONLY)["n_chain_gaps"] for p in (from_pdb, from_cif)] == \
+        [gaps, gaps]
+
+
 def mirror_cb(atoms, seq):
     """The residue's CB reflected through its N-CA-C plane (a D-amino acid)."""
     p = {a[0]: np.array(a[4:7]) for a in atoms if a[3] == seq}
@@ -237,9 +258,10 @@ def test_zero_steps_is_not_run_with_energies(load, trp):
 def test_method_names_are_exact(load, trp):
     heavy = [a for a in trp if a[-1] != "H"]
     run = {m: prepare_one(load(heavy), minimize_method=m, minimize_steps=30)
-           for m in ("cg", "CG", "steepest", "lbfgs")}
-    assert run["CG"] == run["steepest"]
-    assert run["cg"] != run["steepest"] and run["lbfgs"] != run["cg"]
+           for m in ("cg", "conjugate_gradient", "sd", "steepest_descent", "lbfgs", "l-bfgs")}
+    assert run["cg"] == run["conjugate_gradient"] and run["sd"] == run["steepest_descent"]
+    assert run["lbfgs"] == run["l-bfgs"]
+    assert run["cg"] != run["sd"] and run["lbfgs"] != run["cg"]
 
 
 @pytest.mark.parametrize("mode", ["all", "backbone", "general"])
@@ -366,12 +388,22 @@ def test_unknown_ff(trp_path, name):
     ({"constrain_heavy": "yes"}, TypeError),
     ({"hydrogens": 3}, TypeError),
     ({"gradient_tolerance": "1"}, TypeError),
+    ({"hydrogens": "All"}, "Unknown hydrogens 'All'. Use 'all', 'backbone', 'general' or 'none'."),
+    ({"hydrogens": ""}, "Unknown hydrogens ''. Use 'all', 'backbone', 'general' or 'none'."),
+    ({"minimize_method": "lbgfs"}, "Unknown minimize_method 'lbgfs'. Use 'lbfgs' (alias "
+     "'l-bfgs'), 'cg' (alias 'conjugate_gradient') or 'sd' (alias 'steepest_descent')."),
+    ({"minimize_method": "CG", "structures": []}, "Unknown minimize_method 'CG'."),
 ])
 def test_argument_errors(trp_path, kw, error):
     pdb = io.load(trp_path)
     kw = {"structures": [pdb], **kw}
-    with pytest.raises(error):
-        ah.batch_prepare(**kw)
+    if isinstance(error, str):
+        with pytest.raises(ValueError) as e:
+            ah.batch_prepare(**kw)
+        assert str(e.value).startswith(error)
+    else:
+        with pytest.raises(error):
+            ah.batch_prepare(**kw)
     assert not any(a.element == "H" for a in pdb.atoms)
 
 

@@ -140,6 +140,7 @@ def test_residue_and_relative_values(tmp_path):
         ({"n_points": 2.0}, TypeError, "argument 'n_points': "),
         ({"probe": float("nan")}, ValueError, "probe must be a finite number"),
         ({"probe": float("inf")}, ValueError, "probe must be a finite number"),
+        ({"probe": -0.1}, ValueError, "probe must be non-negative"),
         ({"probe": None}, TypeError, "argument 'probe': "),
     ],
 )
@@ -202,5 +203,6 @@ def test_wide_structure_bins_every_atom(tmp_path):
     ref = reference_sasa(pdb.coords, bondi_radii(pdb), 960, 1.4)
     np.testing.assert_array_equal(areas, ref)
     assert areas[2] == areas[0] < (1.7 + 1.4) ** 2 * 4 * math.pi
-    # A probe that makes the neighbour cells degenerate still gives defined areas.
-    assert np.isfinite(sasa.atom_sasa(pdb, probe=-5.0)).all()
+    # A probe that shrinks the neighbour cells to nothing is refused.
+    with pytest.raises(ValueError, match="probe must be non-negative"):
+        sasa.atom_sasa(pdb, probe=-5.0)

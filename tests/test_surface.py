@@ -106,7 +106,10 @@ def run_python(script, *args, env_extra):
     # The child imports the very module under test, whatever the working directory is by then.
     module_dir = os.path.dirname(os.path.abspath(cc.__file__))
     path = os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")]))
-    env = dict(os.environ, PYTHONPATH=path, **env_extra)
+    # Values may be bytes that are not valid text.
+    env = {**os.environb, b"PYTHONPATH": os.fsencode(path),
+           **{os.fsencode(k): v if isinstance(v, bytes) else os.fsencode(v)
+              for k, v in env_extra.items()}}
     return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
                           env=env, check=True)
 
@@ -121,8 +124,8 @@ def test_result_does_not_depend_on_thread_count(data_dir):
 def test_profile_lines_only_when_asked():
     script = ("import numpy as np, corvane_connector as cc\n"
               "cc.py_surface.ses_mesh_coarse_py(np.array([[0.,0,0],[2,0,0]]), radii=np.array([1.5,1.5]))")
-    quiet = run_python(script, env_extra={})
-    assert "SDF" not in quiet.stderr
+    for off in ({}, {"SES_SDF_PROF": b"\xff"}):
+        assert "SDF" not in run_python(script, env_extra=off).stderr
     loud = run_python(script, env_extra={"SES_SDF_PROF": ""}).stderr.splitlines()
     stages = [line.split(":")[0] for line in loud]
     assert stages == ["  SDF atomgrid_build", "  SDF occupancy", "  SDF seed+flood", "  SDF finalize",
@@ -300,7 +303,8 @@ def test_ses_does_not_depend_on_thread_count(data_dir):
 def test_ses_profile_lines():
     script = ("import numpy as np, corvane_connector as cc\n"
               "cc.py_surface.ses_mesh_py(np.array([[0.,0,0],[2,0,0]]), radii=np.array([1.5,1.5]), grid=0.2)")
-    assert run_python(script, env_extra={}).stderr == ""
+    for off in ({}, {"SES_PROFILE": b"on\xc3"}):
+        assert run_python(script, env_extra=off).stderr == ""
     lines = run_python(script, env_extra={"SES_PROFILE": ""}).stderr.splitlines()
     assert [l.split(" ")[1] for l in lines] == ["build_graph", "toric", "cap"]
     assert lines[0].endswith("s (0 rs_faces, 1 toric)")

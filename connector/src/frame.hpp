@@ -69,6 +69,21 @@ struct Panic : std::runtime_error {
 [[noreturn]] inline void raise_runtime(const std::string& m) { raise(PyExc_RuntimeError, m); }
 [[noreturn]] inline void raise_os(const std::string& m) { raise(PyExc_OSError, m); }
 [[noreturn]] inline void raise_index(const std::string& m) { raise(PyExc_IndexError, m); }
+// An option that takes one of a fixed set of names: the parsed value, or ValueError naming
+// the allowed spellings.
+template <class T>
+T named_option(std::optional<T> parsed, std::string_view param, std::string_view text,
+               std::string_view allowed) {
+    if (!parsed)
+        raise_value("Unknown " + std::string(param) + " '" + std::string(text) + "'. Use " +
+                    std::string(allowed) + ".");
+    return *parsed;
+}
+
+// A UserWarning; under an "error" filter it raises like any warning.
+inline void warn_user(const std::string& text) {
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw PyError{};
+}
 [[noreturn]] inline void raise_overflow() {
     raise(PyExc_OverflowError, "out of range integral type conversion attempted");
 }

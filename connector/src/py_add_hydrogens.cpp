@@ -5,6 +5,7 @@
 #include "core/hydrogens/structure_edit.hpp"
 #include "core/prepare/pipeline.hpp"
 
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 
@@ -99,46 +100,84 @@ PyObject* select_model(Call& c) {
     return to_py(nogil([&] { return core::hyd::select_model(*pdb, index); })).release();
 }
 
+// The items of a list whose structures a call changes in place. Every item is checked and
+// share-held before the first structure changes, so a bad item or one in use elsewhere fails
+// the call with nothing changed, and no other call can change an item until its turn comes.
+// One hold per distinct object; the holds keep the objects alive, so results go back to the
+// objects they were copied from.
+class InPlaceItems {
+public:
+    explicit InPlaceItems(PyObject* list) {
+        const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(list));
+        items_.reserve(n);
+        for (std::size_t i = 0; i < n && i < static_cast<std::size_t>(PyList_GET_SIZE(list)); ++i) {
+            PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+            if (!held_.count(item)) held_.emplace(item, PdbRef::take(item));
+            items_.push_back(item);
+            last_use_[item] = i;
+        }
+    }
+
+    std::size_t size() const { return items_.size(); }
+
+    // Runs `work` on copies of the structures chunk by chunk, in parallel, and puts each
+    // changed copy back into its object; `check` sees a chunk's results before any write-back
+    // and may raise.
+    template <class Work, class Check>
+    auto change_in_chunks(std::size_t chunk, std::size_t n_threads, Work&& work, Check&& check) {
+        using R = std::invoke_result_t<Work&, brelix::PDB&>;
+        std::vector<R> results;
+        results.reserve(items_.size());
+        for (std::size_t start = 0; start < items_.size(); start += chunk) {
+            const std::size_t end = std::min(start + chunk, items_.size());
+            std::vector<const brelix::PDB*> sources;
+            for (std::size_t i = start; i < end; ++i) sources.push_back(&held_.at(items_[i]).pdb());
+            // The copies need no Python object, so the workers make them.
+            std::vector<brelix::PDB> copies(sources.size());
+            auto out = pool_map(n_threads, sources.size(), [&](std::size_t i) {
+                copies[i] = *sources[i];
+                return work(copies[i]);
+            });
+            check(out);
+            for (std::size_t i = start; i < end; ++i) {
+                PyObject* item = items_[i];
+                held_.erase(item);
+                {
+                    PdbMut pdb = PdbMut::take(item);
+                    // The replaced structure lands in `copies` and is freed below, off the lock.
+                    std::swap(*pdb, copies[i - start]);
+                }
+                if (last_use_.at(item) != i) held_.emplace(item, PdbRef::take(item));
+            }
+            pool_map(n_threads, copies.size(), [&](std::size_t i) {
+                copies[i] = brelix::PDB();
+                return 0;
+            });
+            for (R& r : out) results.push_back(std::move(r));
+        }
+        return results;
+    }
+
+private:
+    std::vector<PyObject*> items_;
+    std::unordered_map<PyObject*, PdbRef> held_;
+    std::unordered_map<PyObject*, std::size_t> last_use_;
+};
+
 // Chunks bound the number of structure copies alive at once.
 constexpr std::size_t kPeptideChunk = 500;
 
 PyObject* batch_place_peptide_hydrogens(Call& c) {
     PyObject* list = c.list(0);
     const std::size_t n_threads = c.n_threads(1);
+    InPlaceItems items(list);
+    const auto counts = items.change_in_chunks(
+        kPeptideChunk, n_threads,
+        [](brelix::PDB& pdb) { return core::hyd::add_amide_hydrogens(pdb.models); },
+        [](const auto&) {});
     std::vector<Ref> results;
-    for (std::size_t start = 0; start < static_cast<std::size_t>(PyList_GET_SIZE(list));
-         start += kPeptideChunk) {
-        const std::size_t end =
-            std::min(start + kPeptideChunk, static_cast<std::size_t>(PyList_GET_SIZE(list)));
-        // Shared access from before the copy until the work on it has ended, so no other
-        // call changes a structure whose copy is about to replace it. The copies need no
-        // Python object, so the workers make them.
-        std::vector<PdbRef> held;
-        held.reserve(end - start);
-        for (std::size_t i = start; i < end; ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
-            held.push_back(PdbRef::take(item.get()));
-        }
-        std::vector<brelix::PDB> copies(held.size());
-        auto counts = pool_map(n_threads, held.size(), [&](std::size_t i) {
-            copies[i] = held[i].pdb();
-            return core::hyd::add_amide_hydrogens(copies[i].models);
-        });
-        held.clear();
-        for (std::size_t i = start; i < end; ++i) {
-            PyObject* item = PyList_GetItem(list, static_cast<Py_ssize_t>(i));
-            if (!item) throw PyError{};
-            Ref keep = Ref::borrow(item);
-            PdbMut pdb = PdbMut::take(keep.get());
-            // The replaced structure lands in `copies` and is freed below, off the lock.
-            std::swap(*pdb, copies[i - start]);
-        }
-        pool_map(n_threads, copies.size(), [&](std::size_t i) {
-            copies[i] = brelix::PDB();
-            return 0;
-        });
-        for (const auto& n : counts) results.push_back(counts_tuple(n));
-    }
+    results.reserve(counts.size());
+    for (const auto& n : counts) results.push_back(counts_tuple(n));
     return list_of(std::move(results)).release();
 }
 
@@ -201,10 +240,14 @@ PyObject* batch_prepare(Call& c) {
     PyObject* list = c.list(0);
     core::prep::PrepareOptions o;
     o.reconstruct = c.boolean(1, true);
-    o.hydrogens = c.arg(2) ? c.str(2) : std::string("all");
+    const std::string hydrogens = c.arg(2) ? c.str(2) : std::string("all");
+    o.hydrogens = named_option(core::prep::parse_hydrogen_mode(hydrogens), "hydrogens", hydrogens,
+                               core::prep::kHydrogenModeNames);
     o.include_water = c.boolean(3, false);
     o.minimize = c.boolean(4, true);
-    o.minimize_method = c.arg(5) ? c.str(5) : std::string("lbfgs");
+    const std::string method = c.arg(5) ? c.str(5) : std::string("lbfgs");
+    o.minimize_method = named_option(core::ff::parse_minimize_method(method), "minimize_method",
+                                     method, core::ff::kMinimizeMethodNames);
     o.minimize_steps = c.u64(6, 500);
     o.gradient_tolerance = c.f64(7, 1.0);
     const std::size_t n_threads = c.n_threads(8);
@@ -224,59 +267,27 @@ PyObject* batch_prepare(Call& c) {
         return core::ff::load_charmm19_eef1_params();
     });
 
-    // Every item is checked and share-held before the first structure changes, so a bad item
-    // or one in use elsewhere fails the call with nothing prepared, and no other call can
-    // change an item until its turn comes. One hold per distinct object; the objects are kept
-    // alive by their holds, so the results go back to the objects they were copied from.
-    const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(list));
-    std::vector<PyObject*> items;
-    items.reserve(n);
-    std::unordered_map<PyObject*, PdbRef> held;
-    std::unordered_map<PyObject*, std::size_t> last_use;
-    for (std::size_t i = 0; i < n && i < static_cast<std::size_t>(PyList_GET_SIZE(list)); ++i) {
-        PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
-        if (!held.count(item)) held.emplace(item, PdbRef::take(item));
-        items.push_back(item);
-        last_use[item] = i;
-    }
-
-    std::vector<Ref> results;
-    results.reserve(items.size());
-    for (std::size_t start = 0; start < items.size(); start += kPrepareChunk) {
-        const std::size_t end = std::min(start + kPrepareChunk, items.size());
-        std::vector<const brelix::PDB*> sources;
-        for (std::size_t i = start; i < end; ++i) sources.push_back(&held.at(items[i]).pdb());
-        std::vector<brelix::PDB> copies(sources.size());
-        auto prepared = pool_map(n_threads, sources.size(), [&](std::size_t i) {
-            copies[i] = *sources[i];
+    InPlaceItems items(list);
+    const auto prepared = items.change_in_chunks(
+        kPrepareChunk, n_threads,
+        [&](brelix::PDB& pdb) {
             Prepared out;
             try {
                 out.report = std::visit(
-                    [&](const auto& p) { return core::prep::prepare_structure(copies[i], o, p); },
+                    [&](const auto& p) { return core::prep::prepare_structure(pdb, o, p); },
                     params);
             } catch (const core::prep::PrepareError& e) {
                 out.error = e.what();
             }
             return out;
+        },
+        [](const std::vector<Prepared>& chunk) {
+            for (const Prepared& p : chunk)
+                if (p.error) raise_runtime(*p.error);
         });
-        for (const Prepared& p : prepared)
-            if (p.error) raise_runtime(*p.error);
-        for (std::size_t i = start; i < end; ++i) {
-            PyObject* item = items[i];
-            held.erase(item);
-            {
-                PdbMut pdb = PdbMut::take(item);
-                // The replaced structure lands in `copies` and is freed below, off the lock.
-                std::swap(*pdb, copies[i - start]);
-            }
-            if (last_use.at(item) != i) held.emplace(item, PdbRef::take(item));
-        }
-        pool_map(n_threads, copies.size(), [&](std::size_t i) {
-            copies[i] = brelix::PDB();
-            return 0;
-        });
-        for (const Prepared& p : prepared) results.push_back(report_dict(p.report));
-    }
+    std::vector<Ref> results;
+    results.reserve(prepared.size());
+    for (const Prepared& p : prepared) results.push_back(report_dict(p.report));
     return list_of(std::move(results)).release();
 }
 
@@ -386,10 +397,11 @@ constexpr Fn kBatchPrepare{
            "(heavy atoms frozen by default) and check the result.\n\n"
            "Args:\n    structures: List of PyPDB objects; each ends up holding its prepared structure.\n"
            "    reconstruct: Rebuild missing atoms of standard amino acids.\n"
-           "    hydrogens: 'all', 'backbone' or 'general'; anything else places none.\n"
+           "    hydrogens: 'all', 'backbone', 'general' or 'none'.\n"
            "    include_water: Protonate waters too (the 'general' mode only).\n"
            "    minimize: Minimise after protonation.\n"
-           "    minimize_method: 'lbfgs' or 'cg'; anything else is steepest descent.\n"
+           "    minimize_method: 'lbfgs' ('l-bfgs'), 'cg' ('conjugate_gradient') or 'sd'\n"
+           "        ('steepest_descent').\n"
            "    minimize_steps: Step limit of the minimiser.\n"
            "    gradient_tolerance: Convergence threshold in kcal/mol/A.\n"
            "    n_threads: Number of threads. None/0/negative = all cores.\n"

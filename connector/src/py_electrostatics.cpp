@@ -29,10 +29,6 @@ void require_c_contiguous(const ArrayView<T>& a, const char* what) {
     if (!a.c_contiguous) raise_value(std::string(what) + " not C-contiguous: " + kNotContiguous);
 }
 
-void warn(const std::string& text) {
-    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw PyError{};
-}
-
 void import_warnings_module() { check(PyImport_ImportModule("warnings")); }
 
 std::vector<Vec3> points_from(const ArrayView<double>& a) {
@@ -140,7 +136,7 @@ PyObject* solve_surface_py(Call& c) {
         o.quadrature = es::QuadratureRule::make_adaptive(1e-6, 6);
         if (!o.nonlocal) {
             import_warnings_module();
-            warn("quadrature='adaptive' has no effect on the local solve (the Laplace collocation is "
+            warn_user("quadrature='adaptive' has no effect on the local solve (the Laplace collocation is "
                  "analytic/exact); it applies only to nonlocal_=True.");
         }
     } else {
@@ -169,7 +165,7 @@ PyObject* solve_surface_py(Call& c) {
     nogil([&] { run_in_default_pool([&] { result = es::solve_surface(std::move(mesh), charges, o); }); });
 
     import_warnings_module();
-    for (const std::string& a : result.advisories) warn(a);
+    for (const std::string& a : result.advisories) warn_user(a);
     if (auto* e = std::get_if<es::SolveError>(&result.outcome)) raise_value(e->message());
     es::SurfaceSolution& s = std::get<es::SurfaceSolution>(result.outcome);
     const auto nv = static_cast<npy_intp>(s.surface_potential.size());
@@ -201,7 +197,7 @@ PyObject* solve_surface_py(Call& c) {
     dict_set(dict, "n_charges_outside", to_py(s.quality.n_charges_outside));
     if (s.capped_panels > 0) {
         import_warnings_module();
-        warn(std::to_string(s.capped_panels) +
+        warn_user(std::to_string(s.capped_panels) +
              " adaptive panels hit the depth cap without converging; the near-singular result is not certified "
              "for those entries.");
     }

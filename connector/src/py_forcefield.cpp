@@ -95,21 +95,57 @@ std::optional<double> cutoff_arg(Call& c, int i) {
     return v;
 }
 
-// Energies and counts of one structure; throws on a force-field failure.
-ff::EnergyResult evaluate_structure(const brelix::PDB& pdb, const EnergyArgs& a) {
-    ff::EnergyResult r;
+// Energies and counts of one structure, with what its templated residues lack; throws on a
+// force-field failure.
+struct Evaluated {
+    ff::EnergyResult result;
+    ff::MissingTemplateAtoms missing;
+};
+
+Evaluated evaluate_structure(const brelix::PDB& pdb, const EnergyArgs& a) {
     const std::uint64_t threshold = a.nbl_threshold.value_or(ff::kDefaultNblThreshold);
+    auto run = [&](const auto& params, const ff::Topology& top, auto energy) {
+        Evaluated e;
+        e.result.energy = energy(ff::topology_positions(top), top, params, threshold);
+        e.result.counts = ff::topology_counts(top);
+        e.missing = top.missing_template_atoms;
+        return e;
+    };
     if (a.choice == ff::ForceFieldChoice::Charmm19Eef1) {
         ff::Charmm19Params params = ff::load_charmm19_eef1_params();
         if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
-        const ff::Topology top = ff::build_topology_charmm19(pdb.models, params);
-        r.energy = ff::energy_charmm19_eef1(ff::topology_positions(top), top, params, threshold);
-        r.counts = ff::topology_counts(top);
-        return r;
+        return run(params, ff::build_topology_charmm19(pdb.models, params),
+                   [](auto&&... x) { return ff::energy_charmm19_eef1(x...); });
     }
     ff::ForceFieldParams params = ff::load_amber96_params(a.choice);
     if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
-    return ff::compute_energy_amber96(pdb.models, params, threshold);
+    return run(params, ff::build_topology_amber96(pdb.models, params),
+               [](auto&&... x) { return ff::energy_amber96(x...); });
+}
+
+// One UserWarning for every structure of a call whose templated residues lack atoms: their
+// charges and terms are absent, so energies and net charge are those of an incomplete system.
+void warn_missing_template_atoms(const std::vector<const ff::MissingTemplateAtoms*>& items) {
+    std::uint64_t atoms = 0, residues = 0;
+    std::vector<std::string> named;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const ff::MissingTemplateAtoms& m = *items[i];
+        atoms += m.atoms;
+        residues += m.residues;
+        for (std::size_t k = 0; k < m.first_residues.size(); ++k)
+            if (named.size() < ff::MissingTemplateAtoms::kFirstListed)
+                named.push_back(items.size() > 1 && k == 0
+                                    ? "structure " + std::to_string(i) + ": " + m.first_residues[k]
+                                    : m.first_residues[k]);
+    }
+    if (atoms == 0) return;
+    std::string list;
+    for (const std::string& r : named) list += (list.empty() ? "" : ", ") + r;
+    if (residues > named.size()) list += ", ...";
+    warn_user(std::to_string(atoms) + " template atoms are missing in " +
+              std::to_string(residues) + " residues (" + list +
+              "); the energy leaves out their charges and terms, so it is not that of the "
+              "complete residues");
 }
 
 void put_energy_terms(PyObject* d, const ff::EnergyTerms& e, bool with_solvation,
@@ -146,13 +182,15 @@ PyObject* compute_energy(Call& c) {
     auto choice = ff::force_field_choice(name);
     if (!choice) raise_value(fill(kUnknownForceFieldEnergy, name));
     a.choice = *choice;
-    ff::EnergyResult r;
+    Evaluated r;
     std::optional<std::string> err =
         nogil([&] { return ff_failure([&] { r = evaluate_structure(pdb.pdb(), a); }); });
     if (err)
         raise_value("force-field computation failed on this input (usually an unparameterized "
                     "residue or atom): " + *err);
-    return energy_record_to_dict(r).release();
+    Ref d = energy_record_to_dict(r.result);
+    warn_missing_template_atoms({&r.missing});
+    return d.release();
 }
 
 constexpr Fn kComputeEnergy{
@@ -178,18 +216,24 @@ PyObject* batch_compute_energy(Call& c) {
     if (!choice) raise_value(fill(kUnknownForceField, name));
     a.choice = *choice;
     auto refs = walk_list(list, [](PyObject* item) { return batch_item_structure_ref(item); });
-    using Outcome = std::variant<ff::EnergyResult, std::string>;
+    using Outcome = std::variant<Evaluated, std::string>;
     std::vector<Outcome> outcomes = pool_map(threads, refs.size(), [&](std::size_t i) -> Outcome {
-        ff::EnergyResult r;
+        Evaluated r;
         if (auto err = ff_failure([&] { r = evaluate_structure(refs[i].pdb(), a); })) return *err;
         return r;
     });
     for (const Outcome& o : outcomes)
         if (auto* err = std::get_if<std::string>(&o)) raise_runtime(*err);
     std::vector<Ref> dicts;
+    std::vector<const ff::MissingTemplateAtoms*> missing;
     dicts.reserve(outcomes.size());
-    for (const Outcome& o : outcomes) dicts.push_back(energy_record_to_dict(std::get<0>(o)));
-    return list_of(std::move(dicts)).release();
+    for (const Outcome& o : outcomes) {
+        dicts.push_back(energy_record_to_dict(std::get<0>(o).result));
+        missing.push_back(&std::get<0>(o).missing);
+    }
+    Ref out = list_of(std::move(dicts));
+    warn_missing_template_atoms(missing);
+    return out.release();
 }
 
 constexpr Fn kBatchComputeEnergy{
@@ -237,18 +281,33 @@ struct MinimizeArgs {
     std::string method;
 };
 
+// The `method` argument, one of the minimiser names exactly.
+std::string method_arg(Call& c, int i, const char* fallback) {
+    std::string m = c.arg(i) ? c.str(i) : std::string(fallback);
+    named_option(ff::parse_minimize_method(m), "method", m, ff::kMinimizeMethodNames);
+    return m;
+}
+
+struct HydrogensMinimized {
+    ff::MinimizeResult result;
+    ff::MissingTemplateAtoms missing;
+};
+
 // Hydrogens only, plain AMBER96: every heavy atom frozen.
-ff::MinimizeResult minimize_hydrogens_pipeline(const brelix::PDB& pdb, const MinimizeArgs& a) {
+HydrogensMinimized minimize_hydrogens_pipeline(const brelix::PDB& pdb, const MinimizeArgs& a) {
     const ff::ForceFieldParams params = ff::load_amber96_params();
-    const ff::Topology top = ff::build_topology_amber96(pdb.models, params);
-    return ff::minimize_amber96(ff::topology_positions(top), top, params, a.max_steps,
-                                ff::heavy_atoms_frozen(top), a.tolerance, a.method);
+    ff::Topology top = ff::build_topology_amber96(pdb.models, params);
+    HydrogensMinimized out{ff::minimize_amber96(ff::topology_positions(top), top, params,
+                                                a.max_steps, ff::heavy_atoms_frozen(top),
+                                                a.tolerance, a.method),
+                           std::move(top.missing_template_atoms)};
+    return out;
 }
 
 PyObject* minimize_hydrogens(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
     const MinimizeArgs a{c.u64(1, 500), c.f64(2, 0.1),
-                         c.arg(3) ? c.str(3) : std::string("sd")};
+                         method_arg(c, 3, "sd")};
     struct Input {
         ff::ForceFieldParams params;
         ff::Topology top;
@@ -267,7 +326,9 @@ PyObject* minimize_hydrogens(Call& c) {
         });
     });
     if (err) raise_ff_failure("minimize_hydrogens", *err);
-    return minimize_dict(*r, Components::Seven).release();
+    Ref d = minimize_dict(*r, Components::Seven);
+    warn_missing_template_atoms({&in.top.missing_template_atoms});
+    return d.release();
 }
 
 constexpr Fn kMinimizeHydrogens{
@@ -280,7 +341,7 @@ constexpr Fn kMinimizeHydrogens{
 PyObject* minimize_structure(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
     const MinimizeArgs a{c.u64(1, 1000), c.f64(2, 0.1),
-                         c.arg(3) ? c.str(3) : std::string("lbfgs")};
+                         method_arg(c, 3, "lbfgs")};
     const std::string name = c.arg(4) ? c.str(4) : std::string("amber96");
     auto choice = ff::force_field_choice(name);
     if (!choice) raise_value(fill(kUnknownForceField, name));
@@ -313,7 +374,9 @@ PyObject* minimize_structure(Call& c) {
         });
     });
     if (err) raise_ff_failure("minimize_structure", *err);
-    return minimize_dict(*r, Components::Seven).release();
+    Ref d = minimize_dict(*r, Components::Seven);
+    warn_missing_template_atoms({&in.top.missing_template_atoms});
+    return d.release();
 }
 
 constexpr Fn kMinimizeStructure{
@@ -321,8 +384,8 @@ constexpr Fn kMinimizeStructure{
     .doc = "minimize_structure(pdb, max_steps=1000, gradient_tolerance=0.1, method=\"lbfgs\", "
            "ff=\"amber96\")\n--\n\n"
            "Minimise every atom of the force-field topology (nothing frozen).\n\n"
-           "Args:\n    method: 'lbfgs' ('l-bfgs'), 'cg' ('conjugate_gradient'); any other\n"
-           "        text runs steepest descent.\n"
+           "Args:\n    method: 'lbfgs' ('l-bfgs'), 'cg' ('conjugate_gradient') or 'sd'\n"
+           "        ('steepest_descent').\n"
            "    ff: 'amber96', 'amber96_obc', 'amber96_obc_cutoff' or 'charmm19_eef1'.\n\n"
            "Returns:\n    Dict with coords (topology atoms, topology order), initial_energy,\n"
            "    final_energy, steps, converged, accepted_steps, status and energy_components.",
@@ -336,9 +399,9 @@ constexpr std::size_t kMinimizeChunk = 500;
 PyObject* batch_minimize_hydrogens(Call& c) {
     PyObject* list = c.list(0);
     const MinimizeArgs a{c.u64(1, 500), c.f64(2, 0.1),
-                         c.arg(4) ? c.str(4) : std::string("sd")};
+                         method_arg(c, 4, "sd")};
     const std::size_t threads = c.n_threads(3);
-    std::vector<ff::MinimizeResult> results;
+    std::vector<HydrogensMinimized> results;
     const std::size_t total = static_cast<std::size_t>(PyList_GET_SIZE(list));
     for (std::size_t begin = 0; begin < total; begin += kMinimizeChunk) {
         const std::size_t end = std::min(total, begin + kMinimizeChunk);
@@ -350,9 +413,9 @@ PyObject* batch_minimize_hydrogens(Call& c) {
             held.push_back(batch_item_structure_ref(item.get()));
             copies.push_back(held.back().pdb());
         }
-        using Outcome = std::variant<ff::MinimizeResult, std::string>;
+        using Outcome = std::variant<HydrogensMinimized, std::string>;
         std::vector<Outcome> out = pool_map(threads, copies.size(), [&](std::size_t i) -> Outcome {
-            std::optional<ff::MinimizeResult> r;
+            std::optional<HydrogensMinimized> r;
             if (auto err = ff_failure([&] { r = minimize_hydrogens_pipeline(copies[i], a); }))
                 return *err;
             return std::move(*r);
@@ -363,9 +426,15 @@ PyObject* batch_minimize_hydrogens(Call& c) {
         }
     }
     std::vector<Ref> dicts;
+    std::vector<const ff::MissingTemplateAtoms*> missing;
     dicts.reserve(results.size());
-    for (const ff::MinimizeResult& r : results) dicts.push_back(minimize_dict(r, Components::Six));
-    return list_of(std::move(dicts)).release();
+    for (const HydrogensMinimized& r : results) {
+        dicts.push_back(minimize_dict(r.result, Components::Six));
+        missing.push_back(&r.missing);
+    }
+    Ref out = list_of(std::move(dicts));
+    warn_missing_template_atoms(missing);
+    return out.release();
 }
 
 constexpr Fn kBatchMinimizeHydrogens{
@@ -381,7 +450,7 @@ constexpr Fn kBatchMinimizeHydrogens{
 PyObject* load_and_minimize_hydrogens(Call& c) {
     PyObject* list = c.list(0);
     const MinimizeArgs a{c.u64(1, 500), c.f64(2, 0.1),
-                         c.arg(4) ? c.str(4) : std::string("sd")};
+                         method_arg(c, 4, "sd")};
     const std::size_t threads = c.n_threads(3);
     const bool strict = c.boolean(5, false);
     std::vector<std::string> paths = walk_list(list, [](PyObject* item) {
@@ -390,7 +459,7 @@ PyObject* load_and_minimize_hydrogens(Call& c) {
     const auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Auto);
     // A read failure is the item's; a force-field failure ends the whole call.
     struct Outcome {
-        std::optional<ff::MinimizeResult> result;
+        std::optional<HydrogensMinimized> result;
         std::string read_error;
         std::optional<std::string> ff_error;
     };
@@ -408,14 +477,18 @@ PyObject* load_and_minimize_hydrogens(Call& c) {
     for (const Outcome& o : outcomes)
         if (o.ff_error) raise_runtime(*o.ff_error);
     std::vector<BatchEntry> entries;
+    std::vector<const ff::MissingTemplateAtoms*> missing;
     entries.reserve(outcomes.size());
     for (Outcome& o : outcomes) {
+        static const ff::MissingTemplateAtoms unread;
+        missing.push_back(o.result ? &o.result->missing : &unread);
         if (!o.result) {
             entries.push_back(BatchEntry::failure(std::move(o.read_error)));
             continue;
         }
         try {
-            entries.push_back(BatchEntry::success(minimize_dict(*o.result, Components::None)));
+            entries.push_back(
+                BatchEntry::success(minimize_dict(o.result->result, Components::None)));
         } catch (const PyError&) {
             // The item fails with the displayed text of the Python error.
             PyObject *type, *value, *tb;
@@ -427,7 +500,9 @@ PyObject* load_and_minimize_hydrogens(Call& c) {
             entries.push_back(BatchEntry::failure(utf8 ? utf8 : "unknown error"));
         }
     }
-    return build_batch_result(std::move(entries), strict).release();
+    Ref out = build_batch_result(std::move(entries), strict);
+    warn_missing_template_atoms(missing);
+    return out.release();
 }
 
 constexpr Fn kLoadAndMinimizeHydrogens{
@@ -497,6 +572,7 @@ PyObject* run_md(Call& c) {
     dict_set(d.get(), "dt", to_py(o.dt));
     dict_set(d.get(), "temperature_target", to_py(o.temperature));
     dict_set(d.get(), "thermostat_tau", to_py(o.thermostat_tau));
+    warn_missing_template_atoms({&in.top.missing_template_atoms});
     return d.release();
 }
 

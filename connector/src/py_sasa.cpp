@@ -29,6 +29,8 @@ SasaArgs check_args(double probe, std::size_t n_points, const std::string& radii
     if (!set) raise_value("Unknown radii set '" + radii + "'. Use 'bondi' or 'protor'.");
     // A non-finite probe would poison every area and the neighbour grid.
     if (!std::isfinite(probe)) raise_value("probe must be a finite number");
+    // A negative probe shrinks every sphere and can turn radii negative.
+    if (probe < 0) raise_value("probe must be non-negative");
     return SasaArgs{probe, n_points, *set};
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/env.hpp"
 #include "core/forcefield/energy.hpp"
 
 namespace core::ff {
@@ -180,8 +181,7 @@ double gb_obc_energy(const std::vector<Vec3>& x, const std::vector<TopologyAtom>
         }
     }
     // Read on every evaluation so a running process can switch the line on and off.
-    if (const char* v = std::getenv("CORVANE_OBC_DEBUG")) {
-        (void)v;
+    if (env_text_set("CORVANE_OBC_DEBUG")) {
         double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0;
         for (double r : R) {
             if (r < lo) lo = r;

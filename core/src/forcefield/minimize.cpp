@@ -376,10 +376,15 @@ std::string_view status_word(MinimizeStatus s) {
     return "not_run";
 }
 
-MinimizeMethod minimize_method(std::string_view t) {
+std::optional<MinimizeMethod> parse_minimize_method(std::string_view t) {
+    if (t == "sd" || t == "steepest_descent") return MinimizeMethod::SteepestDescent;
     if (t == "cg" || t == "conjugate_gradient") return MinimizeMethod::ConjugateGradient;
     if (t == "lbfgs" || t == "l-bfgs") return MinimizeMethod::Lbfgs;
-    return MinimizeMethod::SteepestDescent;
+    return std::nullopt;
+}
+
+MinimizeMethod minimize_method(std::string_view t) {
+    return parse_minimize_method(t).value_or(MinimizeMethod::SteepestDescent);
 }
 
 std::vector<Vec3> masked_negate(const std::vector<Vec3>& v, const FrozenMask& frozen) {

@@ -1,5 +1,6 @@
 #include "core/forcefield/topology.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -31,8 +32,34 @@ std::string_view plain_name(const brelix::Residue& r) {
     return name ? std::string_view(*name) : std::string_view("UNK");
 }
 
+// The charge entries of each residue name of a parameter set, so a residue's expected atoms
+// can be listed; built on first use within one topology build.
+class ResidueEntries {
+public:
+    explicit ResidueEntries(const TextMap<ChargeEntry>& charges) : charges_(charges) {}
+
+    const std::vector<const ChargeEntry*>* find(std::string_view residue) {
+        if (!built_) {
+            for (const auto& [key, entry] : charges_) {
+                const auto colon = key.find(':');
+                if (colon == std::string::npos) continue;
+                by_residue_[key.substr(0, colon)].push_back(&entry);
+            }
+            built_ = true;
+        }
+        auto it = by_residue_.find(residue);
+        return it == by_residue_.end() ? nullptr : &it->second;
+    }
+
+private:
+    const TextMap<ChargeEntry>& charges_;
+    TextMap<std::vector<const ChargeEntry*>> by_residue_;
+    bool built_ = false;
+};
+
 struct ResidueRange {
     std::size_t residue, begin, end;  // atoms [begin, end)
+    std::string_view form;            // the name its template and charges are taken under
 };
 
 // The procedure shared by both force fields; Ops supplies the keep test, the charge
@@ -40,7 +67,8 @@ struct ResidueRange {
 template <class Ops>
 class Builder {
 public:
-    Builder(const brelix::Model& model, Ops& ops) : model_(model), ops_(ops) {}
+    Builder(const brelix::Model& model, Ops& ops)
+        : model_(model), ops_(ops), entries_(ops.p.charges) {}
 
     Topology run() {
         name_variants();
@@ -61,6 +89,12 @@ public:
     const std::vector<ResidueRange>& residues() const { return ranges_; }
 
 private:
+    // The name a residue is typed under: its plain name, or the protonation form the
+    // parameter set reads from the atoms it carries.
+    std::string_view form_of(const brelix::Residue& res, std::string_view plain) const {
+        return ops_.residue_form(plain, brelix::primary_conformer(res));
+    }
+
     // Stage 1: terminal and disulfide variant names.
     void name_variants() {
         std::size_t ri = 0;
@@ -71,7 +105,7 @@ private:
             for (const auto& res : chain.residues) {
                 std::string_view plain = plain_name(res);
                 if (!res.conformers.empty() && brelix::is_amino_acid_name(res.conformers[0].name))
-                    protein.emplace_back(ri, plain);
+                    protein.emplace_back(ri, form_of(res, plain));
                 if (plain == "CYS") {
                     if (const auto* conf = brelix::primary_conformer(res))
                         for (const auto& a : conf->atoms)
@@ -116,27 +150,32 @@ private:
             for (std::size_t rci = 0; rci < chain.residues.size(); ++rci) {
                 const auto& res = chain.residues[rci];
                 std::string_view plain = plain_name(res);
-                std::string_view variant = variants_[ri].empty() ? plain : std::string_view(variants_[ri]);
+                std::string_view form = form_of(res, plain);
+                std::string_view variant = variants_[ri].empty() ? form : std::string_view(variants_[ri]);
                 std::size_t begin = top_.atoms.size();
+                matched_.clear();
                 if (const auto* conf = brelix::primary_conformer(res)) {
                     AtomSource src{ci, rci, static_cast<std::size_t>(conf - res.conformers.data()), 0};
                     for (; src.atom < conf->atoms.size(); ++src.atom)
-                        add_atom(conf->atoms[src.atom], plain, variant, ri, src);
+                        add_atom(conf->atoms[src.atom], plain, form, variant, ri, src);
                 }
-                if (top_.atoms.size() > begin) ranges_.push_back({ri, begin, top_.atoms.size()});
+                if (top_.atoms.size() > begin) {
+                    ranges_.push_back({ri, begin, top_.atoms.size(), form});
+                    note_missing(chain, res, form, variant);
+                }
                 ++ri;
             }
         }
     }
 
-    void add_atom(const brelix::Atom& a, std::string_view plain, std::string_view variant,
-                  std::size_t ri, const AtomSource& source) {
+    void add_atom(const brelix::Atom& a, std::string_view plain, std::string_view form,
+                  std::string_view variant, std::size_t ri, const AtomSource& source) {
         std::string_view name = brelix::trim_ascii(a.name);
         std::string_view element = a.element == 0 ? std::string_view("C") : a.element_symbol();
         if (element.empty()) element = "C";
-        if (!ops_.keep(plain, name, element, variant)) return;
+        if (!ops_.keep(form, name, element, variant)) return;
         const ChargeEntry* entry = ops_.charge(variant, name);
-        if (!entry) entry = ops_.charge(plain, name);
+        if (!entry) entry = ops_.charge(form, name);
         TopologyAtom t;
         t.residue_name = std::string(plain);
         t.atom_name = std::string(name);
@@ -146,6 +185,7 @@ private:
         t.is_hydrogen = element == "H" || element == "D";
         t.source = source;
         if (entry) {
+            matched_.push_back(entry);
             t.atom_type = entry->type;
             t.charge = entry->q;
         } else {
@@ -158,6 +198,33 @@ private:
             t.atom_type = fallback_type(element);
         }
         top_.atoms.push_back(std::move(t));
+    }
+
+    // Compares a templated residue's atoms with its parameter-set entry: the variant's
+    // entries when the set has any, else those of the residue's own name.
+    void note_missing(const brelix::Chain& chain, const brelix::Residue& res,
+                      std::string_view form, std::string_view variant) {
+        if (!find_residue_template(form)) return;
+        const auto* expected = entries_.find(variant);
+        if (!expected) expected = entries_.find(form);
+        if (!expected) return;
+        // Counted rather than matched one to one: the name aliases give a methylene pair
+        // written HB2/HB3 the same entry twice.
+        std::uint64_t present = 0;
+        for (const ChargeEntry* e : matched_)
+            if (std::find(expected->begin(), expected->end(), e) != expected->end()) ++present;
+        if (present >= expected->size()) return;
+        const std::uint64_t missing = expected->size() - present;
+        auto& m = top_.missing_template_atoms;
+        m.atoms += missing;
+        if (m.residues++ < MissingTemplateAtoms::kFirstListed) {
+            std::string label(plain_name(res));
+            label.push_back(' ');
+            label.append(chain.id);
+            label.append(std::to_string(res.serial_number));
+            if (res.insertion_code) label.append(*res.insertion_code);
+            m.first_residues.push_back(std::move(label));
+        }
     }
 
     static std::string fallback_type(std::string_view element) {
@@ -237,7 +304,7 @@ private:
         auto templates = residue_template_map();
         std::vector<char> templated(n_residues_, 0);
         for (const auto& rr : ranges_) {
-            auto t = templates.find(atoms[rr.begin].residue_name);
+            auto t = templates.find(rr.form);
             if (t == templates.end()) continue;
             templated[rr.residue] = 1;
             for (const auto& b : t->second->bonds) {
@@ -348,6 +415,8 @@ private:
     std::size_t n_residues_ = 0;
     std::vector<std::string> variants_;  // empty: the plain name
     std::vector<ResidueRange> ranges_;   // residues with atoms, ascending
+    ResidueEntries entries_;
+    std::vector<const ChargeEntry*> matched_;  // entries of the residue being typed
     std::vector<std::vector<std::size_t>> adjacency_;
     PairSet bond_set_;
     ResidueAtomIndex by_name_;
@@ -381,6 +450,20 @@ void improper_centre_rule(B& builder, const TextSet& centres, std::size_t c, Fou
 struct Amber96Ops {
     const ForceFieldParams& p;
 
+    // A histidine named HIS is typed by the ring hydrogens it carries: HD1 alone is the delta
+    // form, HE2 alone the epsilon form; both or neither keep HIS, the doubly protonated one.
+    static std::string_view residue_form(std::string_view plain, const brelix::Conformer* conf) {
+        if (plain != "HIS" || !conf) return plain;
+        bool hd1 = false, he2 = false;
+        for (const auto& a : conf->atoms) {
+            std::string_view n = brelix::trim_ascii(a.name);
+            hd1 |= n == "HD1";
+            he2 |= n == "HE2";
+        }
+        if (hd1 == he2) return plain;
+        return hd1 ? "HID" : "HIE";
+    }
+
     bool keep(std::string_view residue, std::string_view atom, std::string_view element,
               std::string_view variant) const {
         return is_known_hydrogen_amber96(residue, atom, element, p, variant);
@@ -410,6 +493,10 @@ struct Amber96Ops {
 struct Charmm19Ops {
     const Charmm19Params& p;
     ResidueLinks partners;
+
+    static std::string_view residue_form(std::string_view plain, const brelix::Conformer*) {
+        return plain;
+    }
 
     bool keep(std::string_view residue, std::string_view atom, std::string_view element,
               std::string_view variant) const {

@@ -1,14 +1,35 @@
 #include <algorithm>
+#include <charconv>
 #include <string>
 
 #include "pending.hpp"
 
 namespace core::hyd {
 
-std::uint64_t max_primary_serial(const brelix::Model& model) {
+std::uint64_t serial_base(const std::vector<brelix::Model>& models) {
     std::uint64_t s = 0;
-    for (const brelix::Atom& a : brelix::PrimaryAtoms(&model)) s = std::max(s, a.serial_number);
+    for (std::size_t m = 0; m < models.size(); ++m)
+        for (const brelix::Chain& chain : models[m].chains)
+            for (const brelix::Residue& res : chain.residues)
+                for (const brelix::Conformer& conf : res.conformers)
+                    for (const brelix::Atom& a : conf.atoms) {
+                        if (m == 0) s = std::max(s, a.serial_number);
+                        const std::string_view id = brelix::trim_ascii(a.id);
+                        std::uint64_t v = 0;
+                        const auto r = std::from_chars(id.data(), id.data() + id.size(), v);
+                        if (r.ec == std::errc() && r.ptr == id.data() + id.size() && !id.empty())
+                            s = std::max(s, v);
+                    }
     return s;
+}
+
+std::optional<brelix::Atom> new_added_atom(std::uint64_t serial, std::string_view name,
+                                           std::string_view element, const Vec3& p,
+                                           double b_factor) {
+    char id[24];
+    const auto end = std::to_chars(id, id + sizeof id, serial).ptr;
+    return brelix::atom_new(false, serial, std::string_view(id, static_cast<std::size_t>(end - id)),
+                            name, element, 0, p[0], p[1], p[2], 1.0, b_factor);
 }
 
 const brelix::Atom* find_atom(const brelix::Conformer& conf, std::string_view name) {
@@ -48,14 +69,10 @@ bool is_amino_acid_residue(const brelix::Residue& residue) {
     return !residue.conformers.empty() && brelix::is_amino_acid_name(residue.conformers.front().name);
 }
 
-std::optional<brelix::Atom> new_hydrogen_atom(std::uint64_t serial, std::string_view name,
-                                              const Vec3& p) {
-    return brelix::atom_new(false, serial, name, name, "H", 0, p[0], p[1], p[2], 1.0, 0.0);
-}
 
 void insert_pending(brelix::Model& model, const std::vector<PendingHydrogen>& pending) {
     for (const PendingHydrogen& h : pending) {
-        auto atom = new_hydrogen_atom(h.serial, h.name, h.position);
+        auto atom = new_added_atom(h.serial, h.name, "H", h.position, 0.0);
         if (!atom) continue;
         brelix::conformer_add_atom(model.chains[h.chain].residues[h.residue].conformers.front(),
                                    std::move(*atom));
@@ -77,7 +94,7 @@ HydrogenCounts add_amide_hydrogens(std::vector<brelix::Model>& models) {
     HydrogenCounts counts;
     if (models.empty() || models.front().chains.empty()) return counts;
     brelix::Model& model = models.front();
-    std::uint64_t serial = max_primary_serial(model);
+    std::uint64_t serial = serial_base(models);
     constexpr double kNH = 1.01;
     constexpr double kMaxPeptideSq = 3.24;  // C(i-1)-N up to 1.8 A
 

@@ -247,7 +247,7 @@ HydrogenCounts add_general_hydrogens(std::vector<brelix::Model>& models, bool in
     HydrogenCounts counts{amide.added + side.added, amide.skipped + side.skipped};
     if (models.empty() || models.front().chains.empty()) return counts;
     brelix::Model& model = models.front();
-    std::uint64_t serial = max_primary_serial(model);
+    std::uint64_t serial = serial_base(models);
 
     std::vector<PendingHydrogen> pending;
     std::vector<PAtom> atoms;

@@ -2,6 +2,7 @@
 // that is inserted once every position of a model has been computed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,8 +21,17 @@ struct PendingHydrogen {
     std::uint64_t serial = 0;
 };
 
-// Largest serial number among the primary-conformer atoms of the model (0 when none).
-std::uint64_t max_primary_serial(const brelix::Model& model);
+// The number after which the serials of atoms added to the first model start: the largest
+// serial of its atoms and the largest numeric id of every model's atoms (0 when none). An
+// added atom's id is its serial as text, so it repeats neither a serial of its model nor an
+// id of the structure, which an mmCIF write keeps for every model.
+std::uint64_t serial_base(const std::vector<brelix::Model>& models);
+
+// An added atom (occupancy 1, not hetero, id its serial as text), or none when the atom
+// constructor refuses the name or the position.
+std::optional<brelix::Atom> new_added_atom(std::uint64_t serial, std::string_view name,
+                                           std::string_view element, const Vec3& p,
+                                           double b_factor);
 
 // The atom of that name in the conformer, the last one when the name repeats.
 const brelix::Atom* find_atom(const brelix::Conformer& conf, std::string_view name);

@@ -172,7 +172,7 @@ ReconstructCounts reconstruct_from_templates(std::vector<brelix::Model>& models)
     ReconstructCounts counts;
     if (models.empty()) return counts;
     brelix::Model& model = models.front();
-    std::uint64_t serial = max_primary_serial(model);
+    std::uint64_t serial = serial_base(models);
     std::vector<PendingAtom> pending;
     std::unordered_map<std::string, Vec3> present;
     for (std::size_t ci = 0; ci < model.chains.size(); ++ci) {
@@ -198,8 +198,7 @@ ReconstructCounts reconstruct_from_templates(std::vector<brelix::Model>& models)
     }
     for (const PendingAtom& p : pending) {
         const bool hydrogen = p.element == "H" || p.element == "D";
-        auto atom = brelix::atom_new(false, p.serial, p.name, p.name, p.element, 0, p.position[0],
-                                     p.position[1], p.position[2], 1.0, hydrogen ? 0.0 : 20.0);
+        auto atom = new_added_atom(p.serial, p.name, p.element, p.position, hydrogen ? 0.0 : 20.0);
         if (!atom) continue;
         brelix::conformer_add_atom(model.chains[p.chain].residues[p.residue].conformers.front(),
                                    std::move(*atom));

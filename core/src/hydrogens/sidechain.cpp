@@ -208,7 +208,7 @@ HydrogenCounts add_sidechain_hydrogens(std::vector<brelix::Model>& models, bool 
     HydrogenCounts counts;
     if (models.empty()) return counts;
     brelix::Model& model = models.front();
-    std::uint64_t serial = max_primary_serial(model);
+    std::uint64_t serial = serial_base(models);
     if (model.chains.empty()) return counts;
 
     std::vector<Vec3> sgs;

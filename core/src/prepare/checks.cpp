@@ -117,14 +117,26 @@ ChainGeometryReport check_chain_geometry(const std::vector<brelix::Model>& model
     constexpr double kMaxPeptide = 2.5;
     std::uint64_t index = 0;
     for (const brelix::Chain& chain : models.front().chains) {
-        bool prev_is_amino = false, has_prev_c = false;
+        // State of the last residue with atoms. Residues without atoms (those a SEQRES walk
+        // adds, absent from an mmCIF atom list) leave it alone: a run of them between two
+        // amino acids is one break, tested across by C-N as an mmCIF read sees it, and
+        // counted outright when either end lacks its atom. A run the walk invents where the
+        // author numbering skips numbers spans a peptide bond and is no break.
+        bool prev_is_amino = false, has_prev_c = false, unobserved_run = false;
         Vec prev_c{};
         for (const brelix::Residue& r : chain.residues) {
-            const bool amino = is_amino_acid_residue(r);
             const brelix::Conformer* conf = brelix::primary_conformer(r);
+            if (!conf || conf->atoms.empty()) {
+                unobserved_run = unobserved_run || prev_is_amino;
+                ++index;
+                continue;
+            }
+            const bool amino = is_amino_acid_residue(r);
             if (amino) {
                 const brelix::Atom* n = first_named(*conf, "N");
-                if (prev_is_amino && has_prev_c && n) {
+                if (prev_is_amino && unobserved_run && !(has_prev_c && n)) {
+                    ++out.n_chain_gaps;
+                } else if (prev_is_amino && has_prev_c && n) {
                     const Vec d = sub(pos(*n), prev_c);
                     if (std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) > kMaxPeptide)
                         ++out.n_chain_gaps;
@@ -146,7 +158,8 @@ ChainGeometryReport check_chain_geometry(const std::vector<brelix::Model>& model
                 }
             }
             prev_is_amino = amino;
-            const brelix::Atom* c = conf ? first_named(*conf, "C") : nullptr;
+            unobserved_run = false;
+            const brelix::Atom* c = first_named(*conf, "C");
             has_prev_c = c != nullptr;
             if (c) prev_c = pos(*c);
             ++index;

@@ -105,9 +105,9 @@ ff::MinimizeResult run_minimizer(const std::vector<ff::Vec3>& x, const ff::Topol
                                  const Params& p, const PrepareOptions& o,
                                  const ff::FrozenMask& mask) {
     using F = Family<Params>;
-    const auto method = o.minimize_method == "lbfgs" ? F::lbfgs
-                        : o.minimize_method == "cg"  ? F::cg
-                                                     : F::sd;
+    const auto method = o.minimize_method == ff::MinimizeMethod::Lbfgs             ? F::lbfgs
+                        : o.minimize_method == ff::MinimizeMethod::ConjugateGradient ? F::cg
+                                                                                    : F::sd;
     return method(x, top, p, o.minimize_steps, mask, o.gradient_tolerance);
 }
 
@@ -124,13 +124,13 @@ PrepareReport prepare(brelix::PDB& pdb, const PrepareOptions& o, const Params& p
     }
 
     hyd::HydrogenCounts h;
-    if (o.hydrogens == "all") {
+    if (o.hydrogens == HydrogenMode::All) {
         const auto amide = hyd::add_amide_hydrogens(models);
         const auto side = hyd::add_sidechain_hydrogens(models, Family<Params>::polar_only(params));
         h = {amide.added + side.added, amide.skipped + side.skipped};
-    } else if (o.hydrogens == "backbone") {
+    } else if (o.hydrogens == HydrogenMode::Backbone) {
         h = hyd::add_amide_hydrogens(models);
-    } else if (o.hydrogens == "general") {
+    } else if (o.hydrogens == HydrogenMode::General) {
         h = hyd::add_general_hydrogens(models, o.include_water);
     }
     rep.hydrogens_added = h.added;
@@ -202,6 +202,14 @@ PrepareReport prepare(brelix::PDB& pdb, const PrepareOptions& o, const Params& p
 }
 
 }  // namespace
+
+std::optional<HydrogenMode> parse_hydrogen_mode(std::string_view t) {
+    if (t == "all") return HydrogenMode::All;
+    if (t == "backbone") return HydrogenMode::Backbone;
+    if (t == "general") return HydrogenMode::General;
+    if (t == "none") return HydrogenMode::None;
+    return std::nullopt;
+}
 
 void apply_coords_to_pdb(std::vector<brelix::Model>& models,
                          const std::vector<ff::Vec3>& coordinates, const ff::Topology& topology) {

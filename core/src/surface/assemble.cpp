@@ -9,6 +9,7 @@
 #include <numbers>
 #include <unordered_map>
 
+#include "core/env.hpp"
 #include "core/surface/analytic.hpp"
 #include "core/threads.hpp"
 #include "numeric.hpp"
@@ -220,7 +221,7 @@ Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, st
     if (patch_samples > kMaxPatchSamples || chart_samples > kMaxChartSamples)
         return MeshError{MeshError::Kind::TooLarge,
                          "sampling too fine: lower n_theta or n_phi, or raise grid"};
-    const bool prof = env_set("SES_PROFILE");
+    const bool prof = core::env_text_set("SES_PROFILE");
     const Clock::time_point t0 = Clock::now();
 
     Expected<RsGraph> built = build_rs_graph(atoms, probe);

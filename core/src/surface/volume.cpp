@@ -8,6 +8,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "core/env.hpp"
 #include "core/surface/ses.hpp"
 #include "core/threads.hpp"
 #include "numeric.hpp"
@@ -534,7 +535,7 @@ Expected<SurfaceMesh> dual_contour(const Grid& g, const std::vector<double>& fie
 }
 
 Expected<SurfaceMesh> mesh_grid(const std::vector<AtomSphere>& atoms, double probe, double h) {
-    const bool prof = detail::env_set("SES_SDF_PROF");
+    const bool prof = core::env_text_set("SES_SDF_PROF");
     Spheres s;
     s.c.reserve(atoms.size());
     s.R.reserve(atoms.size());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -39,7 +40,12 @@ struct MinimizeResult {
 };
 
 enum class MinimizeMethod { SteepestDescent, ConjugateGradient, Lbfgs };
-// "cg"/"conjugate_gradient", "lbfgs"/"l-bfgs"; anything else is steepest descent.
+// "sd"/"steepest_descent", "cg"/"conjugate_gradient", "lbfgs"/"l-bfgs" (exact); none otherwise.
+std::optional<MinimizeMethod> parse_minimize_method(std::string_view text);
+inline constexpr std::string_view kMinimizeMethodNames =
+    "'lbfgs' (alias 'l-bfgs'), 'cg' (alias 'conjugate_gradient') or 'sd' (alias "
+    "'steepest_descent')";
+// As parse_minimize_method, with steepest descent for any other text.
 MinimizeMethod minimize_method(std::string_view text);
 
 using FrozenMask = std::vector<std::uint8_t>;

@@ -57,6 +57,16 @@ inline IndexPair ordered_pair(std::size_t a, std::size_t b) {
     return a < b ? IndexPair{a, b} : IndexPair{b, a};
 }
 
+// Atoms the parameter set's entry of a templated residue names but the structure lacks, over
+// the residues that contribute atoms: their charges are missing from the energy, so the net
+// charge is not that of the complete residues.
+struct MissingTemplateAtoms {
+    std::uint64_t atoms = 0;
+    std::uint64_t residues = 0;
+    std::vector<std::string> first_residues;  // "HIS A57", at most kFirstListed
+    static constexpr std::size_t kFirstListed = 5;
+};
+
 struct Topology {
     std::vector<TopologyAtom> atoms;
     std::vector<IndexPair> bonds;                       // i < j, creation order
@@ -68,6 +78,7 @@ struct Topology {
     PairSet pairs_14;                                   // torsion ends not excluded
     PairSet no_lj_pairs;                                // electrostatics only
     std::unordered_set<std::size_t> distance_bonded_residues;
+    MissingTemplateAtoms missing_template_atoms;
 };
 
 // Only the first model is read; an empty model list gives the empty topology.

@@ -32,11 +32,6 @@ HydrogenCounts add_sidechain_hydrogens(std::vector<brelix::Model>& models, bool 
 // include_water) a water, from perceived bonds and valences.
 HydrogenCounts add_general_hydrogens(std::vector<brelix::Model>& models, bool include_water);
 
-// A hydrogen atom (element H, occupancy 1, B 0, not hetero) or none when the atom
-// constructor refuses the name or the position.
-std::optional<brelix::Atom> new_hydrogen_atom(std::uint64_t serial, std::string_view name,
-                                              const Vec3& position);
-
 // Positions of the atoms named "H" in the primary conformers of the first model's amino
 // acids, flattened x, y, z.
 std::vector<double> amide_hydrogen_coordinates(const std::vector<brelix::Model>& models);

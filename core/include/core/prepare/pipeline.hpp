@@ -4,20 +4,28 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brelix/model.hpp"
 #include "core/forcefield/energy.hpp"
+#include "core/forcefield/minimize.hpp"
 #include "core/forcefield/params.hpp"
 #include "core/forcefield/topology.hpp"
 
 namespace core::prep {
 
+enum class HydrogenMode { All, Backbone, General, None };
+// "all", "backbone", "general", "none" (exact); none for any other text.
+std::optional<HydrogenMode> parse_hydrogen_mode(std::string_view text);
+inline constexpr std::string_view kHydrogenModeNames = "'all', 'backbone', 'general' or 'none'";
+
 struct PrepareOptions {
-    std::string hydrogens = "all";  // "all", "backbone", "general"; anything else places none
-    std::string minimize_method = "lbfgs";  // "lbfgs", "cg"; anything else is steepest descent
+    HydrogenMode hydrogens = HydrogenMode::All;
+    ff::MinimizeMethod minimize_method = ff::MinimizeMethod::Lbfgs;
     std::uint64_t minimize_steps = 500;
     double gradient_tolerance = 1.0;  // kcal/mol/A
     bool reconstruct = true;
