@@ -114,6 +114,10 @@ def test_write_format(tmp_path):
     (np.array([[0, 0, np.nan], [1, 0, 0], [0, 1, 0]]), np.array([[0, 1, 2]]), "non-finite vertex coordinate"),
     (np.zeros((3, 3)), np.array([[0, 1, 3]]), "triangle index 3 out of range 0..3"),
     (np.zeros((3, 3)), np.array([[0, -1, 2]]), "triangle index -1 out of range 0..3"),
+    (np.zeros((3, 3)), np.array([[0, -1, 2]], np.int8), "triangle index -1 out of range 0..3"),
+    (np.zeros((3, 3)), np.array([[0, 1, 3]], np.uint32), "triangle index 3 out of range 0..3"),
+    (np.zeros((3, 3)), np.array([[0, 1, 2**64 - 1]], np.uint64),
+     "triangle index 18446744073709551615 out of range 0..3"),
 ])
 def test_write_errors_touch_no_file(tmp_path, V, F, message):
     path = tmp_path / "x.off"
@@ -121,6 +125,20 @@ def test_write_errors_touch_no_file(tmp_path, V, F, message):
         es.write_off_py(str(path), V, F)
     assert str(e.value) == message
     assert not path.exists()
+
+
+@pytest.mark.parametrize("F", [np.array([[0, 1, 2]], np.float64), np.array([[0, 1, 1]], bool)])
+def test_write_refuses_triangles_that_are_not_integers(tmp_path, F):
+    with pytest.raises(TypeError, match="^argument 'triangles': "):
+        es.write_off_py(str(tmp_path / "x.off"), np.zeros((3, 3)), F)
+
+
+def test_write_takes_unsigned_and_narrow_triangles(tmp_path):
+    V, F = icosphere(1, 1.0)
+    for dtype in (np.uint32, np.int16, np.dtype(">u2")):
+        path = str(tmp_path / "s.off")
+        es.write_off_py(path, V, F.astype(dtype))
+        np.testing.assert_array_equal(es.read_off_py(path)["triangles"], F)
 
 
 def test_write_into_missing_directory(tmp_path):
