@@ -75,6 +75,22 @@ def test_rigid_copy_recovers_transform(tmp_path, data_dir):
         np.testing.assert_allclose(moved, x @ rot.T + t, atol=0.01)
 
 
+def test_result_transform_goes_straight_into_apply_transform(chains, data_dir):
+    r = f.tm_align_pair(chains["1k6p_A"], chains["1k6p_B"])
+    moved = cc.py_geometry.apply_transform(coords_of(ca_records(data_dir / ALIGN / "ca_1k6p_A.pdb")),
+                                           r.rotation_matrix, r.translation)
+    y = coords_of(ca_records(data_dir / ALIGN / "ca_1k6p_B.pdb"))
+    # Walk the alignment: ':' marks a pair closer than 5 Å under the result's superposition.
+    ix = iy = close = 0
+    for a, b, mark in zip(r.aligned_seq_x, r.aligned_seq_y, r.alignment_markers):
+        if a != "-" and b != "-":
+            d = np.linalg.norm(moved[ix] - y[iy])
+            assert (d < 5.0) == (mark == ":")
+            close += mark == ":"
+        ix, iy = ix + (a != "-"), iy + (b != "-")
+    assert close > 0.9 * len(y)
+
+
 def test_piece_of_longer_chain(tmp_path, data_dir):
     recs = ca_records(data_dir / ALIGN / "ca_5h73_A.pdb")[:200]
     whole = write_ca(tmp_path / "whole.pdb", recs)

@@ -1,5 +1,6 @@
 import math
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -8,6 +9,7 @@ import corvane_connector as cc
 from meshes import flipped, icosphere, tetrahedron, union
 
 es = cc.py_electrostatics
+DATA = Path(__file__).resolve().parent / "data"
 
 BORN = 694.6767492493138
 VOLT = 14.399639772478396
@@ -330,6 +332,9 @@ P0, Q0 = np.zeros((1, 3)), np.array([1.0])
      "charge_values not C-contiguous: The given array is not contiguous"),
     ((V0, np.where(F0 == 0, -1, F0), P0, Q0), {}, "triangle index out of range"),
     ((V0, np.where(F0 == 0, len(V0), F0), P0, Q0), {}, "triangle index out of range"),
+    ((V0, np.where(F0 == 0, -1, F0).astype(np.int8), P0, Q0), {}, "triangle index out of range"),
+    ((V0, np.where(F0 == 0, len(V0), F0).astype(np.uint32), P0, Q0), {}, "triangle index out of range"),
+    ((V0, np.where(F0 == 0, 2**63, F0).astype(np.uint64), P0, Q0), {}, "triangle index out of range"),
     ((np.where(np.arange(3) == 0, np.nan, V0), F0, P0, Q0), {},
      "non-finite value in vertices / charge positions / charge values"),
     ((V0, F0, P0, np.array([np.nan])), {}, "non-finite value in vertices / charge positions / charge values"),
@@ -353,7 +358,9 @@ def test_coincident_vertices_make_a_degenerate_triangle():
 
 @pytest.mark.parametrize("args, kw, error", [
     ((V0.astype(np.float32), F0, P0, Q0), {}, TypeError),
-    ((V0, F0.astype(np.int32), P0, Q0), {}, TypeError),
+    ((V0, F0.astype(np.float64), P0, Q0), {}, TypeError),
+    ((V0, F0.astype(bool), P0, Q0), {}, TypeError),
+    ((V0, F0.ravel(), P0, Q0), {}, TypeError),
     ((V0.ravel(), F0, P0, Q0), {}, TypeError),
     ((V0, F0, P0, Q0.reshape(1, 1)), {}, TypeError),
     ((V0.tolist(), F0, P0, Q0), {}, TypeError),
@@ -367,7 +374,45 @@ def test_argument_types(args, kw, error):
 
 def test_argument_type_message_names_the_parameter():
     with pytest.raises(TypeError, match="^argument 'triangles': "):
-        es.solve_surface_py(V0, F0.astype(np.int32), P0, Q0)
+        es.solve_surface_py(V0, F0.astype(np.float64), P0, Q0)
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32, np.uint64,
+                                   np.dtype(">i4"), np.dtype(">u8")])
+def test_triangles_of_any_integer_type(dtype):
+    want, _ = solve(V0, F0, P0, Q0)
+    got, _ = solve(V0, F0.astype(dtype), P0, Q0)
+    assert got["rfenergy"] == want["rfenergy"]
+    np.testing.assert_array_equal(got["surface_potential"], want["surface_potential"])
+
+
+@pytest.fixture(scope="module")
+def trp_cage_heavy():
+    pdb = cc.py_io.load(str(DATA / "1l2y.pdb.gz"))
+    keep = [i for i, e in enumerate(pdb.elements) if e != "H"]
+    return np.ascontiguousarray(np.asarray(pdb.coords)[keep]), [pdb.elements[i] for i in keep]
+
+
+@pytest.mark.parametrize("mesher, n_atoms, kw", [
+    ("ses_mesh_coarse_py", None, {"spacing": 1.5}),
+    # The analytic surface of the whole protein at a coarse setting self-intersects (and is
+    # refused by the gate), so the analytic mesher gets the first two residues.
+    ("ses_mesh_py", 15, {"n_theta": 6, "n_phi": 2, "grid": 1.0}),
+])
+def test_meshes_from_py_surface_go_straight_to_the_solver_and_the_writer(tmp_path, trp_cage_heavy, mesher,
+                                                                         n_atoms, kw):
+    X, E = trp_cage_heavy
+    X, E = X[:n_atoms], E[:n_atoms]
+    m = getattr(cc.py_surface, mesher)(X, elements=E, **kw)
+    assert m["triangles"].dtype == np.uint32
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = es.solve_surface_py(m["vertices"], m["triangles"], X[[0, -1]], np.array([1.0, -1.0]))
+    assert r["n_elements"] == len(m["triangles"]) and r["watertight"]
+    assert r["charge_components"] == [0, 0] and -1000 < r["rfenergy"] < -100
+    path = str(tmp_path / "mesh.off")
+    es.write_off_py(path, m["vertices"], m["triangles"])
+    np.testing.assert_array_equal(es.read_off_py(path)["triangles"], m["triangles"])
 
 
 def test_adaptive_on_the_local_solve_warns_and_reports_fixed(sphere2):

@@ -1,3 +1,7 @@
+import shutil
+import subprocess
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -5,6 +9,7 @@ import corvane_connector as cc
 from meshes import icosphere
 
 es = cc.py_electrostatics
+DATA = Path(__file__).resolve().parent / "data"
 
 
 def write(tmp_path, name, text):
@@ -109,6 +114,10 @@ def test_write_format(tmp_path):
     (np.array([[0, 0, np.nan], [1, 0, 0], [0, 1, 0]]), np.array([[0, 1, 2]]), "non-finite vertex coordinate"),
     (np.zeros((3, 3)), np.array([[0, 1, 3]]), "triangle index 3 out of range 0..3"),
     (np.zeros((3, 3)), np.array([[0, -1, 2]]), "triangle index -1 out of range 0..3"),
+    (np.zeros((3, 3)), np.array([[0, -1, 2]], np.int8), "triangle index -1 out of range 0..3"),
+    (np.zeros((3, 3)), np.array([[0, 1, 3]], np.uint32), "triangle index 3 out of range 0..3"),
+    (np.zeros((3, 3)), np.array([[0, 1, 2**64 - 1]], np.uint64),
+     "triangle index 18446744073709551615 out of range 0..3"),
 ])
 def test_write_errors_touch_no_file(tmp_path, V, F, message):
     path = tmp_path / "x.off"
@@ -116,6 +125,20 @@ def test_write_errors_touch_no_file(tmp_path, V, F, message):
         es.write_off_py(str(path), V, F)
     assert str(e.value) == message
     assert not path.exists()
+
+
+@pytest.mark.parametrize("F", [np.array([[0, 1, 2]], np.float64), np.array([[0, 1, 1]], bool)])
+def test_write_refuses_triangles_that_are_not_integers(tmp_path, F):
+    with pytest.raises(TypeError, match="^argument 'triangles': "):
+        es.write_off_py(str(tmp_path / "x.off"), np.zeros((3, 3)), F)
+
+
+def test_write_takes_unsigned_and_narrow_triangles(tmp_path):
+    V, F = icosphere(1, 1.0)
+    for dtype in (np.uint32, np.int16, np.dtype(">u2")):
+        path = str(tmp_path / "s.off")
+        es.write_off_py(path, V, F.astype(dtype))
+        np.testing.assert_array_equal(es.read_off_py(path)["triangles"], F)
 
 
 def test_write_into_missing_directory(tmp_path):
@@ -204,14 +227,44 @@ def test_pqr(tmp_path):
     np.testing.assert_array_equal(m["charge_values"], [-0.3, 0.5])
 
 
-@pytest.mark.parametrize("line, message", [
+@pytest.mark.parametrize("text, message", [
     ("ATOM 1 2 3", 'PQR record too short: "ATOM 1 2 3"'),
-    ("ATOM 1 N x 2 3 0.5 1.0", 'expected float, got "x"'),
+    ("ATOM 1 2 3 N", 'PQR record too short: "ATOM 1 2 3 N"'),
+    ("ATOM 1 N x 2 3 0.5 1.0", 'line 1: expected float, got "x"'),
+    ("REMARK\nATOM 1 N 1 2 3 0.5 1.0\nATOM 2 N 1 2 3 q 1.0 N", 'line 3: expected float, got "q"'),
+    ("ATOM 1 N 1 2 3 0.5 r", 'line 1: expected float, got "N"'),
+    ("ATOM 1 N 1 2 3 0.5 r N", 'line 1: expected float, got "r"'),
+    ("ATOM 1 N 1 2 3 0.5 1.0x", 'line 1: expected float, got "N"'),
 ])
-def test_pqr_errors(tmp_path, line, message):
+def test_pqr_errors(tmp_path, text, message):
     with pytest.raises(ValueError) as e:
-        es.read_pqr_py(write(tmp_path, "b.pqr", line + "\n"))
+        es.read_pqr_py(write(tmp_path, "b.pqr", text + "\n"))
     assert str(e.value) == message
+
+
+PQR_OBABEL = DATA / "1l2y_res1-2_obabel.pqr"
+
+
+def test_pqr_with_an_element_column():
+    # Written by `obabel 1l2y_res1-2.pdb -O x.pqr --partialcharge gasteiger`: the element symbol
+    # follows the radius on every ATOM line. Gasteiger charges of the neutral dipeptide sum to 0.
+    m = es.read_pqr_py(str(PQR_OBABEL))
+    assert m["charge_positions"].shape == (35, 3)
+    np.testing.assert_array_equal(m["charge_positions"][0], [-8.901, 4.127, -0.555])
+    assert m["charge_values"][0] == 0.38599613
+    assert abs(m["charge_values"].sum()) < 1e-6
+
+
+@pytest.mark.skipif(shutil.which("obabel") is None, reason="obabel not installed")
+def test_pqr_reads_as_obabel_reads_it():
+    out = subprocess.run(["obabel", "-ipqr", str(PQR_OBABEL), "-omol2"], capture_output=True, text=True,
+                         check=True).stdout
+    rows = out.split("@<TRIPOS>ATOM\n")[1].split("@<TRIPOS>")[0].splitlines()
+    ref = np.array([[float(v) for v in r.split()[2:5] + r.split()[8:9]] for r in rows])
+    m = es.read_pqr_py(str(PQR_OBABEL))
+    np.testing.assert_allclose(m["charge_positions"], ref[:, :3], atol=5e-4)
+    np.testing.assert_allclose(m["charge_values"], ref[:, 3], atol=5e-5)
+    assert m["charge_values"].sum() == pytest.approx(ref[:, 3].sum(), abs=35 * 5e-5)
 
 
 # ---------------------------------------------------------------------------------------

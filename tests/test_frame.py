@@ -27,9 +27,13 @@ def test_module_contents_in_order():
     assert cc.py_pdb.__all__ == ["PyPDB", "PyModel", "PyChain", "PyResidue", "PyAtom"]
 
 
-def test_module_docstrings():
-    assert cc.py_io.__doc__ == ""
-    assert cc.py_vina.__doc__ == "Python module entry point: corvane_connector.py_vina"
+NO_DOCSTRING = {"py_add_hydrogens", "py_analysis", "py_arrow", "py_electrostatics"}
+
+
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_module_docstrings(name):
+    want = {"py_vina": "Python module entry point: corvane_connector.py_vina"}.get(name, "")
+    assert getattr(cc, name).__doc__ == (None if name in NO_DOCSTRING else want)
 
 
 def test_dotted_import_fails():

@@ -66,6 +66,9 @@ def test_fortran_order_is_read_by_strides(pair):
     same = g.apply_transform(x, np.eye(3), np.zeros(3))
     np.testing.assert_array_equal(same, x)
     assert same is not x
+    # Any sequence of three numbers serves as the translation.
+    for seq in (t.tolist(), tuple(t), [int(round(v)) for v in t]):
+        np.testing.assert_array_equal(g.apply_transform(x, r, seq), g.apply_transform(x, r, np.array(seq, float)))
 
 
 @pytest.mark.parametrize("call, exc, message", [
@@ -77,6 +80,9 @@ def test_fortran_order_is_read_by_strides(pair):
     (lambda x: g.kabsch_superpose(x[:0], x[:0]), ValueError, "Empty coordinate arrays"),
     (lambda x: g.apply_transform(x, np.zeros((3, 4)), np.zeros(2)), ValueError, "Rotation must be 3x3"),
     (lambda x: g.apply_transform(x, np.eye(3), np.zeros(2)), ValueError, "Translation must have length 3"),
+    (lambda x: g.apply_transform(x, np.eye(3), [0.0, 0.0]), ValueError, "Translation must have length 3"),
+    (lambda x: g.apply_transform(x, np.eye(3), (0, 0, 0, 0)), ValueError, "Translation must have length 3"),
+    (lambda x: g.apply_transform(x, np.zeros((3, 4)), [0.0]), ValueError, "Rotation must be 3x3"),
     (lambda x: g.apply_transform(x, np.eye(6)[::2, ::2], np.zeros(3)), ValueError,
      "Rotation not contiguous: " + NC),
     (lambda x: g.apply_transform(x, np.eye(3), np.zeros(6)[::2]), ValueError,
@@ -93,6 +99,10 @@ def test_fortran_order_is_read_by_strides(pair):
      "argument 'invmap': 'ndarray' object cannot be converted to 'PyArray<i32, Ix1>'"),
     (lambda x: g.apply_transform(x, np.eye(3), np.eye(3)), TypeError,
      "argument 'translation': 'ndarray' object cannot be converted to 'PyArray<f64, Ix1>'"),
+    (lambda x: g.apply_transform(x, np.eye(3), "xyz"), TypeError,
+     "argument 'translation': 'str' object cannot be converted to 'PyArray<f64, Ix1>'"),
+    (lambda x: g.apply_transform(x, np.eye(3), [0.0, "1", 0.0]), TypeError,
+     "argument 'translation': must be real number, not str"),
 ])
 def test_bad_input(pair, call, exc, message):
     with pytest.raises(exc) as e:

@@ -168,6 +168,8 @@ def test_gap_costs_and_custom_penalties():
     ([(4294967296, "ACDEF")], OverflowError, "out of range integral type conversion attempted"),
     ([(1, b"ACDEF")], TypeError, "argument 'targets'"),
     ([("1", "ACDEF")], TypeError, "argument 'targets'"),
+    ([(5, "WWWWWWWWWW"), (6, "ACDEF"), (5, "ACDEFGHIK"), (6, "ACDEF")], ValueError,
+     "^engine build failed: target id 5 appears more than once in targets; the engine requires unique ids$"),
 ])
 def test_bad_targets(targets, exc, text):
     with pytest.raises(exc, match=text):
@@ -218,6 +220,7 @@ def test_signature_and_surface():
         "(targets, k=6, reduce_to=..., bit_factor=2.0, gap_open=..., gap_extend=..., "
         "min_score=0, max_prefilter_hits=..., max_results=None, use_gpu=True)")
     assert SearchEngine.target_count.__doc__ == "Number of targets indexed."
+    assert SearchEngine.__doc__.endswith("\n\nIds are integers in 0 \u2026 2^32 \u2212 1.")
     assert py_msa.__all__ == ["SearchEngine"]
     e = SearchEngine(targets=[(1, "ACDEFGHIK")], k=6, reduce_to=13, bit_factor=2.0,
                      gap_open=-11, gap_extend=-1, min_score=0, max_prefilter_hits=1000,
@@ -228,10 +231,6 @@ def test_signature_and_surface():
 def test_edge_targets_and_queries():
     empty = SearchEngine([])
     assert empty.target_count() == 0 and empty.search("ACDEFGHIK") == []
-    dup = SearchEngine([(5, "WWWWWWWWWW"), (5, "ACDEFGHIK")])
-    assert dup.target_count() == 1
-    hit, = dup.search("ACDEFGHIK")
-    assert hit["score"] == 102
     e = SearchEngine([(1, "ACDEFGHIK")])
     assert e.search("") == [] and e.search("ACDEF") == [] and e.search("XXXXXXXXX") == []
     assert SearchEngine(((1, "ACDEFGHIK"),)).target_count() == 1

@@ -29,13 +29,13 @@ ModuleSlot slot_corvane_connector{
      0, nullptr, nullptr, nullptr, nullptr, nullptr},
     &init_top_module};
 
-CORVANE_MODULE(py_add_hydrogens, "")
+CORVANE_MODULE(py_add_hydrogens, nullptr)
 CORVANE_MODULE(py_align, "")
 CORVANE_MODULE(py_align_funcs, "")
-CORVANE_MODULE(py_arrow, "")
-CORVANE_MODULE(py_analysis, "")
+CORVANE_MODULE(py_arrow, nullptr)
+CORVANE_MODULE(py_analysis, nullptr)
 CORVANE_MODULE(py_dssp, "")
-CORVANE_MODULE(py_electrostatics, "")
+CORVANE_MODULE(py_electrostatics, nullptr)
 CORVANE_MODULE(py_forcefield, "")
 CORVANE_MODULE(py_geometry, "")
 CORVANE_MODULE(py_hbond, "")

@@ -62,10 +62,8 @@ inline Ref bool_array_from(std::vector<std::uint8_t>&& data, std::vector<npy_int
                        [](void* p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owner);
 }
 
-// A read-only view of an array argument. Rows and columns are read through the strides, so
-// Fortran-ordered input means the same as its C-ordered copy.
-template <class T>
-struct ArrayView {
+// The layout of an array argument, held for reading until the view goes.
+struct ArrayLayout {
     Ref obj;
     const char* data = nullptr;
     int ndim = 0;
@@ -80,6 +78,12 @@ struct ArrayView {
         return n;
     }
     bool contiguous() const { return c_contiguous || f_contiguous; }
+};
+
+// A read-only view of an array argument. Rows and columns are read through the strides, so
+// Fortran-ordered input means the same as its C-ordered copy.
+template <class T>
+struct ArrayView : ArrayLayout {
     // Loads go through memcpy: NumPy arrays need not be aligned (views at a byte offset).
     T at(npy_intp i) const { return load(data + i * strides[0]); }
     T at(npy_intp i, npy_intp j) const { return load(data + i * strides[0] + j * strides[1]); }
@@ -99,6 +103,24 @@ struct ArrayView {
 // otherwise raises "'{}' object cannot be converted to '{}'" (TypeError, no prefix).
 template <class T>
 ArrayView<T> array_view(PyObject* o, int ndim);
+
+// An index array argument of any integer element type, signed or unsigned, of any width (the
+// meshers hand out uint32, NumPy defaults to int64). Elements are widened to int64; an unsigned
+// 64-bit value beyond its range reads as the int64 maximum, which every bound check refuses,
+// while `text` shows the element as stored.
+struct IndexArrayView : ArrayLayout {
+    int elsize = 8;
+    bool is_signed = true;
+    bool swapped = false;  // not in native byte order
+
+    std::int64_t at(npy_intp i, npy_intp j) const { return load(data + i * strides[0] + j * strides[1]); }
+    std::string text(npy_intp i, npy_intp j) const;
+    std::int64_t load(const char* p) const;
+};
+
+// Checks that `o` is an ndarray with `ndim` dimensions and an integer element type (either byte
+// order); otherwise raises the int64 message of `array_view`. Boolean arrays are refused.
+IndexArrayView index_array_view(PyObject* o, int ndim);
 
 // The message of a non-contiguous array argument.
 inline constexpr const char* kNotContiguous = "The given array is not contiguous";

@@ -3,6 +3,7 @@
 namespace cc {
 
 [[noreturn]] void raise_not_array(PyObject* o, int type, int ndim);
+void read_layout(ArrayLayout& v, PyObject* o, int ndim);
 
 template <class T>
 ArrayView<T> array_view(PyObject* o, int ndim) {
@@ -15,15 +16,7 @@ ArrayView<T> array_view(PyObject* o, int ndim) {
     Py_DECREF(want);
     if (!equiv) raise_not_array(o, type, ndim);
     ArrayView<T> v;
-    v.obj = Ref::borrow(o);
-    v.data = static_cast<const char*>(PyArray_DATA(arr));
-    v.ndim = ndim;
-    for (int i = 0; i < ndim; ++i) {
-        v.shape[i] = PyArray_DIM(arr, i);
-        v.strides[i] = PyArray_STRIDE(arr, i);
-    }
-    v.c_contiguous = PyArray_IS_C_CONTIGUOUS(arr);
-    v.f_contiguous = PyArray_IS_F_CONTIGUOUS(arr);
+    read_layout(v, o, ndim);
     return v;
 }
 

@@ -20,12 +20,11 @@ const char* const kPyModelNames[4] = {"eps_omega", "eps_sigma", "eps_inf", "lamb
 ArrayView<double> f64_arg(Call& c, int i, int ndim) {
     return c.convert(i, [ndim](PyObject* o) { return array_view<double>(o, ndim); });
 }
-ArrayView<std::int64_t> i64_arg(Call& c, int i) {
-    return c.convert(i, [](PyObject* o) { return array_view<std::int64_t>(o, 2); });
+IndexArrayView index_arg(Call& c, int i) {
+    return c.convert(i, [](PyObject* o) { return index_array_view(o, 2); });
 }
 
-template <class T>
-void require_c_contiguous(const ArrayView<T>& a, const char* what) {
+void require_c_contiguous(const ArrayLayout& a, const char* what) {
     if (!a.c_contiguous) raise_value(std::string(what) + " not C-contiguous: " + kNotContiguous);
 }
 
@@ -107,7 +106,7 @@ constexpr Fn kBornEnergy{
 
 PyObject* solve_surface_py(Call& c) {
     ArrayView<double> vertices = f64_arg(c, 0, 2);
-    ArrayView<std::int64_t> triangles = i64_arg(c, 1);
+    IndexArrayView triangles = index_arg(c, 1);
     ArrayView<double> charge_positions = f64_arg(c, 2, 2);
     ArrayView<double> charge_values = f64_arg(c, 3, 1);
     es::SolveOptions o;
@@ -268,7 +267,7 @@ PyObject* read_msms_py(Call& c) {
 PyObject* write_off_py(Call& c) {
     const std::string path = c.str(0);
     ArrayView<double> vertices = f64_arg(c, 1, 2);
-    ArrayView<std::int64_t> triangles = i64_arg(c, 2);
+    IndexArrayView triangles = index_arg(c, 2);
     if (vertices.shape[1] != 3) raise_value("vertices must be V\u00d73");
     if (triangles.shape[1] != 3) raise_value("triangles must be F\u00d73");
     require_c_contiguous(vertices, "vertices");
@@ -283,8 +282,8 @@ PyObject* write_off_py(Call& c) {
         for (int k = 0; k < 3; ++k) {
             const std::int64_t i = triangles.at(t, k);
             if (i < 0 || i >= V)
-                raise_value("triangle index " + std::to_string(i) + " out of range 0.." + std::to_string(V));
-            if (i >= (std::int64_t{1} << 32)) raise_value("triangle index " + std::to_string(i) + " exceeds u32");
+                raise_value("triangle index " + triangles.text(t, k) + " out of range 0.." + std::to_string(V));
+            if (i >= (std::int64_t{1} << 32)) raise_value("triangle index " + triangles.text(t, k) + " exceeds u32");
             tris[static_cast<std::size_t>(t)][k] = static_cast<std::uint64_t>(i);
         }
     auto err = nogil([&] { return es::write_off(path, pts, tris); });

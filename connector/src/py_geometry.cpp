@@ -74,18 +74,39 @@ PyObject* rmsd_no_super(Call& c) {
     return to_py(std::sqrt(sum / static_cast<double>(x.size()))).release();
 }
 
+// A 1-D float64 array, or any other sequence of numbers: the alignment results hand their
+// translations out as lists. Contiguity concerns only the array form.
+struct Translation {
+    std::vector<double> values;
+    bool contiguous = true;
+};
+
+Translation translation_arg(Call& c, int i) {
+    return c.convert(i, [](PyObject* o) {
+        Translation t;
+        if (PyArray_Check(o) || PyUnicode_Check(o) || !PySequence_Check(o)) {
+            auto a = array_view<double>(o, 1);
+            t.values = a.to_vector();
+            t.contiguous = a.contiguous();
+        } else {
+            for (const Ref& item : sequence_items(o)) t.values.push_back(f64_from(item.get()));
+        }
+        return t;
+    });
+}
+
 PyObject* apply_transform(Call& c) {
     auto ca = f64_arg(c, 0, 2);
     auto ra = f64_arg(c, 1, 2);
-    auto ta = f64_arg(c, 2, 1);
+    const Translation ta = translation_arg(c, 2);
     auto pts = points_from_array(ca);
     if (ra.shape[0] != 3 || ra.shape[1] != 3) raise_value("Rotation must be 3x3");
-    if (ta.shape[0] != 3) raise_value("Translation must have length 3");
+    if (ta.values.size() != 3) raise_value("Translation must have length 3");
     require_contiguous(ra, "Rotation");
-    require_contiguous(ta, "Translation");
+    if (!ta.contiguous) raise_value(std::string("Translation not contiguous: ") + kNotContiguous);
     align::RigidTransform t;
     for (int i = 0; i < 3; ++i) {
-        t.translation[static_cast<std::size_t>(i)] = ta.at(i);
+        t.translation[static_cast<std::size_t>(i)] = ta.values[static_cast<std::size_t>(i)];
         for (int j = 0; j < 3; ++j)
             t.rotation[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = ra.at(i, j);
     }

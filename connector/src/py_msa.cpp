@@ -299,7 +299,8 @@ ClassSpec class_spec<EngineBox>() {
         "min_score=0, max_prefilter_hits=..., max_results=None, use_gpu=True)\n--\n\n"
         "Protein sequence search engine over a fixed set of targets.\n\n"
         "Construction takes the targets, (id, sequence) pairs, and the indexing options, and "
-        "builds the k-mer index up front; search and search_and_build_msa then work per query.";
+        "builds the k-mer index up front; search and search_and_build_msa then work per query.\n\n"
+        "Ids are integers in 0 \u2026 2^32 \u2212 1.";
     s.methods = {class_method<kFromDb>(), class_method<kOpenKmi>(), *method_def<kWriteKmi>(),
                  *method_def<kSearch>(), *method_def<kMsa>(), *method_def<kTargetCount>()};
     s.tp_new = &engine_new;

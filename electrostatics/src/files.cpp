@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 namespace es {
@@ -152,8 +153,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // Sign, digits with optional fraction and exponent (at least one digit in the mantissa), or
-// inf / infinity / nan in any case.
-double parse_float(std::string_view t) {
+// inf / infinity / nan in any case; none for any other text.
+std::optional<double> try_parse_float(std::string_view t) {
     std::string_view d = t;
     bool neg = false;
     if (!d.empty() && (d.front() == '+' || d.front() == '-')) {
@@ -176,13 +177,19 @@ double parse_float(std::string_view t) {
         while (i < d.size() && d[i] >= '0' && d[i] <= '9') ++i, ++ed;
         ok = ed > 0;
     }
-    if (!ok || i != d.size()) invalid("expected float, got " + quote(t));
+    if (!ok || i != d.size()) return std::nullopt;
     double v = 0;
     const auto r = std::from_chars(d.data(), d.data() + d.size(), v);
     if (r.ec == std::errc::result_out_of_range) {
         v = std::strtod(std::string(d).c_str(), nullptr);  // ±HUGE_VAL or a (sub)normal/zero
     }
     return neg ? -v : v;
+}
+
+double parse_float(std::string_view t) {
+    const std::optional<double> v = try_parse_float(t);
+    if (!v) invalid("expected float, got " + quote(t));
+    return *v;
 }
 
 std::uint32_t zero_based_index(std::string_view t, std::uint64_t n) {
@@ -291,16 +298,30 @@ HmoData parse_hmo(const std::vector<std::string_view>& lines) {
     return out;
 }
 
+// Writers that follow the PDB layout append an element symbol after the radius, so a last
+// token that is not a number shifts the five numeric fields one token to the left.
 std::vector<PointCharge> parse_pqr(Lines& lines) {
     std::vector<PointCharge> out;
     std::string_view line;
+    std::size_t line_no = 0;
     while (lines.next(line)) {
+        ++line_no;
         if (line.substr(0, 4) != "ATOM") continue;
         const auto tk = tokens(line);
-        if (tk.size() < 5) invalid("PQR record too short: " + quote(line));
-        const std::size_t k = tk.size() - 5;
-        const Vec3 p = xyz(tk, k);
-        const double q = parse_float(tk[k + 3]);
+        const bool element_column = tk.size() >= 5 && !try_parse_float(tk.back());
+        const std::size_t n_fields = element_column ? 6 : 5;
+        if (tk.size() < n_fields) invalid("PQR record too short: " + quote(line));
+        const std::size_t k = tk.size() - n_fields;
+        Vec3 p;
+        double q = 0;
+        try {
+            p = xyz(tk, k);
+            q = parse_float(tk[k + 3]);
+            parse_float(tk[k + 4]);  // the radius: a misplaced column shows up here
+        } catch (FileError& e) {
+            e.message = "line " + std::to_string(line_no) + ": " + e.message;
+            throw;
+        }
         if (q == 0) continue;
         out.push_back({p[0], p[1], p[2], q});
     }

@@ -113,7 +113,10 @@ SearchEngine build_engine_from_pairs(std::vector<IdSequence> pairs, const Search
     for (auto& p : pairs) {
         auto codes = encode_sequence(e.alphabet, p.sequence);
         std::string().swap(p.sequence);
-        mem.by_id.insert_or_assign(p.id, codes);
+        // Hits found on one sequence would be aligned against another under the same id.
+        if (!mem.by_id.try_emplace(p.id, codes).second)
+            build_failure("target id " + std::to_string(p.id) +
+                          " appears more than once in targets; the engine requires unique ids");
         list.push_back(IndexTarget{p.id, std::move(codes)});
     }
     e.targets = std::move(mem);
