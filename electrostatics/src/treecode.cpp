@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 #include <stdexcept>
 
 #include "core/threads.hpp"
@@ -65,6 +66,121 @@ std::vector<OctreeNode> build_octree(std::span<const Panel> panels, std::span<co
     for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::uint32_t>(i);
     build_node(panels, centroids, std::move(all), 0, nodes);
     return nodes;
+}
+
+TreePlan build_tree_plan(const std::vector<OctreeNode>& nodes, std::span<const Vec3> targets, double theta) {
+    TreePlan plan;
+    struct Item {
+        std::uint32_t node;
+        std::size_t subset, count;  // into `pool`
+    };
+    std::vector<Item> stack;
+    std::vector<std::uint8_t> pool, accepted, rest;
+    for (std::size_t leaf = 0; leaf < nodes.size(); ++leaf) {
+        const OctreeNode& tl = nodes[leaf];
+        if (!tl.children.empty()) continue;
+        for (std::size_t first = 0; first < tl.panels.size(); first += TreePlan::kTargetBlock) {
+            const std::size_t count = std::min(TreePlan::kTargetBlock, tl.panels.size() - first);
+            TreePlan::Block block{static_cast<std::uint32_t>(leaf), static_cast<std::uint32_t>(first),
+                                  static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(plan.entries.size()),
+                                  0};
+            auto add_entry = [&](std::uint32_t node, const std::vector<std::uint8_t>& subset, bool near) {
+                plan.entries.push_back({node, static_cast<std::uint32_t>(plan.target_lists.size()),
+                                        static_cast<std::uint8_t>(subset.size()), near});
+                plan.target_lists.insert(plan.target_lists.end(), subset.begin(), subset.end());
+            };
+            pool.clear();
+            for (std::size_t t = 0; t < count; ++t) pool.push_back(static_cast<std::uint8_t>(t));
+            stack.assign(1, Item{0, 0, count});
+            // The walk of walk_tree, for all the block's targets at once.
+            while (!stack.empty()) {
+                const Item it = stack.back();
+                stack.pop_back();
+                const OctreeNode& node = nodes[it.node];
+                accepted.clear();
+                rest.clear();
+                for (std::size_t c = 0; c < it.count; ++c) {
+                    const std::uint8_t t = pool[it.subset + c];
+                    const Vec3 R = targets[tl.panels[first + t]] - node.centre;
+                    const double R2 = norm2(R);
+                    (R2 > 0 && node.radius <= theta * std::sqrt(R2) ? accepted : rest).push_back(t);
+                }
+                if (!accepted.empty()) add_entry(it.node, accepted, false);
+                if (rest.empty()) continue;
+                if (node.children.empty()) {
+                    add_entry(it.node, rest, true);
+                    continue;
+                }
+                const std::size_t subset = pool.size();
+                pool.insert(pool.end(), rest.begin(), rest.end());
+                for (auto c = node.children.rbegin(); c != node.children.rend(); ++c)
+                    stack.push_back({*c, subset, rest.size()});
+            }
+            block.entry_end = static_cast<std::uint32_t>(plan.entries.size());
+            plan.blocks.push_back(block);
+        }
+    }
+    return plan;
+}
+
+void keep_near_field(TreePlan& plan, const std::vector<OctreeNode>& nodes, std::size_t budget_bytes,
+                     const std::function<double(std::uint32_t, std::uint32_t)>& value) {
+    const std::size_t budget = budget_bytes / sizeof(double);
+    std::size_t used = 0;
+    for (TreePlan::Block& b : plan.blocks) {
+        std::size_t size = 0;
+        for (std::uint32_t e = b.entry_begin; e < b.entry_end; ++e)
+            if (plan.entries[e].near) size += plan.entries[e].count * nodes[plan.entries[e].node].panels.size();
+        if (size > budget - used) {
+            b.near_offset = TreePlan::kNotCached;
+            continue;
+        }
+        b.near_offset = used;
+        used += size;
+    }
+    try {
+        plan.near_values.resize(used);
+    } catch (const std::bad_alloc&) {
+        for (TreePlan::Block& b : plan.blocks) b.near_offset = TreePlan::kNotCached;
+        return;
+    }
+    core::parallel_for_index(plan.blocks.size(), [&](std::size_t bi) {
+        const TreePlan::Block& b = plan.blocks[bi];
+        if (b.near_offset == TreePlan::kNotCached) return;
+        const OctreeNode& tl = nodes[b.leaf];
+        double* out = plan.near_values.data() + b.near_offset;
+        for (std::uint32_t e = b.entry_begin; e < b.entry_end; ++e) {
+            const TreePlan::Entry& en = plan.entries[e];
+            if (!en.near) continue;
+            for (std::size_t c = 0; c < en.count; ++c) {
+                const std::uint32_t t = tl.panels[b.first + plan.target_lists[en.targets + c]];
+                for (std::uint32_t j : nodes[en.node].panels) *out++ = value(t, j);
+            }
+        }
+    });
+}
+
+void add_near_entry(const TreePlan& plan, const std::vector<OctreeNode>& nodes, const TreePlan::Block& block,
+                    const TreePlan::Entry& e, const double*& kept, std::span<const double> x, std::span<double> y,
+                    const std::function<double(std::uint32_t, std::uint32_t)>& value) {
+    const OctreeNode& tl = nodes[block.leaf];
+    const std::vector<std::uint32_t>& sources = nodes[e.node].panels;
+    for (std::size_t c = 0; c < e.count; ++c) {
+        const std::uint32_t t = tl.panels[block.first + plan.target_lists[e.targets + c]];
+        double v = 0.0;
+        if (kept) {
+            for (std::size_t q = 0; q < sources.size(); ++q) v += kept[q] * x[sources[q]];
+            kept += sources.size();
+        } else {
+            for (std::uint32_t j : sources) v += value(t, j) * x[j];
+        }
+        y[t] += v;
+    }
+}
+
+std::size_t default_near_budget() {
+    constexpr std::uint64_t cap = std::uint64_t{2} << 30;
+    return static_cast<std::size_t>(std::min(cap, core::available_memory_bytes() / 16));
 }
 
 std::vector<CubaturePoint> panel_cubature(const Panel& panel, std::uint32_t n) {
@@ -139,6 +255,100 @@ void taylor_into(const Vec3& R, std::uint32_t p, std::vector<double>& a) {
     }
 }
 
+// The multi-indices |k| ≤ p in the order of the recurrence (by degree, then k_x, then k_y), with
+// the positions of k − e_d and k − 2e_d; a missing one points at the zero row `size`.
+struct Simplex {
+    std::uint32_t p = 0, size = 0;
+    std::vector<std::uint32_t> degree_begin;  // p + 2 entries
+    std::vector<std::array<std::uint32_t, 3>> k;
+    std::vector<std::array<std::uint32_t, 6>> prev;  // k − e_x, k − e_y, k − e_z, k − 2e_x, k − 2e_y, k − 2e_z
+};
+
+Simplex make_simplex(std::uint32_t p) {
+    Simplex sx;
+    sx.p = p;
+    std::vector<std::uint32_t> at(static_cast<std::size_t>(p + 1) * (p + 1) * (p + 1), 0);
+    for (std::uint32_t n = 0; n <= p; ++n) {
+        sx.degree_begin.push_back(static_cast<std::uint32_t>(sx.k.size()));
+        for (std::uint32_t kx = 0; kx <= n; ++kx)
+            for (std::uint32_t ky = 0; ky <= n - kx; ++ky) {
+                at[cube(p, kx, ky, n - kx - ky)] = static_cast<std::uint32_t>(sx.k.size());
+                sx.k.push_back({kx, ky, n - kx - ky});
+            }
+    }
+    sx.size = static_cast<std::uint32_t>(sx.k.size());
+    sx.degree_begin.push_back(sx.size);
+    for (const auto& k : sx.k) {
+        std::array<std::uint32_t, 6> pr;
+        for (int d = 0; d < 3; ++d)
+            for (std::uint32_t step = 1; step <= 2; ++step) {
+                std::array<std::uint32_t, 3> m = k;
+                if (m[d] < step) {
+                    pr[(step - 1) * 3 + d] = sx.size;
+                    continue;
+                }
+                m[d] -= step;
+                pr[(step - 1) * 3 + d] = at[cube(p, m[0], m[1], m[2])];
+            }
+        sx.prev.push_back(pr);
+    }
+    return sx;
+}
+
+// Σ_k a_k(x_t − centre)·w_k for m targets at once: the Taylor recurrence of taylor_into run
+// across the targets, so each step is one loop over them.
+struct FarScratch {
+    std::vector<double> a, rx, ry, rz, r2, inv, acc;
+    void fit(const Simplex& sx, std::size_t m) {
+        if (rx.size() >= m) return;
+        a.assign((sx.size + 1) * m, 0.0);
+        for (auto* v : {&rx, &ry, &rz, &r2, &inv, &acc}) v->assign(m, 0.0);
+    }
+};
+
+void far_block(const Simplex& sx, const double* w, const Vec3& centre, std::size_t m, const double* X,
+               const double* Y, const double* Z, FarScratch& s) {
+    s.fit(sx, m);
+    double* __restrict a = s.a.data();
+    double* __restrict rx = s.rx.data();
+    double* __restrict ry = s.ry.data();
+    double* __restrict rz = s.rz.data();
+    double* __restrict r2 = s.r2.data();
+    double* __restrict inv = s.inv.data();
+    double* __restrict acc = s.acc.data();
+    std::fill(a + sx.size * m, a + (sx.size + 1) * m, 0.0);
+    for (std::size_t t = 0; t < m; ++t) {
+        rx[t] = X[t] - centre[0];
+        ry[t] = Y[t] - centre[1];
+        rz[t] = Z[t] - centre[2];
+        r2[t] = rx[t] * rx[t] + ry[t] * ry[t] + rz[t] * rz[t];
+        a[t] = 1.0 / std::sqrt(r2[t]);
+        acc[t] = a[t] * w[0];
+    }
+    for (std::uint32_t n = 1; n <= sx.p; ++n) {
+        const double f1 = 2.0 * n - 1.0, f2 = n - 1.0;
+        for (std::size_t t = 0; t < m; ++t) inv[t] = 1.0 / (n * r2[t]);
+        for (std::uint32_t k = sx.degree_begin[n]; k < sx.degree_begin[n + 1]; ++k) {
+            const auto& pr = sx.prev[k];
+            const double* __restrict px = a + pr[0] * m;
+            const double* __restrict py = a + pr[1] * m;
+            const double* __restrict pz = a + pr[2] * m;
+            const double* __restrict qx = a + pr[3] * m;
+            const double* __restrict qy = a + pr[4] * m;
+            const double* __restrict qz = a + pr[5] * m;
+            double* __restrict ak = a + static_cast<std::size_t>(k) * m;
+            const double wk = w[k];
+            for (std::size_t t = 0; t < m; ++t) {
+                const double first = rx[t] * px[t] + ry[t] * py[t] + rz[t] * pz[t];
+                const double second = qx[t] + qy[t] + qz[t];
+                const double v = (f1 * first - f2 * second) * inv[t];
+                ak[t] = v;
+                acc[t] += v * wk;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::vector<CubaturePoint> cubature_table(std::span<const Panel> panels, std::uint32_t nq) {
@@ -155,7 +365,8 @@ std::vector<double> taylor_coefficients(const Vec3& R, std::uint32_t p) {
     return a;
 }
 
-TreecodeOperator::TreecodeOperator(std::span<const Panel> panels, LayerKind kind, std::uint32_t p, double theta)
+TreecodeOperator::TreecodeOperator(std::span<const Panel> panels, LayerKind kind, std::uint32_t p, double theta,
+                                   std::size_t near_budget)
     : panels_(panels.begin(), panels.end()), p_(p), theta_(theta), kind_(kind) {
     check_order_theta(p, theta);
     centroids_.reserve(panels_.size());
@@ -164,6 +375,10 @@ TreecodeOperator::TreecodeOperator(std::span<const Panel> panels, LayerKind kind
     const std::uint32_t nq = (p + 1) / 2 + 1;  // ⌈p/2⌉ + 1
     nq2_ = static_cast<std::size_t>(nq) * nq;
     cubature_ = cubature_table(panels_, nq);
+    plan_ = build_tree_plan(nodes_, centroids_, theta_);
+    keep_near_field(plan_, nodes_, near_budget, [this](std::uint32_t t, std::uint32_t j) {
+        return laplace_panel_integral(kind_, centroids_[t], panels_[j]);
+    });
 }
 
 std::vector<double> TreecodeOperator::diagonal() const {
@@ -273,41 +488,64 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
         }
     }
 
-    // Evaluation: far nodes by their expansion, near leaves exactly.
-    core::parallel_for_index(panels_.size(), [&](std::size_t i) {
-        const Vec3& xi = centroids_[i];
-        std::vector<double> a;
-        std::vector<double> rpow(p + 2);
-        auto far = [&](std::uint32_t id, const Vec3& R) {
-            taylor_into(R, p, a);
-            const double r = radius_of(nodes_[id]);
-            rpow[0] = 1.0;
-            for (std::uint32_t n = 1; n <= p; ++n) rpow[n] = rpow[n - 1] * r;
-            const double* M = moments.data() + id * stride;
-            double v = 0.0;
-            for (std::uint32_t kx = 0; kx <= p; ++kx)
-                for (std::uint32_t ky = 0; ky + kx <= p; ++ky)
-                    for (std::uint32_t kz = 0; kz + ky + kx <= p; ++kz) {
-                        const std::size_t k = cube(p, kx, ky, kz);
-                        const std::uint32_t n = kx + ky + kz;
-                        if (comps == 1) {
-                            v += a[k] * rpow[n] * M[k];
-                        } else if (n > 0) {
-                            double s = 0.0;
-                            if (kx > 0) s += kx * M[cube(p, kx - 1, ky, kz)];
-                            if (ky > 0) s += ky * M[cube_size + cube(p, kx, ky - 1, kz)];
-                            if (kz > 0) s += kz * M[2 * cube_size + cube(p, kx, ky, kz - 1)];
-                            v += a[k] * rpow[n - 1] * s;
-                        }
-                    }
-            return v;
-        };
-        auto near = [&](std::uint32_t id) {
-            double v = 0.0;
-            for (std::uint32_t j : nodes_[id].panels) v += laplace_panel_integral(kind_, xi, panels_[j]) * x[j];
-            return v;
-        };
-        y[i] = walk_tree(nodes_, xi, theta_, far, near);
+    // Expansion weights of every node: the moments rescaled by r^|k| (Double: differentiated along
+    // the normals), in the order of the recurrence, so a far term is Σ_k a_k(R)·w_k.
+    const Simplex sx = make_simplex(p);
+    std::vector<double> weights(nodes_.size() * sx.size);
+    core::parallel_for_index(nodes_.size(), [&](std::size_t id) {
+        const double r = radius_of(nodes_[id]);
+        std::vector<double> rpow(p + 1);
+        rpow[0] = 1.0;
+        for (std::uint32_t n = 1; n <= p; ++n) rpow[n] = rpow[n - 1] * r;
+        const double* M = moments.data() + id * stride;
+        double* W = weights.data() + id * sx.size;
+        for (std::uint32_t s = 0; s < sx.size; ++s) {
+            const auto [kx, ky, kz] = sx.k[s];
+            const std::uint32_t n = kx + ky + kz;
+            if (comps == 1) {
+                W[s] = rpow[n] * M[cube(p, kx, ky, kz)];
+            } else if (n == 0) {
+                W[s] = 0.0;
+            } else {
+                double v = 0.0;
+                if (kx > 0) v += kx * M[cube(p, kx - 1, ky, kz)];
+                if (ky > 0) v += ky * M[cube_size + cube(p, kx, ky - 1, kz)];
+                if (kz > 0) v += kz * M[2 * cube_size + cube(p, kx, ky, kz - 1)];
+                W[s] = rpow[n - 1] * v;
+            }
+        }
+    });
+    std::vector<double>().swap(moments);
+
+    // Evaluation by blocks of a leaf's targets: far nodes by their expansion, near leaves exactly.
+    std::fill(y.begin(), y.end(), 0.0);
+    const auto value = [this](std::uint32_t t, std::uint32_t j) {
+        return laplace_panel_integral(kind_, centroids_[t], panels_[j]);
+    };
+    core::parallel_for_index(plan_.blocks.size(), [&](std::size_t bi) {
+        const TreePlan::Block& b = plan_.blocks[bi];
+        const OctreeNode& tl = nodes_[b.leaf];
+        const double* kept =
+            b.near_offset == TreePlan::kNotCached ? nullptr : plan_.near_values.data() + b.near_offset;
+        FarScratch scratch;
+        std::array<double, TreePlan::kTargetBlock> X, Y, Z;
+        for (std::uint32_t e = b.entry_begin; e < b.entry_end; ++e) {
+            const TreePlan::Entry& en = plan_.entries[e];
+            if (en.near) {
+                add_near_entry(plan_, nodes_, b, en, kept, x, y, value);
+                continue;
+            }
+            const std::uint8_t* local = plan_.target_lists.data() + en.targets;
+            for (std::size_t c = 0; c < en.count; ++c) {
+                const Vec3& xt = centroids_[tl.panels[b.first + local[c]]];
+                X[c] = xt[0];
+                Y[c] = xt[1];
+                Z[c] = xt[2];
+            }
+            far_block(sx, weights.data() + std::size_t{en.node} * sx.size, nodes_[en.node].centre, en.count,
+                      X.data(), Y.data(), Z.data(), scratch);
+            for (std::size_t c = 0; c < en.count; ++c) y[tl.panels[b.first + local[c]]] += scratch.acc[c];
+        }
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,50 @@ double walk_tree(const std::vector<OctreeNode>& nodes, const Vec3& x, double the
     return total;
 }
 
+// The walk of every target, fixed once per operator: targets are the panels of each leaf in
+// blocks of at most kTargetBlock, and each block meets the nodes of its targets' walks in walk
+// order, either accepted (far) or as a leaf reached without acceptance (near), with the subset of
+// its targets that does so. Per target the entries come in the order walk_tree visits them, and
+// every block is summed by one task, so results do not depend on the thread count.
+struct TreePlan {
+    static constexpr std::size_t kTargetBlock = 32;
+    static constexpr std::uint64_t kNotCached = ~std::uint64_t{0};
+    struct Block {
+        std::uint32_t leaf;
+        std::uint32_t first, count;                // targets: the leaf's panels [first, first + count)
+        std::uint32_t entry_begin, entry_end;
+        std::uint64_t near_offset = kNotCached;  // into near_values, when the block's near field is kept
+    };
+    struct Entry {
+        std::uint32_t node;
+        std::uint32_t targets;  // into target_lists: `count` positions within the block
+        std::uint8_t count;
+        bool near;
+    };
+    std::vector<Block> blocks;
+    std::vector<Entry> entries;
+    std::vector<std::uint8_t> target_lists;
+    // The exact near-field values of the kept blocks, per block by near entry, then by target,
+    // then by the leaf's panels in order.
+    std::vector<double> near_values;
+};
+
+TreePlan build_tree_plan(const std::vector<OctreeNode>& nodes, std::span<const Vec3> targets, double theta);
+
+// Keeps the near field of whole blocks, in block order, while it fits in `budget_bytes`;
+// value(target, panel) is the near interaction the operator would otherwise compute per product.
+void keep_near_field(TreePlan& plan, const std::vector<OctreeNode>& nodes, std::size_t budget_bytes,
+                     const std::function<double(std::uint32_t, std::uint32_t)>& value);
+
+// y[t] += Σ over the panels j of the entry's leaf of value(t, j)·x[j], for each target of a near
+// entry, from the kept values when there are any (`kept` advances past the entry's values).
+void add_near_entry(const TreePlan& plan, const std::vector<OctreeNode>& nodes, const TreePlan::Block& block,
+                    const TreePlan::Entry& e, const double*& kept, std::span<const double> x, std::span<double> y,
+                    const std::function<double(std::uint32_t, std::uint32_t)>& value);
+
+// A budget for one operator's kept near field: a share of the available memory, capped.
+std::size_t default_near_budget();
+
 struct CubaturePoint {
     Vec3 y;
     double w;
@@ -66,12 +111,15 @@ std::vector<double> taylor_coefficients(const Vec3& R, std::uint32_t p);
 
 class TreecodeOperator final : public BemOperator {
 public:
-    // Throws std::logic_error for p outside 1..=20 or theta outside (0, 1).
-    TreecodeOperator(std::span<const Panel> panels, LayerKind kind, std::uint32_t p, double theta);
+    // Throws std::logic_error for p outside 1..=20 or theta outside (0, 1). The exact near field is
+    // computed once and kept within `near_budget` bytes; the rest is recomputed in every product.
+    TreecodeOperator(std::span<const Panel> panels, LayerKind kind, std::uint32_t p, double theta,
+                     std::size_t near_budget = default_near_budget());
     std::size_t dim() const override { return panels_.size(); }
     void apply(std::span<const double> x, std::span<double> y) const override;
     std::vector<double> diagonal() const override;
     const std::vector<OctreeNode>& nodes() const { return nodes_; }
+    std::size_t kept_near_bytes() const { return plan_.near_values.size() * sizeof(double); }
 
 private:
     std::vector<Panel> panels_;
@@ -82,6 +130,7 @@ private:
     std::uint32_t p_;
     double theta_;
     LayerKind kind_;
+    TreePlan plan_;
 };
 
 std::vector<double> chebyshev_lobatto_nodes(std::uint32_t n, double lo, double hi);
@@ -90,12 +139,14 @@ std::vector<double> lagrange_basis(std::span<const double> coords, std::span<con
 
 class YukawaTreecodeOperator final : public BemOperator {
 public:
-    // Throws std::logic_error for theta outside (0, 1), p outside 1..=20 or a bad kappa.
+    // Throws std::logic_error for theta outside (0, 1), p outside 1..=20 or a bad kappa. The near
+    // field is kept as in TreecodeOperator.
     YukawaTreecodeOperator(std::span<const Panel> panels, LayerKind kind, std::uint32_t p, double kappa,
-                           double theta);
+                           double theta, std::size_t near_budget = default_near_budget());
     std::size_t dim() const override { return panels_.size(); }
     void apply(std::span<const double> x, std::span<double> y) const override;
     std::vector<double> diagonal() const override;
+    std::size_t kept_near_bytes() const { return plan_.near_values.size() * sizeof(double); }
 
     struct Grid {
         std::array<std::vector<double>, 3> coords, weights;
@@ -112,6 +163,7 @@ private:
     std::uint32_t p_;
     double theta_;
     LayerKind kind_;
+    TreePlan plan_;
 };
 
 BemOutcome solve_local_treecode(std::span<const Panel> panels, std::span<const PointCharge> charges,
