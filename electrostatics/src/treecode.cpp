@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -76,12 +77,24 @@ TreePlan build_tree_plan(const std::vector<OctreeNode>& nodes, std::span<const V
     };
     std::vector<Item> stack;
     std::vector<std::uint8_t> pool, accepted, rest;
-    for (std::size_t leaf = 0; leaf < nodes.size(); ++leaf) {
-        const OctreeNode& tl = nodes[leaf];
-        if (!tl.children.empty()) continue;
+    // Target blocks: the panels of the largest subtrees that fit in a block (of a leaf in chunks
+    // when it does not), so that many targets share each accepted node.
+    std::vector<std::uint32_t> roots;
+    std::vector<std::uint32_t> todo{0};
+    while (!nodes.empty() && !todo.empty()) {
+        const std::uint32_t id = todo.back();
+        todo.pop_back();
+        if (nodes[id].panels.size() <= TreePlan::kTargetBlock || nodes[id].children.empty()) {
+            roots.push_back(id);
+            continue;
+        }
+        for (auto c = nodes[id].children.rbegin(); c != nodes[id].children.rend(); ++c) todo.push_back(*c);
+    }
+    for (const std::uint32_t root : roots) {
+        const OctreeNode& tl = nodes[root];
         for (std::size_t first = 0; first < tl.panels.size(); first += TreePlan::kTargetBlock) {
             const std::size_t count = std::min(TreePlan::kTargetBlock, tl.panels.size() - first);
-            TreePlan::Block block{static_cast<std::uint32_t>(leaf), static_cast<std::uint32_t>(first),
+            TreePlan::Block block{root, static_cast<std::uint32_t>(first),
                                   static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(plan.entries.size()),
                                   0};
             auto add_entry = [&](std::uint32_t node, const std::vector<std::uint8_t>& subset, bool near) {
@@ -147,7 +160,7 @@ void keep_near_field(TreePlan& plan, const std::vector<OctreeNode>& nodes, std::
     core::parallel_for_index(plan.blocks.size(), [&](std::size_t bi) {
         const TreePlan::Block& b = plan.blocks[bi];
         if (b.near_offset == TreePlan::kNotCached) return;
-        const OctreeNode& tl = nodes[b.leaf];
+        const OctreeNode& tl = nodes[b.node];
         double* out = plan.near_values.data() + b.near_offset;
         for (std::uint32_t e = b.entry_begin; e < b.entry_end; ++e) {
             const TreePlan::Entry& en = plan.entries[e];
@@ -163,7 +176,7 @@ void keep_near_field(TreePlan& plan, const std::vector<OctreeNode>& nodes, std::
 void add_near_entry(const TreePlan& plan, const std::vector<OctreeNode>& nodes, const TreePlan::Block& block,
                     const TreePlan::Entry& e, const double*& kept, std::span<const double> x, std::span<double> y,
                     const std::function<double(std::uint32_t, std::uint32_t)>& value) {
-    const OctreeNode& tl = nodes[block.leaf];
+    const OctreeNode& tl = nodes[block.node];
     const std::vector<std::uint32_t>& sources = nodes[e.node].panels;
     for (std::size_t c = 0; c < e.count; ++c) {
         const std::uint32_t t = tl.panels[block.first + plan.target_lists[e.targets + c]];
@@ -392,7 +405,8 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
     const std::size_t cube_size = static_cast<std::size_t>(p + 1) * (p + 1) * (p + 1);
     const int comps = kind_ == LayerKind::Single ? 1 : 3;
     const std::size_t stride = cube_size * comps;
-    std::vector<double> moments(nodes_.size() * stride, 0.0);
+    // Every node zeroes its own moments in its task, so no pass over the whole block runs alone.
+    const std::unique_ptr<double[]> moments(new double[nodes_.size() * stride]);
     auto radius_of = [](const OctreeNode& n) { return std::max(n.radius, 1e-300); };
 
     // Upward pass, leaves: scaled Cartesian moments of the cubature points.
@@ -401,7 +415,8 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
         if (nodes_[i].children.empty()) leaves.push_back(i);
     core::parallel_for_index(leaves.size(), [&](std::size_t li) {
         const OctreeNode& node = nodes_[leaves[li]];
-        double* M = moments.data() + leaves[li] * stride;
+        double* M = moments.get() + leaves[li] * stride;
+        std::fill(M, M + stride, 0.0);
         const double r = radius_of(node);
         std::vector<double> pw(3 * (p + 1));
         for (std::uint32_t j : node.panels) {
@@ -432,21 +447,29 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
         }
     });
 
-    // Upward pass, internal nodes (children have larger ids than their parent).
+    // Upward pass, internal nodes, deepest level first; the nodes of one level are independent.
     std::vector<double> binom((p + 1) * (p + 1), 0.0);
     for (std::uint32_t n = 0; n <= p; ++n) {
         binom[n * (p + 1)] = 1.0;
         for (std::uint32_t k = 1; k <= n; ++k)
             binom[n * (p + 1) + k] = binom[(n - 1) * (p + 1) + k - 1] + (k <= n - 1 ? binom[(n - 1) * (p + 1) + k] : 0.0);
     }
-    std::vector<double> t1(cube_size), t2(cube_size);
-    std::array<std::vector<double>, 3> shift;
-    for (auto& s : shift) s.assign((p + 1) * (p + 1), 0.0);
-    for (std::size_t id = nodes_.size(); id-- > 0;) {
+    std::vector<std::uint32_t> depth(nodes_.size(), 0);
+    std::vector<std::vector<std::uint32_t>> levels;
+    for (std::size_t id = 0; id < nodes_.size(); ++id) {
+        for (std::uint32_t c : nodes_[id].children) depth[c] = depth[id] + 1;
+        if (nodes_[id].children.empty()) continue;
+        if (levels.size() <= depth[id]) levels.resize(depth[id] + 1);
+        levels[depth[id]].push_back(static_cast<std::uint32_t>(id));
+    }
+    auto gather = [&](std::uint32_t id) {
+        std::vector<double> t1(cube_size), t2(cube_size);
+        std::array<std::vector<double>, 3> shift;
+        for (auto& s : shift) s.assign((p + 1) * (p + 1), 0.0);
         const OctreeNode& parent = nodes_[id];
-        if (parent.children.empty()) continue;
         const double rp = radius_of(parent);
-        double* Mp = moments.data() + id * stride;
+        double* Mp = moments.get() + std::size_t{id} * stride;
+        std::fill(Mp, Mp + stride, 0.0);
         for (std::uint32_t cid : parent.children) {
             const OctreeNode& child = nodes_[cid];
             const double rho = radius_of(child) / rp;
@@ -458,7 +481,7 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
                         shift[d][k * (p + 1) + m] = binom[k * (p + 1) + m] * std::pow(rho, m) * std::pow(delta, k - m);
             }
             for (int c = 0; c < comps; ++c) {
-                const double* Mc = moments.data() + cid * stride + c * cube_size;
+                const double* Mc = moments.get() + cid * stride + c * cube_size;
                 std::fill(t1.begin(), t1.end(), 0.0);
                 for (std::uint32_t kx = 0; kx <= p; ++kx)
                     for (std::uint32_t mx = 0; mx <= kx; ++mx) {
@@ -486,7 +509,9 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
                         }
             }
         }
-    }
+    };
+    for (std::size_t d = levels.size(); d-- > 0;)
+        core::parallel_for_index(levels[d].size(), [&](std::size_t i) { gather(levels[d][i]); });
 
     // Expansion weights of every node: the moments rescaled by r^|k| (Double: differentiated along
     // the normals), in the order of the recurrence, so a far term is Σ_k a_k(R)·w_k.
@@ -497,7 +522,7 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
         std::vector<double> rpow(p + 1);
         rpow[0] = 1.0;
         for (std::uint32_t n = 1; n <= p; ++n) rpow[n] = rpow[n - 1] * r;
-        const double* M = moments.data() + id * stride;
+        const double* M = moments.get() + id * stride;
         double* W = weights.data() + id * sx.size;
         for (std::uint32_t s = 0; s < sx.size; ++s) {
             const auto [kx, ky, kz] = sx.k[s];
@@ -515,16 +540,15 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
             }
         }
     });
-    std::vector<double>().swap(moments);
 
-    // Evaluation by blocks of a leaf's targets: far nodes by their expansion, near leaves exactly.
+    // Evaluation by target blocks: far nodes by their expansion, near leaves exactly.
     std::fill(y.begin(), y.end(), 0.0);
     const auto value = [this](std::uint32_t t, std::uint32_t j) {
         return laplace_panel_integral(kind_, centroids_[t], panels_[j]);
     };
     core::parallel_for_index(plan_.blocks.size(), [&](std::size_t bi) {
         const TreePlan::Block& b = plan_.blocks[bi];
-        const OctreeNode& tl = nodes_[b.leaf];
+        const OctreeNode& tl = nodes_[b.node];
         const double* kept =
             b.near_offset == TreePlan::kNotCached ? nullptr : plan_.near_values.data() + b.near_offset;
         FarScratch scratch;

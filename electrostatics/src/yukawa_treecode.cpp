@@ -182,7 +182,7 @@ void YukawaTreecodeOperator::apply(std::span<const double> x, std::span<double> 
     std::fill(y.begin(), y.end(), 0.0);
     core::parallel_for_index(plan_.blocks.size(), [&](std::size_t bi) {
         const TreePlan::Block& b = plan_.blocks[bi];
-        const OctreeNode& tl = nodes_[b.leaf];
+        const OctreeNode& tl = nodes_[b.node];
         const double* kept =
             b.near_offset == TreePlan::kNotCached ? nullptr : plan_.near_values.data() + b.near_offset;
         for (std::uint32_t e = b.entry_begin; e < b.entry_end; ++e) {

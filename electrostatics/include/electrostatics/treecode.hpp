@@ -52,17 +52,17 @@ double walk_tree(const std::vector<OctreeNode>& nodes, const Vec3& x, double the
     return total;
 }
 
-// The walk of every target, fixed once per operator: targets are the panels of each leaf in
-// blocks of at most kTargetBlock, and each block meets the nodes of its targets' walks in walk
-// order, either accepted (far) or as a leaf reached without acceptance (near), with the subset of
+// The walk of every target, fixed once per operator: targets come in blocks of at most
+// kTargetBlock (the panels of one subtree), and each block meets the nodes of its targets' walks
+// in walk order, either accepted (far) or as a leaf reached without acceptance (near), with the subset of
 // its targets that does so. Per target the entries come in the order walk_tree visits them, and
 // every block is summed by one task, so results do not depend on the thread count.
 struct TreePlan {
-    static constexpr std::size_t kTargetBlock = 32;
+    static constexpr std::size_t kTargetBlock = 64;
     static constexpr std::uint64_t kNotCached = ~std::uint64_t{0};
     struct Block {
-        std::uint32_t leaf;
-        std::uint32_t first, count;                // targets: the leaf's panels [first, first + count)
+        std::uint32_t node;
+        std::uint32_t first, count;                // targets: the node's panels [first, first + count)
         std::uint32_t entry_begin, entry_end;
         std::uint64_t near_offset = kNotCached;  // into near_values, when the block's near field is kept
     };
