@@ -274,6 +274,7 @@ struct Simplex {
     std::uint32_t p = 0, size = 0;
     std::vector<std::uint32_t> degree_begin;  // p + 2 entries
     std::vector<std::array<std::uint32_t, 3>> k;
+    std::vector<std::uint32_t> cube;                  // position of k in the (p + 1)³ cube
     std::vector<std::array<std::uint32_t, 6>> prev;  // k − e_x, k − e_y, k − e_z, k − 2e_x, k − 2e_y, k − 2e_z
 };
 
@@ -286,6 +287,7 @@ Simplex make_simplex(std::uint32_t p) {
         for (std::uint32_t kx = 0; kx <= n; ++kx)
             for (std::uint32_t ky = 0; ky <= n - kx; ++ky) {
                 at[cube(p, kx, ky, n - kx - ky)] = static_cast<std::uint32_t>(sx.k.size());
+                sx.cube.push_back(static_cast<std::uint32_t>(cube(p, kx, ky, n - kx - ky)));
                 sx.k.push_back({kx, ky, n - kx - ky});
             }
     }
@@ -386,8 +388,33 @@ TreecodeOperator::TreecodeOperator(std::span<const Panel> panels, LayerKind kind
     for (const Panel& pl : panels_) centroids_.push_back(centroid(pl));
     nodes_ = build_octree(panels_, centroids_);
     const std::uint32_t nq = (p + 1) / 2 + 1;  // ⌈p/2⌉ + 1
-    nq2_ = static_cast<std::size_t>(nq) * nq;
-    cubature_ = cubature_table(panels_, nq);
+    const std::vector<CubaturePoint> cubature = cubature_table(panels_, nq);
+    // Each panel's unit-density moments about its leaf, Σ w·((y − c)/r)^k over its cubature
+    // points: they do not depend on the density, so a product only weights them.
+    const Simplex sx = make_simplex(p);
+    const std::size_t nq2 = static_cast<std::size_t>(nq) * nq;
+    panel_moments_.assign(panels_.size() * sx.size, 0.0);
+    core::parallel_for_index(nodes_.size(), [&](std::size_t id) {
+        const OctreeNode& node = nodes_[id];
+        if (!node.children.empty()) return;
+        const double r = std::max(node.radius, 1e-300);
+        std::vector<double> pw(3 * (p + 1));
+        for (std::uint32_t j : node.panels) {
+            double* P = panel_moments_.data() + std::size_t{j} * sx.size;
+            for (std::size_t q = j * nq2; q < (j + 1) * nq2; ++q) {
+                const CubaturePoint& cp = cubature[q];
+                for (int d = 0; d < 3; ++d) {
+                    const double t = (cp.y[d] - node.centre[d]) / r;
+                    double v = 1.0;
+                    for (std::uint32_t m = 0; m <= p; ++m, v *= t) pw[d * (p + 1) + m] = v;
+                }
+                for (std::uint32_t s = 0; s < sx.size; ++s) {
+                    const auto [kx, ky, kz] = sx.k[s];
+                    P[s] += cp.w * (pw[kx] * pw[(p + 1) + ky] * pw[2 * (p + 1) + kz]);
+                }
+            }
+        }
+    });
     plan_ = build_tree_plan(nodes_, centroids_, theta_);
     keep_near_field(plan_, nodes_, near_budget, [this](std::uint32_t t, std::uint32_t j) {
         return laplace_panel_integral(kind_, centroids_[t], panels_[j]);
@@ -409,7 +436,8 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
     const std::unique_ptr<double[]> moments(new double[nodes_.size() * stride]);
     auto radius_of = [](const OctreeNode& n) { return std::max(n.radius, 1e-300); };
 
-    // Upward pass, leaves: scaled Cartesian moments of the cubature points.
+    // Upward pass, leaves: the panels' moment rows weighted by the density.
+    const Simplex sx = make_simplex(p);
     std::vector<std::size_t> leaves;
     for (std::size_t i = 0; i < nodes_.size(); ++i)
         if (nodes_[i].children.empty()) leaves.push_back(i);
@@ -417,32 +445,12 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
         const OctreeNode& node = nodes_[leaves[li]];
         double* M = moments.get() + leaves[li] * stride;
         std::fill(M, M + stride, 0.0);
-        const double r = radius_of(node);
-        std::vector<double> pw(3 * (p + 1));
         for (std::uint32_t j : node.panels) {
-            const double sj = x[j];
-            for (std::size_t q = j * nq2_; q < (j + 1) * nq2_; ++q) {
-                const CubaturePoint& cp = cubature_[q];
-                for (int d = 0; d < 3; ++d) {
-                    const double t = (cp.y[d] - node.centre[d]) / r;
-                    double v = 1.0;
-                    for (std::uint32_t m = 0; m <= p; ++m, v *= t) pw[d * (p + 1) + m] = v;
-                }
-                const double ws = cp.w * sj;
-                for (std::uint32_t kx = 0; kx <= p; ++kx)
-                    for (std::uint32_t ky = 0; ky + kx <= p; ++ky) {
-                        const double pxy = pw[kx] * pw[(p + 1) + ky];
-                        for (std::uint32_t kz = 0; kz + ky + kx <= p; ++kz) {
-                            const double b = pxy * pw[2 * (p + 1) + kz];
-                            const std::size_t k = cube(p, kx, ky, kz);
-                            if (comps == 1) {
-                                M[k] += ws * b;
-                            } else {
-                                const Vec3& n = panels_[j].normal;
-                                for (int d = 0; d < 3; ++d) M[d * cube_size + k] += ws * n[d] * b;
-                            }
-                        }
-                    }
+            const double* P = panel_moments_.data() + std::size_t{j} * sx.size;
+            for (int c = 0; c < comps; ++c) {
+                const double f = comps == 1 ? x[j] : x[j] * panels_[j].normal[c];
+                double* Mc = M + c * cube_size;
+                for (std::uint32_t s = 0; s < sx.size; ++s) Mc[sx.cube[s]] += f * P[s];
             }
         }
     });
@@ -515,7 +523,6 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
 
     // Expansion weights of every node: the moments rescaled by r^|k| (Double: differentiated along
     // the normals), in the order of the recurrence, so a far term is Σ_k a_k(R)·w_k.
-    const Simplex sx = make_simplex(p);
     std::vector<double> weights(nodes_.size() * sx.size);
     core::parallel_for_index(nodes_.size(), [&](std::size_t id) {
         const double r = radius_of(nodes_[id]);

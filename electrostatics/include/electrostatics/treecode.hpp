@@ -125,8 +125,7 @@ private:
     std::vector<Panel> panels_;
     std::vector<Vec3> centroids_;
     std::vector<OctreeNode> nodes_;
-    std::vector<CubaturePoint> cubature_;  // nq² points per panel, in panel order
-    std::size_t nq2_ = 0;
+    std::vector<double> panel_moments_;  // per panel, its unit-density moments about its leaf
     std::uint32_t p_;
     double theta_;
     LayerKind kind_;
