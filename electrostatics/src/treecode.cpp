@@ -276,6 +276,7 @@ struct Simplex {
     std::vector<std::array<std::uint32_t, 3>> k;
     std::vector<std::uint32_t> cube;                  // position of k in the (p + 1)³ cube
     std::vector<std::array<std::uint32_t, 6>> prev;  // k − e_x, k − e_y, k − e_z, k − 2e_x, k − 2e_y, k − 2e_z
+    std::vector<std::array<std::uint32_t, 3>> next;  // k + e_d (`size` past degree p)
 };
 
 Simplex make_simplex(std::uint32_t p) {
@@ -306,8 +307,47 @@ Simplex make_simplex(std::uint32_t p) {
                 pr[(step - 1) * 3 + d] = at[cube(p, m[0], m[1], m[2])];
             }
         sx.prev.push_back(pr);
+        std::array<std::uint32_t, 3> nx;
+        for (int d = 0; d < 3; ++d) {
+            std::array<std::uint32_t, 3> m = k;
+            ++m[d];
+            nx[d] = m[0] + m[1] + m[2] > p ? sx.size : at[cube(p, m[0], m[1], m[2])];
+        }
+        sx.next.push_back(nx);
     }
     return sx;
+}
+
+// Up to this order the far field is summed from the numerators of the Taylor coefficients below;
+// past it their monomial form cancels too much and the recurrence itself is run per target.
+constexpr std::uint32_t kNumeratorMaxOrder = 10;
+
+// a_k(R) = q_k(R)/|R|^(2|k| + 1), with q_k homogeneous of degree |k|: the recurrence of
+// taylor_into run on polynomials. Entry k·size + j is the coefficient of R^j in q_k.
+std::vector<double> taylor_numerators(const Simplex& sx) {
+    const std::size_t S = sx.size;
+    std::vector<double> q(S * S, 0.0);
+    q[0] = 1.0;
+    for (std::uint32_t n = 1; n <= sx.p; ++n) {
+        const double f1 = 2.0 * n - 1.0, f2 = n - 1.0;
+        for (std::uint32_t k = sx.degree_begin[n]; k < sx.degree_begin[n + 1]; ++k) {
+            double* out = q.data() + std::size_t{k} * S;
+            for (int d = 0; d < 3; ++d) {
+                if (sx.k[k][d] >= 1) {
+                    const double* src = q.data() + std::size_t{sx.prev[k][d]} * S;
+                    for (std::uint32_t j = sx.degree_begin[n - 1]; j < sx.degree_begin[n]; ++j)
+                        out[sx.next[j][d]] += f1 * src[j];
+                }
+                if (sx.k[k][d] >= 2) {
+                    const double* src = q.data() + std::size_t{sx.prev[k][3 + d]} * S;
+                    for (std::uint32_t j = sx.degree_begin[n - 2]; j < sx.degree_begin[n - 1]; ++j)
+                        for (int e = 0; e < 3; ++e) out[sx.next[sx.next[j][e]][e]] -= f2 * src[j];
+                }
+            }
+            for (std::uint32_t j = sx.degree_begin[n]; j < sx.degree_begin[n + 1]; ++j) out[j] /= n;
+        }
+    }
+    return q;
 }
 
 // Σ_k a_k(x_t − centre)·w_k for m targets at once: the Taylor recurrence of taylor_into run
@@ -361,6 +401,50 @@ void far_block(const Simplex& sx, const double* w, const Vec3& centre, std::size
                 acc[t] += v * wk;
             }
         }
+    }
+}
+
+// The same sum as far_block with h_j = Σ_k (coefficient of R^j in q_k)·w_k per degree: Σ_n
+// |R|^−(2n+1)·Σ_{|j| = n} h_j·R^j, a quarter of the work of the recurrence.
+void far_numerator_block(const Simplex& sx, const double* h, const Vec3& centre, std::size_t m, const double* X,
+                         const double* Y, const double* Z, FarScratch& s) {
+    s.fit(sx, m);
+    double* __restrict mono = s.a.data();
+    double* __restrict rx = s.rx.data();
+    double* __restrict ry = s.ry.data();
+    double* __restrict rz = s.rz.data();
+    double* __restrict ir2 = s.r2.data();
+    double* __restrict scale = s.inv.data();
+    double* __restrict acc = s.acc.data();
+    for (std::size_t t = 0; t < m; ++t) {
+        rx[t] = X[t] - centre[0];
+        ry[t] = Y[t] - centre[1];
+        rz[t] = Z[t] - centre[2];
+        const double ir = 1.0 / std::sqrt(rx[t] * rx[t] + ry[t] * ry[t] + rz[t] * rz[t]);
+        ir2[t] = ir * ir;
+        scale[t] = ir;
+        mono[t] = 1.0;
+        acc[t] = h[0] * ir;
+    }
+    const double* axes[3] = {rx, ry, rz};
+    double* __restrict part = mono + std::size_t{sx.size} * m;  // the spare row
+    for (std::uint32_t n = 1; n <= sx.p; ++n) {
+        for (std::size_t t = 0; t < m; ++t) {
+            scale[t] *= ir2[t];
+            part[t] = 0.0;
+        }
+        for (std::uint32_t k = sx.degree_begin[n]; k < sx.degree_begin[n + 1]; ++k) {
+            const int d = sx.k[k][0] ? 0 : sx.k[k][1] ? 1 : 2;
+            const double* __restrict axis = axes[d];
+            const double* __restrict from = mono + std::size_t{sx.prev[k][d]} * m;
+            double* __restrict to = mono + std::size_t{k} * m;
+            const double hk = h[k];
+            for (std::size_t t = 0; t < m; ++t) {
+                to[t] = axis[t] * from[t];
+                part[t] += hk * to[t];
+            }
+        }
+        for (std::size_t t = 0; t < m; ++t) acc[t] += part[t] * scale[t];
     }
 }
 
@@ -524,6 +608,8 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
     // Expansion weights of every node: the moments rescaled by r^|k| (Double: differentiated along
     // the normals), in the order of the recurrence, so a far term is Σ_k a_k(R)·w_k.
     std::vector<double> weights(nodes_.size() * sx.size);
+    const bool numerators = p <= kNumeratorMaxOrder;
+    const std::vector<double> q = numerators ? taylor_numerators(sx) : std::vector<double>{};
     core::parallel_for_index(nodes_.size(), [&](std::size_t id) {
         const double r = radius_of(nodes_[id]);
         std::vector<double> rpow(p + 1);
@@ -546,6 +632,13 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
                 W[s] = rpow[n - 1] * v;
             }
         }
+        if (!numerators) return;
+        std::vector<double> h(sx.size, 0.0);
+        for (std::uint32_t n = 0; n <= p; ++n)
+            for (std::uint32_t k = sx.degree_begin[n]; k < sx.degree_begin[n + 1]; ++k)
+                for (std::uint32_t j = sx.degree_begin[n]; j < sx.degree_begin[n + 1]; ++j)
+                    h[j] += q[std::size_t{k} * sx.size + j] * W[k];
+        std::copy(h.begin(), h.end(), W);
     });
 
     // Evaluation by target blocks: far nodes by their expansion, near leaves exactly.
@@ -573,8 +666,9 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
                 Y[c] = xt[1];
                 Z[c] = xt[2];
             }
-            far_block(sx, weights.data() + std::size_t{en.node} * sx.size, nodes_[en.node].centre, en.count,
-                      X.data(), Y.data(), Z.data(), scratch);
+            (numerators ? far_numerator_block : far_block)(sx, weights.data() + std::size_t{en.node} * sx.size,
+                                                           nodes_[en.node].centre, en.count, X.data(), Y.data(),
+                                                           Z.data(), scratch);
             for (std::size_t c = 0; c < en.count; ++c) y[tl.panels[b.first + local[c]]] += scratch.acc[c];
         }
     });
