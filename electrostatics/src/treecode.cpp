@@ -408,43 +408,43 @@ void far_block(const Simplex& sx, const double* w, const Vec3& centre, std::size
 // |R|^−(2n+1)·Σ_{|j| = n} h_j·R^j, a quarter of the work of the recurrence.
 void far_numerator_block(const Simplex& sx, const double* h, const Vec3& centre, std::size_t m, const double* X,
                          const double* Y, const double* Z, FarScratch& s) {
-    s.fit(sx, m);
+    // Targets in lanes of a fixed width, short enough for the running sums to stay in registers;
+    // the last lane group is padded with copies of the last target.
+    constexpr std::size_t L = 4;
+    s.fit(sx, std::max(m, L));
     double* __restrict mono = s.a.data();
-    double* __restrict rx = s.rx.data();
-    double* __restrict ry = s.ry.data();
-    double* __restrict rz = s.rz.data();
-    double* __restrict ir2 = s.r2.data();
-    double* __restrict scale = s.inv.data();
-    double* __restrict acc = s.acc.data();
-    for (std::size_t t = 0; t < m; ++t) {
-        rx[t] = X[t] - centre[0];
-        ry[t] = Y[t] - centre[1];
-        rz[t] = Z[t] - centre[2];
-        const double ir = 1.0 / std::sqrt(rx[t] * rx[t] + ry[t] * ry[t] + rz[t] * rz[t]);
-        ir2[t] = ir * ir;
-        scale[t] = ir;
-        mono[t] = 1.0;
-        acc[t] = h[0] * ir;
-    }
-    const double* axes[3] = {rx, ry, rz};
-    double* __restrict part = mono + std::size_t{sx.size} * m;  // the spare row
-    for (std::uint32_t n = 1; n <= sx.p; ++n) {
-        for (std::size_t t = 0; t < m; ++t) {
-            scale[t] *= ir2[t];
-            part[t] = 0.0;
+    for (std::size_t t0 = 0; t0 < m; t0 += L) {
+        double rx[L], ry[L], rz[L], ir2[L], scale[L], acc[L];
+        for (std::size_t l = 0; l < L; ++l) {
+            const std::size_t t = std::min(t0 + l, m - 1);
+            rx[l] = X[t] - centre[0];
+            ry[l] = Y[t] - centre[1];
+            rz[l] = Z[t] - centre[2];
+            const double ir = 1.0 / std::sqrt(rx[l] * rx[l] + ry[l] * ry[l] + rz[l] * rz[l]);
+            ir2[l] = ir * ir;
+            scale[l] = ir;
+            mono[l] = 1.0;
+            acc[l] = h[0] * ir;
         }
-        for (std::uint32_t k = sx.degree_begin[n]; k < sx.degree_begin[n + 1]; ++k) {
-            const int d = sx.k[k][0] ? 0 : sx.k[k][1] ? 1 : 2;
-            const double* __restrict axis = axes[d];
-            const double* __restrict from = mono + std::size_t{sx.prev[k][d]} * m;
-            double* __restrict to = mono + std::size_t{k} * m;
-            const double hk = h[k];
-            for (std::size_t t = 0; t < m; ++t) {
-                to[t] = axis[t] * from[t];
-                part[t] += hk * to[t];
+        for (std::uint32_t n = 1; n <= sx.p; ++n) {
+            double part[L] = {};
+            for (std::uint32_t k = sx.degree_begin[n]; k < sx.degree_begin[n + 1]; ++k) {
+                const int d = sx.k[k][0] ? 0 : sx.k[k][1] ? 1 : 2;
+                const double* axis = d == 0 ? rx : d == 1 ? ry : rz;
+                const double* __restrict from = mono + std::size_t{sx.prev[k][d]} * L;
+                double* __restrict to = mono + std::size_t{k} * L;
+                const double hk = h[k];
+                for (std::size_t l = 0; l < L; ++l) {
+                    to[l] = axis[l] * from[l];
+                    part[l] += hk * to[l];
+                }
+            }
+            for (std::size_t l = 0; l < L; ++l) {
+                scale[l] *= ir2[l];
+                acc[l] += part[l] * scale[l];
             }
         }
-        for (std::size_t t = 0; t < m; ++t) acc[t] += part[t] * scale[t];
+        for (std::size_t l = 0; l < L && t0 + l < m; ++l) s.acc[t0 + l] = acc[l];
     }
 }
 
