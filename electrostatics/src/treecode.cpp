@@ -69,7 +69,11 @@ std::vector<OctreeNode> build_octree(std::span<const Panel> panels, std::span<co
     return nodes;
 }
 
-TreePlan build_tree_plan(const std::vector<OctreeNode>& nodes, std::span<const Vec3> targets, double theta) {
+namespace {
+
+// The blocks of the targets of one subtree, with entries and target lists of their own.
+TreePlan plan_subtree(const std::vector<OctreeNode>& nodes, std::span<const Vec3> targets, double theta,
+                      std::uint32_t root) {
     TreePlan plan;
     struct Item {
         std::uint32_t node;
@@ -77,6 +81,53 @@ TreePlan build_tree_plan(const std::vector<OctreeNode>& nodes, std::span<const V
     };
     std::vector<Item> stack;
     std::vector<std::uint8_t> pool, accepted, rest;
+    const OctreeNode& tl = nodes[root];
+    for (std::size_t first = 0; first < tl.panels.size(); first += TreePlan::kTargetBlock) {
+        const std::size_t count = std::min(TreePlan::kTargetBlock, tl.panels.size() - first);
+        TreePlan::Block block{root, static_cast<std::uint32_t>(first),
+                              static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(plan.entries.size()),
+                              0};
+        auto add_entry = [&](std::uint32_t node, const std::vector<std::uint8_t>& subset, bool near) {
+            plan.entries.push_back({node, static_cast<std::uint32_t>(plan.target_lists.size()),
+                                    static_cast<std::uint8_t>(subset.size()), near});
+            plan.target_lists.insert(plan.target_lists.end(), subset.begin(), subset.end());
+        };
+        pool.clear();
+        for (std::size_t t = 0; t < count; ++t) pool.push_back(static_cast<std::uint8_t>(t));
+        stack.assign(1, Item{0, 0, count});
+        // The walk of walk_tree, for all the block's targets at once.
+        while (!stack.empty()) {
+            const Item it = stack.back();
+            stack.pop_back();
+            const OctreeNode& node = nodes[it.node];
+            accepted.clear();
+            rest.clear();
+            for (std::size_t c = 0; c < it.count; ++c) {
+                const std::uint8_t t = pool[it.subset + c];
+                const Vec3 R = targets[tl.panels[first + t]] - node.centre;
+                const double R2 = norm2(R);
+                (R2 > 0 && node.radius <= theta * std::sqrt(R2) ? accepted : rest).push_back(t);
+            }
+            if (!accepted.empty()) add_entry(it.node, accepted, false);
+            if (rest.empty()) continue;
+            if (node.children.empty()) {
+                add_entry(it.node, rest, true);
+                continue;
+            }
+            const std::size_t subset = pool.size();
+            pool.insert(pool.end(), rest.begin(), rest.end());
+            for (auto c = node.children.rbegin(); c != node.children.rend(); ++c)
+                stack.push_back({*c, subset, rest.size()});
+        }
+        block.entry_end = static_cast<std::uint32_t>(plan.entries.size());
+        plan.blocks.push_back(block);
+    }
+    return plan;
+}
+
+}  // namespace
+
+TreePlan build_tree_plan(const std::vector<OctreeNode>& nodes, std::span<const Vec3> targets, double theta) {
     // Target blocks: the panels of the largest subtrees that fit in a block (of a leaf in chunks
     // when it does not), so that many targets share each accepted node.
     std::vector<std::uint32_t> roots;
@@ -90,48 +141,23 @@ TreePlan build_tree_plan(const std::vector<OctreeNode>& nodes, std::span<const V
         }
         for (auto c = nodes[id].children.rbegin(); c != nodes[id].children.rend(); ++c) todo.push_back(*c);
     }
-    for (const std::uint32_t root : roots) {
-        const OctreeNode& tl = nodes[root];
-        for (std::size_t first = 0; first < tl.panels.size(); first += TreePlan::kTargetBlock) {
-            const std::size_t count = std::min(TreePlan::kTargetBlock, tl.panels.size() - first);
-            TreePlan::Block block{root, static_cast<std::uint32_t>(first),
-                                  static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(plan.entries.size()),
-                                  0};
-            auto add_entry = [&](std::uint32_t node, const std::vector<std::uint8_t>& subset, bool near) {
-                plan.entries.push_back({node, static_cast<std::uint32_t>(plan.target_lists.size()),
-                                        static_cast<std::uint8_t>(subset.size()), near});
-                plan.target_lists.insert(plan.target_lists.end(), subset.begin(), subset.end());
-            };
-            pool.clear();
-            for (std::size_t t = 0; t < count; ++t) pool.push_back(static_cast<std::uint8_t>(t));
-            stack.assign(1, Item{0, 0, count});
-            // The walk of walk_tree, for all the block's targets at once.
-            while (!stack.empty()) {
-                const Item it = stack.back();
-                stack.pop_back();
-                const OctreeNode& node = nodes[it.node];
-                accepted.clear();
-                rest.clear();
-                for (std::size_t c = 0; c < it.count; ++c) {
-                    const std::uint8_t t = pool[it.subset + c];
-                    const Vec3 R = targets[tl.panels[first + t]] - node.centre;
-                    const double R2 = norm2(R);
-                    (R2 > 0 && node.radius <= theta * std::sqrt(R2) ? accepted : rest).push_back(t);
-                }
-                if (!accepted.empty()) add_entry(it.node, accepted, false);
-                if (rest.empty()) continue;
-                if (node.children.empty()) {
-                    add_entry(it.node, rest, true);
-                    continue;
-                }
-                const std::size_t subset = pool.size();
-                pool.insert(pool.end(), rest.begin(), rest.end());
-                for (auto c = node.children.rbegin(); c != node.children.rend(); ++c)
-                    stack.push_back({*c, subset, rest.size()});
-            }
-            block.entry_end = static_cast<std::uint32_t>(plan.entries.size());
-            plan.blocks.push_back(block);
+    std::vector<TreePlan> parts(roots.size());
+    core::parallel_for_index(roots.size(),
+                             [&](std::size_t i) { parts[i] = plan_subtree(nodes, targets, theta, roots[i]); });
+    TreePlan plan;
+    for (const TreePlan& part : parts) {
+        const auto entries = static_cast<std::uint32_t>(plan.entries.size());
+        const auto lists = static_cast<std::uint32_t>(plan.target_lists.size());
+        for (TreePlan::Block b : part.blocks) {
+            b.entry_begin += entries;
+            b.entry_end += entries;
+            plan.blocks.push_back(b);
         }
+        for (TreePlan::Entry e : part.entries) {
+            e.targets += lists;
+            plan.entries.push_back(e);
+        }
+        plan.target_lists.insert(plan.target_lists.end(), part.target_lists.begin(), part.target_lists.end());
     }
     return plan;
 }
