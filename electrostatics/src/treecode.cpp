@@ -162,8 +162,11 @@ TreePlan build_tree_plan(const std::vector<OctreeNode>& nodes, std::span<const V
     return plan;
 }
 
-void keep_near_field(TreePlan& plan, const std::vector<OctreeNode>& nodes, std::size_t budget_bytes,
-                     const std::function<double(std::uint32_t, std::uint32_t)>& value) {
+void keep_near_field(std::span<TreePlan* const> plans, const std::vector<OctreeNode>& nodes,
+                     std::size_t budget_bytes,
+                     const std::function<void(std::uint32_t, std::uint32_t, double*)>& values) {
+    if (plans.empty()) return;
+    TreePlan& plan = *plans[0];
     const std::size_t budget = budget_bytes / sizeof(double);
     std::size_t used = 0;
     for (TreePlan::Block& b : plan.blocks) {
@@ -178,22 +181,33 @@ void keep_near_field(TreePlan& plan, const std::vector<OctreeNode>& nodes, std::
         used += size;
     }
     try {
-        plan.near_values.resize(used);
+        for (TreePlan* pl : plans) pl->near_values.resize(used);
     } catch (const std::bad_alloc&) {
+        used = 0;
         for (TreePlan::Block& b : plan.blocks) b.near_offset = TreePlan::kNotCached;
-        return;
     }
+    for (TreePlan* pl : plans) {
+        if (used == 0) std::vector<double>().swap(pl->near_values);
+        if (pl != &plan)
+            for (std::size_t i = 0; i < plan.blocks.size(); ++i) pl->blocks[i].near_offset = plan.blocks[i].near_offset;
+    }
+    if (used == 0) return;
     core::parallel_for_index(plan.blocks.size(), [&](std::size_t bi) {
         const TreePlan::Block& b = plan.blocks[bi];
         if (b.near_offset == TreePlan::kNotCached) return;
         const OctreeNode& tl = nodes[b.node];
-        double* out = plan.near_values.data() + b.near_offset;
+        std::vector<double> v(plans.size());
+        std::size_t at = b.near_offset;
         for (std::uint32_t e = b.entry_begin; e < b.entry_end; ++e) {
             const TreePlan::Entry& en = plan.entries[e];
             if (!en.near) continue;
             for (std::size_t c = 0; c < en.count; ++c) {
                 const std::uint32_t t = tl.panels[b.first + plan.target_lists[en.targets + c]];
-                for (std::uint32_t j : nodes[en.node].panels) *out++ = value(t, j);
+                for (std::uint32_t j : nodes[en.node].panels) {
+                    values(t, j, v.data());
+                    for (std::size_t k = 0; k < plans.size(); ++k) plans[k]->near_values[at] = v[k];
+                    ++at;
+                }
             }
         }
     });
@@ -526,9 +540,25 @@ TreecodeOperator::TreecodeOperator(std::span<const Panel> panels, LayerKind kind
         }
     });
     plan_ = build_tree_plan(nodes_, centroids_, theta_);
-    keep_near_field(plan_, nodes_, near_budget, [this](std::uint32_t t, std::uint32_t j) {
-        return laplace_panel_integral(kind_, centroids_[t], panels_[j]);
+    TreePlan* const plans[1] = {&plan_};
+    keep_near_field(plans, nodes_, near_budget, [this](std::uint32_t t, std::uint32_t j, double* out) {
+        out[0] = laplace_panel_integral(kind_, centroids_[t], panels_[j]);
     });
+}
+
+std::pair<TreecodeOperator, TreecodeOperator> TreecodeOperator::single_and_double(std::span<const Panel> panels,
+                                                                                  std::uint32_t p, double theta,
+                                                                                  std::size_t near_budget) {
+    TreecodeOperator V(panels, LayerKind::Single, p, theta, 0);
+    TreecodeOperator K = V;
+    K.kind_ = LayerKind::Double;
+    TreePlan* const plans[2] = {&V.plan_, &K.plan_};
+    keep_near_field(plans, V.nodes_, near_budget, [&V](std::uint32_t t, std::uint32_t j, double* out) {
+        const EdgeTerms both = laplace_panel_integrals(V.centroids_[t], V.panels_[j]);
+        out[0] = both.single;
+        out[1] = both.dbl;
+    });
+    return {std::move(V), std::move(K)};
 }
 
 std::vector<double> TreecodeOperator::diagonal() const {
@@ -705,8 +735,7 @@ BemOutcome solve_local_treecode(std::span<const Panel> panels, std::span<const P
                                 double theta) {
     if (panels.empty()) return BemError{BemError::Kind::NoElements, {}};
     if (auto e = check_treecode_settings(p, theta)) return BemError{BemError::Kind::Message, *e};
-    const TreecodeOperator K(panels, LayerKind::Double, p, theta);
-    const TreecodeOperator V(panels, LayerKind::Single, p, theta);
+    const auto [V, K] = TreecodeOperator::single_and_double(panels, p, theta);
     return solve_local_system(K, V, panels, charges, eps_omega, eps_sigma, s);
 }
 

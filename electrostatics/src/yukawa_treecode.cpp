@@ -80,8 +80,9 @@ YukawaTreecodeOperator::YukawaTreecodeOperator(std::span<const Panel> panels, La
     nq2_ = static_cast<std::size_t>(nq) * nq;
     cubature_ = cubature_table(panels_, nq);
     plan_ = build_tree_plan(nodes_, centroids_, theta_);
-    keep_near_field(plan_, nodes_, near_budget, [this](std::uint32_t t, std::uint32_t j) {
-        return regular_yukawa_panel_rule(kind_, centroids_[t], panels_[j], kappa_).value;
+    TreePlan* const plans[1] = {&plan_};
+    keep_near_field(plans, nodes_, near_budget, [this](std::uint32_t t, std::uint32_t j, double* out) {
+        out[0] = regular_yukawa_panel_rule(kind_, centroids_[t], panels_[j], kappa_).value;
     });
 }
 
@@ -205,8 +206,7 @@ BemOutcome solve_nonlocal_treecode(std::span<const Panel> panels, std::span<cons
     if (panels.empty()) return BemError{BemError::Kind::NoElements, {}};
     if (auto e = check_treecode_settings(p, theta)) return BemError{BemError::Kind::Message, *e};
     const double kappa = std::sqrt(model.eps_sigma / model.eps_inf) / model.lambda;
-    const TreecodeOperator V(panels, LayerKind::Single, p, theta);
-    const TreecodeOperator K(panels, LayerKind::Double, p, theta);
+    const auto [V, K] = TreecodeOperator::single_and_double(panels, p, theta);
     const YukawaTreecodeOperator VY(panels, LayerKind::Single, p, kappa, theta);
     const YukawaTreecodeOperator KY(panels, LayerKind::Double, p, kappa, theta);
     return solve_nonlocal_system(V, K, VY, KY, panels, charges, model, s, QuadratureRule::fixed(), 0);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "electrostatics/config.hpp"
@@ -82,10 +83,12 @@ struct TreePlan {
 
 TreePlan build_tree_plan(const std::vector<OctreeNode>& nodes, std::span<const Vec3> targets, double theta);
 
-// Keeps the near field of whole blocks, in block order, while it fits in `budget_bytes`;
-// value(target, panel) is the near interaction the operator would otherwise compute per product.
-void keep_near_field(TreePlan& plan, const std::vector<OctreeNode>& nodes, std::size_t budget_bytes,
-                     const std::function<double(std::uint32_t, std::uint32_t)>& value);
+// Keeps the near field of whole blocks, in block order, while it fits in `budget_bytes` per plan;
+// the plans are copies of one, and values(target, panel, out) writes, for each plan in turn, the
+// near interaction its operator would otherwise compute per product.
+void keep_near_field(std::span<TreePlan* const> plans, const std::vector<OctreeNode>& nodes,
+                     std::size_t budget_bytes,
+                     const std::function<void(std::uint32_t, std::uint32_t, double*)>& values);
 
 // y[t] += Σ over the panels j of the entry's leaf of value(t, j)·x[j], for each target of a near
 // entry, from the kept values when there are any (`kept` advances past the entry's values).
@@ -115,6 +118,9 @@ public:
     // computed once and kept within `near_budget` bytes; the rest is recomputed in every product.
     TreecodeOperator(std::span<const Panel> panels, LayerKind kind, std::uint32_t p, double theta,
                      std::size_t near_budget = default_near_budget());
+    // V and K of one mesh: one octree and walk, their near fields computed together.
+    static std::pair<TreecodeOperator, TreecodeOperator> single_and_double(
+        std::span<const Panel> panels, std::uint32_t p, double theta, std::size_t near_budget = default_near_budget());
     std::size_t dim() const override { return panels_.size(); }
     void apply(std::span<const double> x, std::span<double> y) const override;
     std::vector<double> diagonal() const override;

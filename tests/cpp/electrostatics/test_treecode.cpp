@@ -217,6 +217,10 @@ TEST(Treecode, KeptNearFieldAndThreadCountLeaveProductsUnchanged) {
             }
         };
         const std::size_t partial = panels.size() == fan.size() ? 64 * 100 * sizeof(double) : 256 << 10;
+        // V and K built together keep the values each computes alone.
+        const auto [V, K] = TreecodeOperator::single_and_double(panels, 6, 0.5, std::size_t{1} << 30);
+        EXPECT_EQ(product(V, x), product(TreecodeOperator(panels, LayerKind::Single, 6, 0.5, 0), x));
+        EXPECT_EQ(product(K, x), product(TreecodeOperator(panels, LayerKind::Double, 6, 0.5, 0), x));
         for (LayerKind kind : {LayerKind::Single, LayerKind::Double}) {
             check([&](std::size_t budget) { return TreecodeOperator(panels, kind, 6, 0.5, budget); }, partial);
             check([&](std::size_t budget) { return YukawaTreecodeOperator(panels, kind, 4, 0.35, 0.5, budget); },
