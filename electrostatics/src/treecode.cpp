@@ -95,7 +95,7 @@ TreePlan plan_subtree(const std::vector<OctreeNode>& nodes, std::span<const Vec3
         pool.clear();
         for (std::size_t t = 0; t < count; ++t) pool.push_back(static_cast<std::uint8_t>(t));
         stack.assign(1, Item{0, 0, count});
-        // The walk of walk_tree, for all the block's targets at once.
+        // The walk of every target of the block at once.
         while (!stack.empty()) {
             const Item it = stack.back();
             stack.pop_back();

@@ -28,36 +28,12 @@ struct OctreeNode {
 // Nodes in creation order (a node before its children; the root is node 0).
 std::vector<OctreeNode> build_octree(std::span<const Panel> panels, std::span<const Vec3> centroids);
 
-// Sums, for the target x, far(node id, R = x − centre) over the nodes accepted by the multipole
-// criterion (radius ≤ θ‖R‖, R ≠ 0) and near(leaf id) over the leaves reached without acceptance,
-// children in order.
-template <class Far, class Near>
-double walk_tree(const std::vector<OctreeNode>& nodes, const Vec3& x, double theta, Far&& far, Near&& near) {
-    double total = 0.0;
-    std::vector<std::uint32_t> stack{0};
-    while (!stack.empty()) {
-        const std::uint32_t id = stack.back();
-        stack.pop_back();
-        const OctreeNode& node = nodes[id];
-        const Vec3 R = x - node.centre;
-        const double R2 = norm2(R);
-        if (R2 > 0 && node.radius <= theta * std::sqrt(R2)) {
-            total += far(id, R);
-        } else if (!node.children.empty()) {
-            // Reversed, so that the children come off the stack in order.
-            for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) stack.push_back(*it);
-        } else {
-            total += near(id);
-        }
-    }
-    return total;
-}
-
-// The walk of every target, fixed once per operator: targets come in blocks of at most
-// kTargetBlock (the panels of one subtree), and each block meets the nodes of its targets' walks
-// in walk order, either accepted (far) or as a leaf reached without acceptance (near), with the subset of
-// its targets that does so. Per target the entries come in the order walk_tree visits them, and
-// every block is summed by one task, so results do not depend on the thread count.
+// The walk of every target, fixed once per operator. From the root, children in order, a node is
+// accepted for a target when radius ≤ θ‖R‖ and R = x − centre ≠ 0 (far: its expansion), a leaf
+// reached without acceptance is summed exactly (near), and any other node is walked into.
+// Targets come in blocks of at most kTargetBlock (the panels of one subtree); a block lists the
+// nodes its targets' walks meet, in walk order, each with the subset of targets concerned. Every
+// block is summed by one task in that order, so results do not depend on the thread count.
 struct TreePlan {
     static constexpr std::size_t kTargetBlock = 64;
     static constexpr std::uint64_t kNotCached = ~std::uint64_t{0};

@@ -188,7 +188,8 @@ TEST_P(TreecodeAccuracy, MatchesDenseProducts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, TreecodeAccuracy,
-                         ::testing::Values(std::make_tuple(6u, 0.5, 3e-3), std::make_tuple(8u, 0.3, 2e-6)));
+                         ::testing::Values(std::make_tuple(6u, 0.5, 3e-3), std::make_tuple(8u, 0.3, 2e-6),
+                                           std::make_tuple(12u, 0.3, 2e-6)));
 
 // The kept near field holds the same values the product would compute, and every target is summed
 // by one task in a fixed order: neither the budget nor the thread count may change a bit. The fan
