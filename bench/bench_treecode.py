@@ -1,12 +1,15 @@
 """Treecode benchmark: local solves of a centred unit charge in icospheres of 5,120, 20,480 and
-81,920 triangles, timed against the dense path in the same run.
+81,920 triangles and in a real protein's default coarse mesh, on 1 and 8 threads, timed against
+the dense path in the same run.
 
 Run by hand after building build/dev: python3 bench/bench_treecode.py
 The solve request only switches to the treecode above the dense budget, so the timing runs go
 through a small C++ driver (bench/treecode_driver.cpp, compiled here against the built static
 libraries) that calls the dense and treecode entry points directly. Reported: time and peak
-memory per size and path, the crossover size, the growth exponents of time and memory, and the
-speed-up of one pair of treecode products on 1 to 8 threads.
+memory per size and path, the crossover size, the growth exponents of time and memory, the
+20,480 -> 81,920 growth factor, and the speed-up of one pair of treecode products on 1 to 8 threads.
+The protein is 5h73 from the shared data (CORVANE_BENCH_PDB to choose another), meshed with the
+default coarse mesher and the charge put at the mean of its atoms.
 """
 import json
 import math
@@ -22,6 +25,8 @@ sys.path.insert(0, str(BUILD))
 sys.path.insert(0, str(ROOT / "tests"))
 import corvane_connector as cc  # noqa: E402
 from meshes import icosphere  # noqa: E402
+
+PDB = Path(os.environ.get("CORVANE_BENCH_PDB", ROOT.parent.parent / "shared/data/structures/5h73.pdb"))
 
 
 def compile_driver(out):
@@ -42,6 +47,16 @@ def slope(xs, ys):
     return sum((a - mx) * (b - my) for a, b in zip(lx, ly)) / sum((a - mx) ** 2 for a in lx)
 
 
+def protein_mesh(out):
+    """The default coarse mesh of the entry, moved so that the mean of its atoms is the origin."""
+    import numpy as np
+    pdb = cc.py_io.load(str(PDB))
+    xyz = np.asarray(pdb.coords)
+    m = cc.py_surface.ses_mesh_coarse_py(xyz, elements=list(pdb.elements))
+    cc.py_electrostatics.write_off_py(str(out), m["vertices"] - xyz.mean(axis=0),
+                                      np.asarray(m["triangles"], np.int64))
+
+
 def main():
     threads = int(os.environ.get("CORVANE_NUM_THREADS", "8"))
     exact = cc.py_electrostatics.born_energy_py(1.0, 2.0)
@@ -53,12 +68,21 @@ def main():
             V, F = icosphere(level, 2.0)
             meshes[level] = Path(d) / f"s{level}.off"
             cc.py_electrostatics.write_off_py(str(meshes[level]), V, F)
-        tree = {}
-        for level in (4, 5, 6):
-            t = run(driver, meshes[level], "tree", threads)
-            tree[level] = t
-            print(f"treecode {t['n']:>6} triangles: {t['seconds']:8.2f} s, {t['peak_mib']:7.0f} MiB, "
-                  f"{t['iterations']} iterations, Born error {100 * abs(t['energy'] / exact - 1):.3f} %")
+        meshes["protein"] = Path(d) / "protein.off"
+        protein_mesh(meshes["protein"])
+        tree, tree1 = {}, {}
+        for level in (4, 5, 6, "protein"):
+            for nt, into in ((1, tree1), (threads, tree)):
+                t = run(driver, meshes[level], "tree", nt)
+                into[level] = t
+                born = "" if level == "protein" else f", Born error {100 * abs(t['energy'] / exact - 1):.3f} %"
+                print(f"treecode {t['n']:>6} triangles, {nt} thread(s): {t['seconds']:8.2f} s, "
+                      f"{t['peak_mib']:7.0f} MiB, {t['iterations']} iterations, energy {t['energy']:.6f}{born}")
+            print(f"  {threads}-thread speed-up {tree1[level]['seconds'] / tree[level]['seconds']:.2f} "
+                  f"({tree1[level]['seconds'] / tree[level]['seconds'] / threads:.2f} of linear)")
+        for nt, t in ((1, tree1), (threads, tree)):
+            print(f"treecode growth 20,480 -> 81,920 triangles on {nt} thread(s): "
+                  f"{t[6]['seconds'] / t[5]['seconds']:.2f}x")
         # The dense path at 20,480 triangles would hold 6.4 GB; its N² law is measured below that.
         dense = {}
         for level in (3, 4):

@@ -44,18 +44,9 @@ std::optional<std::string> assemble_laplace_matrices(std::span<const Panel> pane
         double* krow = out.K.values.data() + i * n;
         const Vec3& x = cs[i];
         for (std::size_t j = 0; j < n; ++j) {
-            const Panel& p = panels[j];
-            const double h = dot(p.normal, x) - p.offset;
-            const Vec3 xi = std::fabs(h) >= kGeomEps ? x - p.normal * h : x;
-            const Vec3* e[4] = {&p.a, &p.b, &p.c, &p.a};
-            double sv = 0.0, sk = 0.0;
-            for (int k = 0; k < 3; ++k) {
-                const EdgeTerms t = laplace_edge_terms(xi, *e[k], *e[k + 1], p.normal, h);
-                sv += t.single;
-                sk += t.dbl;
-            }
-            vrow[j] = sv;
-            krow[j] = sk;
+            const EdgeTerms t = laplace_panel_integrals(x, panels[j]);
+            vrow[j] = t.single;
+            krow[j] = t.dbl;
         }
         krow[i] = 0.0;
     });

@@ -116,6 +116,19 @@ double laplace_panel_integral(LayerKind kind, const Vec3& x, const Panel& panel)
            laplace_edge_term(kind, xi, panel.c, panel.a, panel.normal, h);
 }
 
+EdgeTerms laplace_panel_integrals(const Vec3& x, const Panel& panel) {
+    const double h = dot(panel.normal, x) - panel.offset;
+    const Vec3 xi = std::fabs(h) >= kGeomEps ? x - panel.normal * h : x;
+    const Vec3* e[4] = {&panel.a, &panel.b, &panel.c, &panel.a};
+    EdgeTerms s;
+    for (int k = 0; k < 3; ++k) {
+        const EdgeTerms t = laplace_edge_terms(xi, *e[k], *e[k + 1], panel.normal, h);
+        s.single += t.single;
+        s.dbl += t.dbl;
+    }
+    return s;
+}
+
 double regular_yukawa_single_kernel(double r, double kappa) {
     const double z = kappa * r;
     if (z < 0.1) {

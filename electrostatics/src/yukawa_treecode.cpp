@@ -58,7 +58,7 @@ std::vector<double> lagrange_basis(std::span<const double> x, std::span<const do
 }
 
 YukawaTreecodeOperator::YukawaTreecodeOperator(std::span<const Panel> panels, LayerKind kind, std::uint32_t p,
-                                               double kappa, double theta)
+                                               double kappa, double theta, std::size_t near_budget)
     : panels_(panels.begin(), panels.end()), kappa_(kappa), p_(p), theta_(theta), kind_(kind) {
     // Construction checks theta before the order.
     if (auto e = check_treecode_settings(1, theta)) throw std::logic_error(*e);
@@ -79,6 +79,11 @@ YukawaTreecodeOperator::YukawaTreecodeOperator(std::span<const Panel> panels, La
     const std::uint32_t nq = (3 * p + 1) / 2 + 1;  // ⌈3p/2⌉ + 1
     nq2_ = static_cast<std::size_t>(nq) * nq;
     cubature_ = cubature_table(panels_, nq);
+    plan_ = build_tree_plan(nodes_, centroids_, theta_);
+    TreePlan* const plans[1] = {&plan_};
+    keep_near_field(plans, nodes_, near_budget, [this](std::uint32_t t, std::uint32_t j, double* out) {
+        out[0] = regular_yukawa_panel_rule(kind_, centroids_[t], panels_[j], kappa_).value;
+    });
 }
 
 std::vector<double> YukawaTreecodeOperator::diagonal() const {
@@ -151,36 +156,47 @@ void YukawaTreecodeOperator::apply(std::span<const double> x, std::span<double> 
             std::vector<double>().swap(partial[t]);
         }
     });
-    core::parallel_for_index(panels_.size(), [&](std::size_t i) {
-        const Vec3& xi = centroids_[i];
-        auto far = [&](std::uint32_t id, const Vec3&) {
-            const Grid& g = grids_[id];
-            const std::size_t nx = g.coords[0].size(), ny = g.coords[1].size(), nz = g.coords[2].size();
-            const std::size_t cells = nx * ny * nz;
-            const std::vector<double>& Q = proxy[id];
-            double v = 0.0;
-            for (std::size_t a = 0; a < nx; ++a)
-                for (std::size_t b = 0; b < ny; ++b)
-                    for (std::size_t c = 0; c < nz; ++c) {
-                        const std::size_t k = (a * ny + b) * nz + c;
-                        const Vec3 z{g.coords[0][a], g.coords[1][b], g.coords[2][c]};
-                        const double r = norm(xi - z);
-                        if (comps == 1) {
-                            v += regular_yukawa_single_kernel(r, kappa_) * Q[k];
-                        } else {
-                            const Vec3 qv{Q[k], Q[cells + k], Q[2 * cells + k]};
-                            v += dot(z - xi, qv) * regular_yukawa_double_factor(r, kappa_) / (r * r * r);
-                        }
+    auto far = [&](std::uint32_t id, const Vec3& xi) {
+        const Grid& g = grids_[id];
+        const std::size_t nx = g.coords[0].size(), ny = g.coords[1].size(), nz = g.coords[2].size();
+        const std::size_t cells = nx * ny * nz;
+        const std::vector<double>& Q = proxy[id];
+        double v = 0.0;
+        for (std::size_t a = 0; a < nx; ++a)
+            for (std::size_t b = 0; b < ny; ++b)
+                for (std::size_t c = 0; c < nz; ++c) {
+                    const std::size_t k = (a * ny + b) * nz + c;
+                    const Vec3 z{g.coords[0][a], g.coords[1][b], g.coords[2][c]};
+                    const double r = norm(xi - z);
+                    if (comps == 1) {
+                        v += regular_yukawa_single_kernel(r, kappa_) * Q[k];
+                    } else {
+                        const Vec3 qv{Q[k], Q[cells + k], Q[2 * cells + k]};
+                        v += dot(z - xi, qv) * regular_yukawa_double_factor(r, kappa_) / (r * r * r);
                     }
-            return v;
-        };
-        auto near = [&](std::uint32_t id) {
-            double v = 0.0;
-            for (std::uint32_t j : nodes_[id].panels)
-                v += regular_yukawa_panel_rule(kind_, xi, panels_[j], kappa_).value * x[j];
-            return v;
-        };
-        y[i] = walk_tree(nodes_, xi, theta_, far, near);
+                }
+        return v;
+    };
+    const auto value = [this](std::uint32_t t, std::uint32_t j) {
+        return regular_yukawa_panel_rule(kind_, centroids_[t], panels_[j], kappa_).value;
+    };
+    std::fill(y.begin(), y.end(), 0.0);
+    core::parallel_for_index(plan_.blocks.size(), [&](std::size_t bi) {
+        const TreePlan::Block& b = plan_.blocks[bi];
+        const OctreeNode& tl = nodes_[b.node];
+        const double* kept =
+            b.near_offset == TreePlan::kNotCached ? nullptr : plan_.near_values.data() + b.near_offset;
+        for (std::uint32_t e = b.entry_begin; e < b.entry_end; ++e) {
+            const TreePlan::Entry& en = plan_.entries[e];
+            if (en.near) {
+                add_near_entry(plan_, nodes_, b, en, kept, x, y, value);
+                continue;
+            }
+            for (std::size_t c = 0; c < en.count; ++c) {
+                const std::uint32_t t = tl.panels[b.first + plan_.target_lists[en.targets + c]];
+                y[t] += far(en.node, centroids_[t]);
+            }
+        }
     });
 }
 
@@ -190,8 +206,7 @@ BemOutcome solve_nonlocal_treecode(std::span<const Panel> panels, std::span<cons
     if (panels.empty()) return BemError{BemError::Kind::NoElements, {}};
     if (auto e = check_treecode_settings(p, theta)) return BemError{BemError::Kind::Message, *e};
     const double kappa = std::sqrt(model.eps_sigma / model.eps_inf) / model.lambda;
-    const TreecodeOperator V(panels, LayerKind::Single, p, theta);
-    const TreecodeOperator K(panels, LayerKind::Double, p, theta);
+    const auto [V, K] = TreecodeOperator::single_and_double(panels, p, theta);
     const YukawaTreecodeOperator VY(panels, LayerKind::Single, p, kappa, theta);
     const YukawaTreecodeOperator KY(panels, LayerKind::Double, p, kappa, theta);
     return solve_nonlocal_system(V, K, VY, KY, panels, charges, model, s, QuadratureRule::fixed(), 0);

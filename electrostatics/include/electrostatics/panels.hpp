@@ -47,6 +47,8 @@ EdgeTerms laplace_edge_terms(const Vec3& xi, const Vec3& p, const Vec3& q, const
 
 // ∫ 1/r (Single) or ∫ n·(x − y)/r³ (Double) over the panel, in closed form.
 double laplace_panel_integral(LayerKind kind, const Vec3& x, const Panel& panel);
+// Both kinds at once.
+EdgeTerms laplace_panel_integrals(const Vec3& x, const Panel& panel);
 
 // Regular Yukawa kernels at distance r (r > kGeomEps), with the series below κr = 0.1 where the
 // closed forms cancel.

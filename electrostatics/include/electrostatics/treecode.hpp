@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "electrostatics/config.hpp"
@@ -26,30 +28,52 @@ struct OctreeNode {
 // Nodes in creation order (a node before its children; the root is node 0).
 std::vector<OctreeNode> build_octree(std::span<const Panel> panels, std::span<const Vec3> centroids);
 
-// Sums, for the target x, far(node id, R = x − centre) over the nodes accepted by the multipole
-// criterion (radius ≤ θ‖R‖, R ≠ 0) and near(leaf id) over the leaves reached without acceptance,
-// children in order.
-template <class Far, class Near>
-double walk_tree(const std::vector<OctreeNode>& nodes, const Vec3& x, double theta, Far&& far, Near&& near) {
-    double total = 0.0;
-    std::vector<std::uint32_t> stack{0};
-    while (!stack.empty()) {
-        const std::uint32_t id = stack.back();
-        stack.pop_back();
-        const OctreeNode& node = nodes[id];
-        const Vec3 R = x - node.centre;
-        const double R2 = norm2(R);
-        if (R2 > 0 && node.radius <= theta * std::sqrt(R2)) {
-            total += far(id, R);
-        } else if (!node.children.empty()) {
-            // Reversed, so that the children come off the stack in order.
-            for (auto it = node.children.rbegin(); it != node.children.rend(); ++it) stack.push_back(*it);
-        } else {
-            total += near(id);
-        }
-    }
-    return total;
-}
+// The walk of every target, fixed once per operator. From the root, children in order, a node is
+// accepted for a target when radius ≤ θ‖R‖ and R = x − centre ≠ 0 (far: its expansion), a leaf
+// reached without acceptance is summed exactly (near), and any other node is walked into.
+// Targets come in blocks of at most kTargetBlock (the panels of one subtree); a block lists the
+// nodes its targets' walks meet, in walk order, each with the subset of targets concerned. Every
+// block is summed by one task in that order, so results do not depend on the thread count.
+struct TreePlan {
+    static constexpr std::size_t kTargetBlock = 64;
+    static constexpr std::uint64_t kNotCached = ~std::uint64_t{0};
+    struct Block {
+        std::uint32_t node;
+        std::uint32_t first, count;                // targets: the node's panels [first, first + count)
+        std::uint32_t entry_begin, entry_end;
+        std::uint64_t near_offset = kNotCached;  // into near_values, when the block's near field is kept
+    };
+    struct Entry {
+        std::uint32_t node;
+        std::uint32_t targets;  // into target_lists: `count` positions within the block
+        std::uint8_t count;
+        bool near;
+    };
+    std::vector<Block> blocks;
+    std::vector<Entry> entries;
+    std::vector<std::uint8_t> target_lists;
+    // The exact near-field values of the kept blocks, per block by near entry, then by target,
+    // then by the leaf's panels in order.
+    std::vector<double> near_values;
+};
+
+TreePlan build_tree_plan(const std::vector<OctreeNode>& nodes, std::span<const Vec3> targets, double theta);
+
+// Keeps the near field of whole blocks, in block order, while it fits in `budget_bytes` per plan;
+// the plans are copies of one, and values(target, panel, out) writes, for each plan in turn, the
+// near interaction its operator would otherwise compute per product.
+void keep_near_field(std::span<TreePlan* const> plans, const std::vector<OctreeNode>& nodes,
+                     std::size_t budget_bytes,
+                     const std::function<void(std::uint32_t, std::uint32_t, double*)>& values);
+
+// y[t] += Σ over the panels j of the entry's leaf of value(t, j)·x[j], for each target of a near
+// entry, from the kept values when there are any (`kept` advances past the entry's values).
+void add_near_entry(const TreePlan& plan, const std::vector<OctreeNode>& nodes, const TreePlan::Block& block,
+                    const TreePlan::Entry& e, const double*& kept, std::span<const double> x, std::span<double> y,
+                    const std::function<double(std::uint32_t, std::uint32_t)>& value);
+
+// A budget for one operator's kept near field: a share of the available memory, capped.
+std::size_t default_near_budget();
 
 struct CubaturePoint {
     Vec3 y;
@@ -66,22 +90,28 @@ std::vector<double> taylor_coefficients(const Vec3& R, std::uint32_t p);
 
 class TreecodeOperator final : public BemOperator {
 public:
-    // Throws std::logic_error for p outside 1..=20 or theta outside (0, 1).
-    TreecodeOperator(std::span<const Panel> panels, LayerKind kind, std::uint32_t p, double theta);
+    // Throws std::logic_error for p outside 1..=20 or theta outside (0, 1). The exact near field is
+    // computed once and kept within `near_budget` bytes; the rest is recomputed in every product.
+    TreecodeOperator(std::span<const Panel> panels, LayerKind kind, std::uint32_t p, double theta,
+                     std::size_t near_budget = default_near_budget());
+    // V and K of one mesh: one octree and walk, their near fields computed together.
+    static std::pair<TreecodeOperator, TreecodeOperator> single_and_double(
+        std::span<const Panel> panels, std::uint32_t p, double theta, std::size_t near_budget = default_near_budget());
     std::size_t dim() const override { return panels_.size(); }
     void apply(std::span<const double> x, std::span<double> y) const override;
     std::vector<double> diagonal() const override;
     const std::vector<OctreeNode>& nodes() const { return nodes_; }
+    std::size_t kept_near_bytes() const { return plan_.near_values.size() * sizeof(double); }
 
 private:
     std::vector<Panel> panels_;
     std::vector<Vec3> centroids_;
     std::vector<OctreeNode> nodes_;
-    std::vector<CubaturePoint> cubature_;  // nq² points per panel, in panel order
-    std::size_t nq2_ = 0;
+    std::vector<double> panel_moments_;  // per panel, its unit-density moments about its leaf
     std::uint32_t p_;
     double theta_;
     LayerKind kind_;
+    TreePlan plan_;
 };
 
 std::vector<double> chebyshev_lobatto_nodes(std::uint32_t n, double lo, double hi);
@@ -90,12 +120,14 @@ std::vector<double> lagrange_basis(std::span<const double> coords, std::span<con
 
 class YukawaTreecodeOperator final : public BemOperator {
 public:
-    // Throws std::logic_error for theta outside (0, 1), p outside 1..=20 or a bad kappa.
+    // Throws std::logic_error for theta outside (0, 1), p outside 1..=20 or a bad kappa. The near
+    // field is kept as in TreecodeOperator.
     YukawaTreecodeOperator(std::span<const Panel> panels, LayerKind kind, std::uint32_t p, double kappa,
-                           double theta);
+                           double theta, std::size_t near_budget = default_near_budget());
     std::size_t dim() const override { return panels_.size(); }
     void apply(std::span<const double> x, std::span<double> y) const override;
     std::vector<double> diagonal() const override;
+    std::size_t kept_near_bytes() const { return plan_.near_values.size() * sizeof(double); }
 
     struct Grid {
         std::array<std::vector<double>, 3> coords, weights;
@@ -112,6 +144,7 @@ private:
     std::uint32_t p_;
     double theta_;
     LayerKind kind_;
+    TreePlan plan_;
 };
 
 BemOutcome solve_local_treecode(std::span<const Panel> panels, std::span<const PointCharge> charges,

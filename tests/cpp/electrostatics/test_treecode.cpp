@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <cmath>
 #include <map>
@@ -187,7 +188,50 @@ TEST_P(TreecodeAccuracy, MatchesDenseProducts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, TreecodeAccuracy,
-                         ::testing::Values(std::make_tuple(6u, 0.5, 3e-3), std::make_tuple(8u, 0.3, 2e-6)));
+                         ::testing::Values(std::make_tuple(6u, 0.5, 3e-3), std::make_tuple(8u, 0.3, 2e-6),
+                                           std::make_tuple(12u, 0.3, 2e-6)));
+
+// The kept near field holds the same values the product would compute, and every target is summed
+// by one task in a fixed order: neither the budget nor the thread count may change a bit. The fan
+// of panels with nearly one centroid stays a single leaf of 100 targets, cut into two blocks.
+TEST(Treecode, KeptNearFieldAndThreadCountLeaveProductsUnchanged) {
+    std::vector<Panel> fan;
+    for (int i = 0; i < 100; ++i) {
+        const double z = 0.01 * i;
+        fan.push_back(make_subpanel({3, 0, z}, {0, 3, z}, {0, 0, 3 + z}, {0, 0, 1}));
+    }
+    for (const auto& panels : {sphere_panels(3, 5.0, 1.6), fan}) {
+        const auto x = density(panels.size());
+        auto check = [&](auto make, std::size_t partial_budget) {
+            const auto full = make(std::size_t{1} << 30);
+            const auto partial = make(partial_budget);
+            const auto none = make(0);
+            ASSERT_GT(full.kept_near_bytes(), partial.kept_near_bytes());
+            ASSERT_GT(partial.kept_near_bytes(), 0u);
+            EXPECT_EQ(none.kept_near_bytes(), 0u);
+            const auto y = product(full, x);
+            EXPECT_EQ(product(partial, x), y);
+            EXPECT_EQ(product(none, x), y);
+            for (int threads : {1, 3}) {
+                tbb::task_arena arena(threads);
+                arena.execute([&] { EXPECT_EQ(product(partial, x), y) << threads << " threads"; });
+            }
+        };
+        const std::size_t partial = panels.size() == fan.size() ? 64 * 100 * sizeof(double) : 256 << 10;
+        // V and K built together keep the values each computes alone.
+        const auto [V, K] = TreecodeOperator::single_and_double(panels, 6, 0.5, std::size_t{1} << 30);
+        EXPECT_EQ(product(V, x), product(TreecodeOperator(panels, LayerKind::Single, 6, 0.5, 0), x));
+        EXPECT_EQ(product(K, x), product(TreecodeOperator(panels, LayerKind::Double, 6, 0.5, 0), x));
+        for (LayerKind kind : {LayerKind::Single, LayerKind::Double}) {
+            check([&](std::size_t budget) { return TreecodeOperator(panels, kind, 6, 0.5, budget); }, partial);
+            check([&](std::size_t budget) { return YukawaTreecodeOperator(panels, kind, 4, 0.35, 0.5, budget); },
+                  partial);
+        }
+    }
+    std::vector<Vec3> cs;
+    for (const Panel& p : fan) cs.push_back(centroid(p));
+    EXPECT_EQ(build_octree(fan, cs).size(), 1u);
+}
 
 TEST(Treecode, OrderAndThetaChecks) {
     const auto panels = sphere_panels(0, 1.0);
