@@ -996,7 +996,45 @@ void add_gb_forces(const Prepared& p, const std::vector<Vec3>& x, const Topology
     }
 }
 
+// The GB energy add_gb_forces adds, without the forces.
+double gb_energy_list_path(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
+                           const ForceFieldParams& params, const NeighborList* gb_list) {
+    if (!p.obc) return 0.0;
+    const GbObcConstants k = gb_obc_constants(params);
+    if (!params.gb_with_cutoff) return gb_obc_forces_path_energy(x, top.atoms, params, k);
+    if (gb_list) return gb_obc_list_energy(x, top.atoms, params, k, gb_list->pairs);
+    const NeighborList own = build_neighbor_list(k.cutoff, x, {}, {});
+    return gb_obc_list_energy(x, top.atoms, params, k, own.pairs);
+}
+
+// The bonded energies in the forms the force evaluations use.
+void bonded_force_forms(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms& e) {
+    std::vector<Vec3> unused(p.n, Vec3{0, 0, 0});
+    evaluate_bonded(p, x, e, &unused);
+}
+
 }  // namespace
+
+EnergyTerms amber96_nbl_energy(const Prepared& p, const std::vector<Vec3>& x,
+                               const Topology& top, const ForceFieldParams& params,
+                               const std::vector<NeighborPair>& pairs, const NeighborList* gb_list,
+                               const ListGrid* grid) {
+    check_positions(x, p.n);
+    EnergyTerms e;
+    bonded_force_forms(p, x, e);
+    if (grid) {
+        PairAcc acc;
+        amber96_cells(p, x, *grid, acc, nullptr);
+        e.vdw += acc.vdw;
+        e.electrostatic += acc.elec;
+    } else {
+        evaluate_nonbonded(p, x, e, nullptr, &pairs);
+    }
+    // The solvation term starts at 0, so adding to it is the plain value, as in the forces path.
+    e.solvation += gb_energy_list_path(p, x, top, params, gb_list);
+    e.sum_total();
+    return e;
+}
 
 EnergyForces amber96_nbl(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
                          const ForceFieldParams& params, const std::vector<NeighborPair>& pairs,
@@ -1022,18 +1060,10 @@ EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const 
                            const ForceFieldParams& params, std::uint64_t nbl_threshold) {
     check_positions(x, p.n);
     if (nbl_threshold < p.n) {
-        // The list path's energies, without materialising the list or its dropped forces
-        // (bonded and GB terms still take their force forms, as over a list).
-        EnergyForces out;
-        out.forces.assign(p.n, Vec3{0, 0, 0});
-        evaluate_bonded(p, x, out.energy, &out.forces);
-        PairAcc acc;
-        amber96_cells(p, x, evaluation_grid(p, x), acc, nullptr);
-        out.energy.vdw += acc.vdw;
-        out.energy.electrostatic += acc.elec;
-        add_gb_forces(p, x, top, params, nullptr, out);
-        out.energy.sum_total();
-        return out.energy;
+        // The list path's energies, without materialising the list (its grid serves) and
+        // without the forces (bonded and GB terms still take the forms of the force path).
+        const ListGrid grid = evaluation_grid(p, x);
+        return amber96_nbl_energy(p, x, top, params, {}, nullptr, &grid);
     }
     EnergyTerms e;
     evaluate_bonded(p, x, e, nullptr);
@@ -1109,12 +1139,22 @@ EnergyForces charmm19_nbl(const Prepared& p, const std::vector<Vec3>& x,
     return out;
 }
 
+EnergyTerms charmm19_nbl_energy(const Prepared& p, const std::vector<Vec3>& x,
+                                const std::vector<NeighborPair>& pairs) {
+    check_positions(x, p.n);
+    EnergyTerms e;
+    bonded_force_forms(p, x, e);
+    evaluate_nonbonded(p, x, e, nullptr, &pairs);
+    e.sum_total();
+    return e;
+}
+
 EnergyTerms charmm19_energy(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
                             const Charmm19Params& params, std::uint64_t nbl_threshold) {
     check_positions(x, p.n);
     if (nbl_threshold < p.n) {
         const NeighborList list = build_neighbor_list(charmm19_list_cutoff(params), x, p.filter);
-        return charmm19_nbl(p, x, list.pairs).energy;
+        return charmm19_nbl_energy(p, x, list.pairs);
     }
     EnergyTerms e;
     evaluate_bonded(p, x, e, nullptr);

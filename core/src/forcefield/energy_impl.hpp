@@ -243,6 +243,21 @@ EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const 
 EnergyForces amber96_nbl(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
                          const ForceFieldParams& params, const std::vector<NeighborPair>& pairs,
                          const NeighborList* gb_list, const ListGrid* grid = nullptr);
+// The energies of amber96_nbl and charmm19_nbl, bit for bit, without their forces.
+EnergyTerms amber96_nbl_energy(const Prepared& p, const std::vector<Vec3>& x,
+                               const Topology& top, const ForceFieldParams& params,
+                               const std::vector<NeighborPair>& pairs, const NeighborList* gb_list,
+                               const ListGrid* grid = nullptr);
+EnergyTerms charmm19_nbl_energy(const Prepared& p, const std::vector<Vec3>& x,
+                                const std::vector<NeighborPair>& pairs);
+// The GB energies of gb_obc_energy_and_forces and gb_obc_energy_and_forces_list, bit for
+// bit, without their forces.
+double gb_obc_forces_path_energy(const std::vector<Vec3>& x,
+                                 const std::vector<TopologyAtom>& atoms,
+                                 const ForceFieldParams& params, const GbObcConstants& k);
+double gb_obc_list_energy(const std::vector<Vec3>& x, const std::vector<TopologyAtom>& atoms,
+                          const ForceFieldParams& params, const GbObcConstants& k,
+                          const std::vector<NeighborPair>& gb_pairs);
 EnergyForces amber96_forces(const Prepared& p, const NeighborListState& state,
                             const std::vector<Vec3>& x, const Topology& top,
                             const ForceFieldParams& params);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/forcefield/energy.hpp"
+#include "forcefield/energy_impl.hpp"
 
 namespace core::ff {
 
@@ -199,6 +200,35 @@ double gb_obc_energy(const std::vector<Vec3>& x, const std::vector<TopologyAtom>
     return 0.0 - (pair_sum + self_sum + 0.0) * kPrefactor;
 }
 
+// The energy of gb_obc_energy_and_forces, bit for bit, without the chain-rule passes.
+double gb_obc_forces_path_energy(const std::vector<Vec3>& x,
+                                 const std::vector<TopologyAtom>& atoms,
+                                 const ForceFieldParams& params, const GbObcConstants& k) {
+    const std::size_t n = atoms.size();
+    if (x.size() != n) mismatch("gb_obc_energy_and_forces", x.size(), n);
+    if (n == 0) return 0.0;
+    const std::vector<AtomObc> o = obc_atoms(atoms, params, false);
+    const BornRadii br = radii_all_pairs(x, o, k);
+    const std::vector<double>& R = br.radii;
+    const double eps = 1.0 / k.solute_dielectric - 1.0 / k.solvent_dielectric;
+    const double c2 = k.cutoff * k.cutoff;
+    double e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double qi = atoms[i].charge;
+        e += 0.5 * (eps * -332.0 * qi * qi) / R[i];
+        for (std::size_t j = i + 1; j < n; ++j) {
+            const double r2 = dist2(x[i], x[j]);
+            if (k.use_cutoff && r2 > c2) continue;
+            const double rr = R[i] * R[j];
+            if (!(rr > 0)) continue;
+            const double v = eps * -332.0 * qi * atoms[j].charge;
+            e += v / std::sqrt(r2 + rr * std::exp(-(r2 / (4.0 * rr))));
+            if (k.use_cutoff) e -= v / k.cutoff;
+        }
+    }
+    return e;
+}
+
 void gb_obc_energy_and_forces(const std::vector<Vec3>& x, const std::vector<TopologyAtom>& atoms,
                               const ForceFieldParams& params, const GbObcConstants& k,
                               double& energy, std::vector<Vec3>& forces) {
@@ -292,6 +322,44 @@ void gb_obc_energy_and_forces_list(const std::vector<Vec3>& x,
         descreen_pair(x, o, G, j, i, r, forces);
     }
     energy += e;
+}
+
+double gb_obc_list_energy(const std::vector<Vec3>& x, const std::vector<TopologyAtom>& atoms,
+                          const ForceFieldParams& params, const GbObcConstants& k,
+                          const std::vector<NeighborPair>& gb_pairs) {
+    const std::size_t n = atoms.size();
+    if (n == 0) return 0.0;
+    if (x.size() != n) mismatch("gb_obc_energy_and_forces", x.size(), n);
+    const std::vector<AtomObc> o = obc_atoms(atoms, params, true);
+    const double rc = k.cutoff, rc2 = rc * rc;
+    const double two_p = 327.77070063694265;
+    GbObcConstants lit;
+    std::vector<double> sums(n, 0.0);
+    for (const NeighborPair& p : gb_pairs) {
+        const double r2 = dist2(x[p.i], x[p.j]);
+        if (!(r2 >= kMinR2 && r2 <= rc2)) continue;
+        const double r = std::sqrt(r2);
+        sums[p.i] += descreen(o[p.i].rho_t, o[p.j].sigma, r);
+        sums[p.j] += descreen(o[p.j].rho_t, o[p.i].sigma, r);
+    }
+    BornRadii br;
+    finish_radii(o, sums, lit, br);
+    const std::vector<double>& R = br.radii;
+    double e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (R[i] == 0) continue;
+        e += -kPrefactor * (atoms[i].charge * atoms[i].charge) / R[i];
+    }
+    for (const NeighborPair& p : gb_pairs) {
+        const std::size_t i = p.i, j = p.j;
+        const double r2 = dist2(x[i], x[j]);
+        if (!(r2 <= rc2)) continue;
+        const double rr = R[i] * R[j];
+        if (!(rr > 0)) continue;
+        const double v = -two_p * atoms[i].charge * atoms[j].charge;
+        e += v / std::sqrt(r2 + rr * std::exp(-(r2 / (4.0 * rr)))) - v / rc;
+    }
+    return e;
 }
 
 }  // namespace core::ff

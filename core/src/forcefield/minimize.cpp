@@ -15,9 +15,9 @@ namespace {
 
 constexpr std::size_t kHistory = 10;
 
-// An energy evaluation of a run. Over a list the energy comes from the energy-and-forces
-// routine (as the force evaluation at the same point and list would), so its forces are kept
-// for reuse when the point is accepted.
+// An energy evaluation of a run. Over a list the energy-only and the energy-and-forces
+// routines give the same energies, so a trial point that is likely to be accepted takes the
+// forces along and they serve as the force evaluation there.
 struct Evaluation {
     EnergyTerms energy;
     std::optional<std::vector<Vec3>> forces;
@@ -33,10 +33,15 @@ struct Amber96Engine {
     NeighborListState setup(const std::vector<Vec3>& x) const {
         return neighbor_list_setup_amber96(x, top, params);
     }
-    Evaluation energy(const std::vector<Vec3>& x, const NeighborListState& s) const {
+    Evaluation energy(const std::vector<Vec3>& x, const NeighborListState& s,
+                      bool with_forces) const {
         if (s.list) {
-            EnergyForces ef = amber96_nbl(p, x, top, params, s.list->pairs,
-                                          s.gb_list ? &*s.gb_list : nullptr, s.list->grid.get());
+            const NeighborList* gb = s.gb_list ? &*s.gb_list : nullptr;
+            if (!with_forces)
+                return {amber96_nbl_energy(p, x, top, params, s.list->pairs, gb,
+                                           s.list->grid.get()),
+                        std::nullopt};
+            EnergyForces ef = amber96_nbl(p, x, top, params, s.list->pairs, gb, s.list->grid.get());
             return {ef.energy, std::move(ef.forces)};
         }
         return {amber96_energy(p, x, top, params, kDefaultNblThreshold), std::nullopt};
@@ -55,8 +60,10 @@ struct Charmm19Engine {
     NeighborListState setup(const std::vector<Vec3>& x) const {
         return neighbor_list_setup_charmm19(x, top, params);
     }
-    Evaluation energy(const std::vector<Vec3>& x, const NeighborListState& s) const {
+    Evaluation energy(const std::vector<Vec3>& x, const NeighborListState& s,
+                      bool with_forces) const {
         if (s.list) {
+            if (!with_forces) return {charmm19_nbl_energy(p, x, s.list->pairs), std::nullopt};
             EnergyForces ef = charmm19_nbl(p, x, s.list->pairs);
             return {ef.energy, std::move(ef.forces)};
         }
@@ -95,12 +102,14 @@ struct LineSearchResult {
     double energy = 0;
     std::vector<Vec3> coordinates;
     Evaluation at;  // the accepted trial's evaluation (step != 0)
+    bool first = false;  // the first trial was accepted
 };
 
 template <class Engine>
 LineSearchResult armijo_line_search(const Engine& eng, const std::vector<Vec3>& x,
                                     const std::vector<Vec3>& d, const FrozenMask& frozen,
-                                    double slope, double e0, NeighborListState& state) {
+                                    double slope, double e0, NeighborListState& state,
+                                    bool forces_first) {
     const double h = max_norm_free(d, frozen);
     double alpha = h > 1e-12 ? std::min(0.8 / h, 1.0) : 1.0;
     std::vector<Vec3> xt = x;
@@ -109,12 +118,13 @@ LineSearchResult armijo_line_search(const Engine& eng, const std::vector<Vec3>& 
             if (!is_frozen(frozen, i))
                 for (int k = 0; k < 3; ++k) xt[i][k] = x[i][k] + alpha * d[i][k];
         refresh_neighbor_list(state, xt, eng.top);
-        Evaluation ev = eng.energy(xt, state);
+        Evaluation ev = eng.energy(xt, state, forces_first && t == 0);
         const double et = ev.energy.total;
-        if (et <= e0 + 1e-4 * alpha * slope) return {alpha, et, std::move(xt), std::move(ev)};
+        if (et <= e0 + 1e-4 * alpha * slope)
+            return {alpha, et, std::move(xt), std::move(ev), t == 0};
         alpha /= 2.0;
     }
-    return {0.0, e0, x, {}};
+    return {0.0, e0, x, {}, false};
 }
 
 // State shared by the three methods: the current point, the energies and the stall counter.
@@ -135,6 +145,7 @@ struct Run {
     // since: the refresh after an accepted trial point changes nothing, so the force
     // evaluation there and the final energy would repeat it.
     std::optional<Evaluation> here;
+    bool first_accepted = true;  // by the last line search
 
     Run(const Engine& en, const std::vector<Vec3>& coords, const FrozenMask& fr,
         std::uint64_t steps, double tolerance)
@@ -146,7 +157,7 @@ struct Run {
     // Start checks; true when the run ends before its first iteration.
     bool start() {
         state = eng.setup(x);
-        here = eng.energy(x, state);
+        here = eng.energy(x, state, true);
         const EnergyTerms e0 = here->energy;
         result.initial_energy = e0.total;
         result.final_energy = e0;
@@ -207,10 +218,15 @@ struct Run {
         ++result.accepted_steps;
     }
 
-    // Line searches refresh the list at their trial points.
+    // Line searches refresh the list at their trial points. A first trial takes the forces
+    // along when the last line search accepted its first trial (L-BFGS nearly always does;
+    // steepest descent and conjugate gradient mostly backtrack).
     LineSearchResult line_search(const std::vector<Vec3>& d, double slope) {
         here.reset();
-        return armijo_line_search(eng, x, d, frozen, slope, e, state);
+        LineSearchResult ls =
+            armijo_line_search(eng, x, d, frozen, slope, e, state, first_accepted);
+        first_accepted = ls.first;
+        return ls;
     }
 
     // Energy and forces at x.
@@ -225,7 +241,7 @@ struct Run {
 
     MinimizeResult finish() {
         refresh_neighbor_list(state, x, eng.top);
-        result.final_energy = here ? here->energy : eng.energy(x, state).energy;
+        result.final_energy = here ? here->energy : eng.energy(x, state, false).energy;
         result.coordinates = std::move(x);
         result.converged = result.status == MinimizeStatus::ConvergedGradient ||
                            result.status == MinimizeStatus::ConvergedEnergy;

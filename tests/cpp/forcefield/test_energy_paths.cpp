@@ -1,0 +1,71 @@
+// The energy-only list evaluations against the energy-and-forces ones whose energies they
+// stand in for (the minimisers reuse one for the other), for every family.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "test_data.hpp"
+#include "../../../core/src/forcefield/energy_impl.hpp"
+
+using namespace core::ff;
+
+namespace {
+
+void expect_same_terms(const EnergyTerms& a, const EnergyTerms& b) {
+    EXPECT_EQ(a.bond_stretch, b.bond_stretch);
+    EXPECT_EQ(a.angle_bend, b.angle_bend);
+    EXPECT_EQ(a.torsion, b.torsion);
+    EXPECT_EQ(a.improper_torsion, b.improper_torsion);
+    EXPECT_EQ(a.vdw, b.vdw);
+    EXPECT_EQ(a.electrostatic, b.electrostatic);
+    EXPECT_EQ(a.solvation, b.solvation);
+    EXPECT_EQ(a.total, b.total);
+}
+
+// Coordinates moved by up to 0.9 A from those of the list build.
+std::vector<Vec3> moved(std::vector<Vec3> x) {
+    for (std::size_t i = 0; i < x.size(); ++i)
+        for (int k = 0; k < 3; ++k) x[i][k] += 0.5 * std::sin(1.7 * double(i) + 2.3 * k);
+    return x;
+}
+
+class EnergyOnlyLists : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EnergyOnlyLists, MatchTheForcePathBitForBit) {
+    const std::string ff = GetParam();
+    const brelix::PDB pdb = fftest::load("1l2y_model1.pdb.gz");
+    if (ff == "charmm19") {
+        const Charmm19Params params = load_charmm19_eef1_params();
+        const Topology top = build_topology_charmm19(pdb.models, params);
+        const Prepared p = prepare_charmm19(top, params);
+        const auto x0 = topology_positions(top);
+        const NeighborList l = build_neighbor_list(9.0, x0, top.excluded_pairs, top.pairs_14);
+        const auto x = moved(x0);
+        expect_same_terms(charmm19_nbl_energy(p, x, l.pairs), charmm19_nbl(p, x, l.pairs).energy);
+        // The one-shot list path too.
+        const NeighborList own = build_neighbor_list(charmm19_list_cutoff(params), x, p.filter);
+        expect_same_terms(charmm19_energy(p, x, top, params, 0), charmm19_nbl(p, x, own.pairs).energy);
+        return;
+    }
+    const ForceFieldParams params = load_amber96_params(*force_field_choice(ff));
+    const Topology top = build_topology_amber96(pdb.models, params);
+    const Prepared p = prepare_amber96(top, params);
+    const auto x0 = topology_positions(top);
+    const NeighborListState s = neighbor_list_setup_amber96(x0, top, params, 0);
+    const NeighborList* gb = s.gb_list ? &*s.gb_list : nullptr;
+    const auto x = moved(x0);
+    const ListGrid* grid = s.list->grid.get();
+    for (const ListGrid* g : {grid, static_cast<const ListGrid*>(nullptr)})
+        expect_same_terms(amber96_nbl_energy(p, x, top, params, s.list->pairs, gb, g),
+                          amber96_nbl(p, x, top, params, s.list->pairs, gb, g).energy);
+    // Without a GB list the cutoff form builds its own.
+    expect_same_terms(amber96_nbl_energy(p, x, top, params, s.list->pairs, nullptr, grid),
+                      amber96_nbl(p, x, top, params, s.list->pairs, nullptr, grid).energy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Energy, EnergyOnlyLists,
+                         ::testing::Values("amber96", "amber96_obc", "amber96_obc_cutoff",
+                                           "charmm19"));
+
+}  // namespace
