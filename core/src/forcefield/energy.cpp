@@ -45,8 +45,24 @@ double torsion_sum(const TorsionTerms& terms, double phi) {
 }
 
 // Periodic torsion or improper with forces; the unsigned angle from the two plane normals.
-double torsion_with_forces(const DihedralTerm& d, const std::vector<Vec3>& x,
-                           std::vector<Vec3>& f) {
+// Force = -gamma * d(signed angle)/dx, gamma = dE/d(angle) times the sign of the angle.
+void torsion_scatter(const DihedralTerm& d, const Vec3& b, const Vec3& fv, const Vec3& hv,
+                     const Vec3& u, const Vec3& w, double nu, double nw, double nb, double gamma,
+                     std::vector<Vec3>& f) {
+    const auto [i, j, k, l] = d.a;
+    const Vec3 g{-b[0], -b[1], -b[2]};
+    const double u2 = nu * nu, w2 = nw * nw;
+    const double fg = dot(fv, g), hg = dot(hv, g);
+    add_scaled(f[i], gamma * nb / u2, u);
+    add_scaled(f[l], -gamma * nb / w2, w);
+    add_scaled(f[j], -gamma * (nb / u2 + fg / (u2 * nb)), u);
+    add_scaled(f[j], gamma * (hg / (w2 * nb)), w);
+    add_scaled(f[k], -gamma * (hg / (w2 * nb) - nb / w2), w);
+    add_scaled(f[k], gamma * (fg / (u2 * nb)), u);
+}
+
+double torsion_with_forces(const DihedralTerm& d, const std::vector<TorsionCoef>& coefs,
+                           const std::vector<Vec3>& x, std::vector<Vec3>& f) {
     const auto [i, j, k, l] = d.a;
     const Vec3 b = sub(x[k], x[j]);
     const Vec3 fv = sub(x[i], x[j]);
@@ -55,25 +71,42 @@ double torsion_with_forces(const DihedralTerm& d, const std::vector<Vec3>& x,
     const Vec3 w = cross(b, hv);
     const double nu = norm(u), nw = norm(w);
     if (nu < 1e-10 || nw < 1e-10) return 0.0;
-    const double phi = std::acos(clamp_cos(dot(u, w) / (nu * nw)));
-    const double e = torsion_sum(*d.terms, phi);
+    const TorsionCoef* c0 = coefs.data() + d.coef;
+    const std::size_t m = d.terms->size();
     const double nb = norm(b);
-    if (nb < 1e-10) return e;
-    const double sigma = dot(b, cross(u, w)) > 0 ? 1.0 : -1.0;
-    double gamma = 0;
-    for (const TorsionTerm& t : *d.terms)
-        gamma += -t.periodicity * (t.v / t.divisor) * std::sin(t.periodicity * phi - t.phase);
-    gamma *= sigma;
-    const Vec3 g = sub(x[j], x[k]);
-    const double u2 = nu * nu, w2 = nw * nw;
-    const double fg = dot(fv, g), hg = dot(hv, g);
-    // Force = -gamma * d(signed angle)/dx.
-    add_scaled(f[i], gamma * nb / u2, u);
-    add_scaled(f[l], -gamma * nb / w2, w);
-    add_scaled(f[j], -gamma * (nb / u2 + fg / (u2 * nb)), u);
-    add_scaled(f[j], gamma * (hg / (w2 * nb)), w);
-    add_scaled(f[k], -gamma * (hg / (w2 * nb) - nb / w2), w);
-    add_scaled(f[k], gamma * (fg / (u2 * nb)), u);
+    const double cw = dot(b, cross(u, w));
+    const double sigma = cw > 0 ? 1.0 : -1.0;
+    const double cs = clamp_cos(dot(u, w) / (nu * nw));
+    bool whole = nb >= 1e-10;
+    for (std::size_t t = 0; t < m; ++t) whole = whole && c0[t].whole <= kMaxWholePeriod;
+    double e = 0, gamma = 0;
+    if (whole) {
+        // u x w lies along b with length |u||w| sin(phi), phi in [0, pi].
+        const double sn = std::abs(cw) / (nb * nu * nw);
+        double cn[kMaxWholePeriod + 1], sn_[kMaxWholePeriod + 1];
+        cn[0] = 1.0, sn_[0] = 0.0;
+        int top = 0;
+        for (std::size_t t = 0; t < m; ++t) top = std::max(top, std::abs(c0[t].whole));
+        for (int p = 1; p <= top; ++p) {
+            cn[p] = cn[p - 1] * cs - sn_[p - 1] * sn;
+            sn_[p] = sn_[p - 1] * cs + cn[p - 1] * sn;
+        }
+        for (std::size_t t = 0; t < m; ++t) {
+            const TorsionCoef& c = c0[t];
+            const int a = std::abs(c.whole);
+            const double cna = cn[a], sna = c.whole < 0 ? -sn_[a] : sn_[a];
+            e += c.k * (1.0 + (cna * c.cos_p + sna * c.sin_p));
+            gamma += -c.n * c.k * (sna * c.cos_p - cna * c.sin_p);
+        }
+    } else {
+        const double phi = std::acos(cs);
+        for (std::size_t t = 0; t < m; ++t)
+            e += c0[t].k * (1.0 + std::cos(c0[t].n * phi - c0[t].phase));
+        if (nb < 1e-10) return e;
+        for (std::size_t t = 0; t < m; ++t)
+            gamma += -c0[t].n * c0[t].k * std::sin(c0[t].n * phi - c0[t].phase);
+    }
+    torsion_scatter(d, b, fv, hv, u, w, nu, nw, nb, gamma * sigma, f);
     return e;
 }
 
@@ -697,6 +730,17 @@ namespace {
 
 // The lookups every family does the same way; `unmatched_improper` sees each improper tuple
 // that has no periodic terms.
+std::uint32_t add_coefs(Prepared& out, const TorsionTerms& terms) {
+    const auto first = static_cast<std::uint32_t>(out.torsion_coefs.size());
+    for (const TorsionTerm& t : terms) {
+        const double n = t.periodicity;
+        const bool whole = std::abs(n) <= kMaxWholePeriod && n == std::trunc(n);
+        out.torsion_coefs.push_back({t.v / t.divisor, n, t.phase, std::cos(t.phase),
+                                     std::sin(t.phase), whole ? static_cast<int>(n) : 99});
+    }
+    return first;
+}
+
 template <class P, class Torsion, class Improper, class Lj, class Unmatched>
 Prepared prepare_common(Family family, const Topology& top, const P& params, Torsion torsion,
                         Improper improper, Lj lj, Unmatched unmatched_improper) {
@@ -725,13 +769,13 @@ Prepared prepare_common(Family family, const Topology& top, const P& params, Tor
         in_range({t[0], t[1], t[2], t[3]});
         const TorsionTerms* tt = torsion(a[t[0]].atom_type, a[t[1]].atom_type,
                                          a[t[2]].atom_type, a[t[3]].atom_type);
-        if (tt && !tt->empty()) out.torsions.push_back({t, tt});
+        if (tt && !tt->empty()) out.torsions.push_back({t, tt, add_coefs(out, *tt)});
     }
     for (const auto& t : top.impropers) {
         in_range({t[0], t[1], t[2], t[3]});
         const TorsionTerms* tt = improper(a[t[0]].atom_type, a[t[1]].atom_type,
                                           a[t[2]].atom_type, a[t[3]].atom_type);
-        if (tt && !tt->empty()) out.impropers.push_back({t, tt});
+        if (tt && !tt->empty()) out.impropers.push_back({t, tt, add_coefs(out, *tt)});
         else unmatched_improper(out, t);
     }
     out.charge.resize(n);
@@ -948,8 +992,10 @@ void evaluate_bonded(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms&
             f[t.j][k] -= fi[k] + fk[k];
         }
     }
-    for (const DihedralTerm& d : p.torsions) e.torsion += torsion_with_forces(d, x, f);
-    for (const DihedralTerm& d : p.impropers) e.improper_torsion += torsion_with_forces(d, x, f);
+    for (const DihedralTerm& d : p.torsions)
+        e.torsion += torsion_with_forces(d, p.torsion_coefs, x, f);
+    for (const DihedralTerm& d : p.impropers)
+        e.improper_torsion += torsion_with_forces(d, p.torsion_coefs, x, f);
     e.improper_torsion += harmonic_improper_energy(p.harmonic, x, forces);
 }
 

@@ -66,7 +66,16 @@ struct AngleTerm {
 struct DihedralTerm {
     std::array<std::size_t, 4> a;
     const TorsionTerms* terms;
+    std::uint32_t coef = 0;  // its terms->size() entries start here in Prepared::torsion_coefs
 };
+// One periodic term k (1 + cos(n phi - phase)), k = v / divisor. With a whole n the force
+// evaluations take cos(n phi) and sin(n phi) from the plane normals by angle addition,
+// without inverse or periodic functions.
+struct TorsionCoef {
+    double k, n, phase, cos_p, sin_p;
+    int whole;  // n when it is a whole number in [-kMaxWholePeriod, kMaxWholePeriod], else 99
+};
+inline constexpr int kMaxWholePeriod = 8;
 
 enum class Family { Amber96, Charmm19 };
 
@@ -80,6 +89,7 @@ struct Prepared {
     std::vector<DihedralTerm> torsions;
     std::vector<DihedralTerm> impropers;  // periodic
     std::vector<HarmonicImproper> harmonic;
+    std::vector<TorsionCoef> torsion_coefs;
     std::vector<double> charge;
     // Lennard-Jones: radius and sqrt(epsilon); has = both present.
     std::vector<double> lj_r, lj_se;

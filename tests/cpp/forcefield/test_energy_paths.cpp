@@ -69,3 +69,31 @@ INSTANTIATE_TEST_SUITE_P(Energy, EnergyOnlyLists,
                                            "charmm19"));
 
 }  // namespace
+
+namespace {
+
+// The force path's bonded terms (angle addition for whole periodicities) against the
+// energy-only ones (signed dihedral, libm cosine), on coordinates where some torsions sit
+// near 0 and 180 degrees.
+TEST(Energy, BondedTermsOfBothPathsAgree) {
+    const brelix::PDB pdb = fftest::load("1l2y_model1.pdb.gz");
+    auto check = [](const Prepared& p, const std::vector<Vec3>& x) {
+        EnergyTerms a, b;
+        std::vector<Vec3> f(x.size(), Vec3{0, 0, 0});
+        evaluate_bonded(p, x, a, nullptr);
+        evaluate_bonded(p, x, b, &f);
+        for (auto m : {&EnergyTerms::bond_stretch, &EnergyTerms::angle_bend, &EnergyTerms::torsion,
+                       &EnergyTerms::improper_torsion})
+            EXPECT_NEAR(a.*m, b.*m, 1e-12 * std::abs(a.*m));
+    };
+    const ForceFieldParams amber = load_amber96_params(ForceFieldChoice::Amber96);
+    const Topology top = build_topology_amber96(pdb.models, amber);
+    const auto x = moved(topology_positions(top));
+    check(prepare_amber96(top, amber), topology_positions(top));
+    check(prepare_amber96(top, amber), x);
+    const Charmm19Params charmm = load_charmm19_eef1_params();
+    const Topology ctop = build_topology_charmm19(pdb.models, charmm);
+    check(prepare_charmm19(ctop, charmm), moved(topology_positions(ctop)));
+}
+
+}  // namespace
