@@ -239,12 +239,6 @@ inline void pair_terms(const Prepared& p, const Switch& sw, const PairAtom* a, s
     }
 }
 
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
-#define FF_LANE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define FF_LANE_CLONES
-#endif
-
 // Up to kBlock AMBER96 pairs in structure-of-arrays form: the gathers fill the inputs, one
 // branch-free loop (vector lanes, no fused multiply-adds, so every target rounds alike) makes
 // the outputs, and the callers sum and scatter them in pair order.

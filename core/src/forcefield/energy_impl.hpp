@@ -10,6 +10,14 @@
 
 #include "core/forcefield/energy.hpp"
 
+// Branch-free lane loops get an AVX2 build beside the default one; without fused
+// multiply-adds both round alike.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define FF_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define FF_LANE_CLONES
+#endif
+
 namespace core::ff {
 
 inline constexpr std::uint8_t kExcludedPair = 1;

@@ -7,6 +7,7 @@
 
 #include "test_data.hpp"
 #include "../../../core/src/forcefield/energy_impl.hpp"
+#include "../../../core/src/forcefield/lane_math.hpp"
 
 using namespace core::ff;
 
@@ -94,6 +95,37 @@ TEST(Energy, BondedTermsOfBothPathsAgree) {
     const Charmm19Params charmm = load_charmm19_eef1_params();
     const Topology ctop = build_topology_charmm19(pdb.models, charmm);
     check(prepare_charmm19(ctop, charmm), moved(topology_positions(ctop)));
+}
+
+}  // namespace
+
+namespace {
+
+double ulps(double a, double b) {
+    if (a == b) return 0;
+    return std::abs(a - b) / std::abs(std::nextafter(b, INFINITY) - b);
+}
+
+TEST(LaneMath, LogAndExpFollowTheCLibrary) {
+    double worst_log = 0, worst_exp = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const double t = (i + 0.5) / 200000.0;
+        // The descreening ratios lie in (0, 1]; also both sides of 1 and far out.
+        for (double x : {t, 1.0 + (t - 0.5) * 1e-3, std::exp(1400.0 * t - 700.0)})
+            worst_log = std::max(worst_log, ulps(lane_log(x), std::log(x)));
+        for (double x : {-40.0 * t, 1400.0 * t - 705.0})
+            worst_exp = std::max(worst_exp, ulps(lane_exp(x), std::exp(x)));
+    }
+    EXPECT_LE(worst_log, 2.0);
+    EXPECT_LE(worst_exp, 1.0);
+    EXPECT_EQ(lane_log(0.0), -INFINITY);
+    EXPECT_EQ(lane_log(INFINITY), INFINITY);
+    EXPECT_TRUE(std::isnan(lane_log(-1.0)));
+    EXPECT_TRUE(std::isnan(lane_log(NAN)));
+    EXPECT_EQ(lane_exp(-800.0), 0.0);
+    EXPECT_EQ(lane_exp(800.0), INFINITY);
+    EXPECT_EQ(lane_exp(-INFINITY), 0.0);
+    EXPECT_TRUE(std::isnan(lane_exp(NAN)));
 }
 
 }  // namespace
