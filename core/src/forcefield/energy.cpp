@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "forcefield/energy_impl.hpp"
@@ -759,16 +760,27 @@ Prepared prepare_common(Family family, const Topology& top, const P& params, Tor
                                                  a[t[1]].atom_type, a[t[2]].atom_type))
             out.angles.push_back({t[0], t[1], t[2], ap->k, ap->theta0});
     }
+    // A protein repeats a few hundred type quadruples over thousands of tuples: each quadruple
+    // goes through the wildcard forms once.
+    std::unordered_map<std::string, const TorsionTerms*> seen_torsion, seen_improper;
+    auto cached = [&](auto& seen, auto& lookup, const std::array<std::size_t, 4>& t) {
+        std::string key;
+        for (std::size_t v : t) (key += a[v].atom_type) += '\0';
+        auto it = seen.find(key);
+        if (it != seen.end()) return it->second;
+        const TorsionTerms* found =
+            lookup(a[t[0]].atom_type, a[t[1]].atom_type, a[t[2]].atom_type, a[t[3]].atom_type);
+        seen.emplace(std::move(key), found);
+        return found;
+    };
     for (const auto& t : top.torsions) {
         in_range({t[0], t[1], t[2], t[3]});
-        const TorsionTerms* tt = torsion(a[t[0]].atom_type, a[t[1]].atom_type,
-                                         a[t[2]].atom_type, a[t[3]].atom_type);
+        const TorsionTerms* tt = cached(seen_torsion, torsion, t);
         if (tt && !tt->empty()) out.torsions.push_back({t, tt, add_coefs(out, *tt)});
     }
     for (const auto& t : top.impropers) {
         in_range({t[0], t[1], t[2], t[3]});
-        const TorsionTerms* tt = improper(a[t[0]].atom_type, a[t[1]].atom_type,
-                                          a[t[2]].atom_type, a[t[3]].atom_type);
+        const TorsionTerms* tt = cached(seen_improper, improper, t);
         if (tt && !tt->empty()) out.impropers.push_back({t, tt, add_coefs(out, *tt)});
         else unmatched_improper(out, t);
     }
