@@ -53,16 +53,17 @@ TEST_P(EnergyOnlyLists, MatchTheForcePathBitForBit) {
     const Topology top = build_topology_amber96(pdb.models, params);
     const Prepared p = prepare_amber96(top, params);
     const auto x0 = topology_positions(top);
-    const NeighborListState s = neighbor_list_setup_amber96(x0, top, params, 0);
-    const NeighborList* gb = s.gb_list ? &*s.gb_list : nullptr;
+    const NeighborList l = build_neighbor_list(15.0, x0, top.excluded_pairs, top.pairs_14);
+    const NeighborList gl = build_neighbor_list(15.0, x0, {}, {});
+    const NeighborList* gb = params.gb_with_cutoff ? &gl : nullptr;
     const auto x = moved(x0);
-    const ListGrid* grid = s.list->grid.get();
+    const ListGrid* grid = l.grid.get();
     for (const ListGrid* g : {grid, static_cast<const ListGrid*>(nullptr)})
-        expect_same_terms(amber96_nbl_energy(p, x, top, params, s.list->pairs, gb, g),
-                          amber96_nbl(p, x, top, params, s.list->pairs, gb, g).energy);
+        expect_same_terms(amber96_nbl_energy(p, x, top, params, l.pairs, gb, g),
+                          amber96_nbl(p, x, top, params, l.pairs, gb, g).energy);
     // Without a GB list the cutoff form builds its own.
-    expect_same_terms(amber96_nbl_energy(p, x, top, params, s.list->pairs, nullptr, grid),
-                      amber96_nbl(p, x, top, params, s.list->pairs, nullptr, grid).energy);
+    expect_same_terms(amber96_nbl_energy(p, x, top, params, l.pairs, nullptr, grid),
+                      amber96_nbl(p, x, top, params, l.pairs, nullptr, grid).energy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Energy, EnergyOnlyLists,
