@@ -84,18 +84,19 @@ double torsion_with_forces(const DihedralTerm& d, const std::vector<TorsionCoef>
     if (whole) {
         // u x w lies along b with length |u||w| sin(phi), phi in [0, pi].
         const double sn = std::abs(cw) / (nb * nu * nw);
-        double cn[kMaxWholePeriod + 1], sn_[kMaxWholePeriod + 1];
-        cn[0] = 1.0, sn_[0] = 0.0;
+        // cos(p phi) and sin(p phi) by angle addition.
+        double cosp[kMaxWholePeriod + 1], sinp[kMaxWholePeriod + 1];
+        cosp[0] = 1.0, sinp[0] = 0.0;
         int top = 0;
         for (std::size_t t = 0; t < m; ++t) top = std::max(top, std::abs(c0[t].whole));
         for (int p = 1; p <= top; ++p) {
-            cn[p] = cn[p - 1] * cs - sn_[p - 1] * sn;
-            sn_[p] = sn_[p - 1] * cs + cn[p - 1] * sn;
+            cosp[p] = cosp[p - 1] * cs - sinp[p - 1] * sn;
+            sinp[p] = sinp[p - 1] * cs + cosp[p - 1] * sn;
         }
         for (std::size_t t = 0; t < m; ++t) {
             const TorsionCoef& c = c0[t];
             const int a = std::abs(c.whole);
-            const double cna = cn[a], sna = c.whole < 0 ? -sn_[a] : sn_[a];
+            const double cna = cosp[a], sna = c.whole < 0 ? -sinp[a] : sinp[a];
             e += c.k * (1.0 + (cna * c.cos_p + sna * c.sin_p));
             gamma += -c.n * c.k * (sna * c.cos_p - cna * c.sin_p);
         }
@@ -723,8 +724,7 @@ PairFilter::PairFilter(std::size_t n, const PairSet& excluded, const PairSet& on
 
 namespace {
 
-// The lookups every family does the same way; `unmatched_improper` sees each improper tuple
-// that has no periodic terms.
+// Appends the periodic terms' coefficients; returns where they start.
 std::uint32_t add_coefs(Prepared& out, const TorsionTerms& terms) {
     const auto first = static_cast<std::uint32_t>(out.torsion_coefs.size());
     for (const TorsionTerm& t : terms) {
@@ -736,6 +736,8 @@ std::uint32_t add_coefs(Prepared& out, const TorsionTerms& terms) {
     return first;
 }
 
+// The lookups every family does the same way; `unmatched_improper` sees each improper tuple
+// that has no periodic terms.
 template <class P, class Torsion, class Improper, class Lj, class Unmatched>
 Prepared prepare_common(Family family, const Topology& top, const P& params, Torsion torsion,
                         Improper improper, Lj lj, Unmatched unmatched_improper) {

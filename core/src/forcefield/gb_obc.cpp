@@ -201,7 +201,7 @@ void descreen_forces_row(const GbRows& g, const std::vector<double>& G, std::siz
             const double r2 = dx * dx + dy * dy + dz * dz;
             const bool skip = (r2 < kMinR2) | ((cut != 0.0) & (r2 > c2));
             const double r = std::sqrt(skip ? 1.0 : r2);
-            // a descreened by c, then c by a; both push along c - a with opposite signs.
+            // a descreened by c, and c by a: both act along c - a alike, so they add.
             const double d1 = descreen_force(S[t], r, rta, ga);
             const double d2 = descreen_force(sa, r, RT[t], GC[t]);
             const double dd = (rta < r + S[t] ? d1 : 0.0) + (RT[t] < r + sa ? d2 : 0.0);
