@@ -1,26 +1,38 @@
-"""Minimisation and dynamics: corvane_connector vs OpenMM's CPU platform (one thread each).
+"""Minimisation, dynamics and preparation: corvane_connector vs OpenMM's CPU platform (one
+thread each), AMBER96 with a 15 A cutoff switched from 13 A on both sides.
 
-- L-BFGS minimisation of ~1,500 atoms (five Trp-cage copies, tests/data/ff/1l2y_model1.pdb.gz,
-  on a 40 A grid), AMBER96, 15 A cutoff switched from 13 A on both sides. Ours
-  stops when the largest per-atom force is below 0.1 kcal/mol/A; OpenMM's
-  LocalEnergyMinimizer gets the same number as its tolerance (0.1 kcal/mol/A = 4.184
-  kJ/mol/nm, which OpenMM compares with the RMS force, a looser test). Time and final energy.
-- 1,000 MD steps (dt 1 fs, no thermostat, no constraints) on ~600 atoms (two Trp-cage
-  copies) and ~5,900 atoms (three copies of protonated lysozyme, tests/data/ff/1aki_h.pdb.gz): time per step; ours keeps a neighbour
-  list from 2,000 atoms on.
+Proteins: protonated lysozyme (tests/data/ff/1aki_h.pdb.gz, 1,960 atoms) and ten copies of it
+on a 40 A grid (19,600 atoms).
+
+- L-BFGS to a force tolerance on 1,960 atoms: ours stops when the largest per-atom force is
+  below 0.1 kcal/mol/A; OpenMM's LocalEnergyMinimizer gets the same number as its tolerance
+  (0.1 kcal/mol/A = 4.184 kJ/mol/nm, which OpenMM compares with the RMS force, a looser
+  test). Time and final energy.
+- L-BFGS time per iteration at 1,960 and 19,600 atoms: both run a fixed number of iterations
+  from the same start (ours max_steps, OpenMM maxIterations); our time includes the
+  parameter text, the topology and the list build of the call.
+- MD step (energy, forces and velocity-Verlet integration; dt 1 fs, no thermostat, no
+  constraints) at 1,960 and 19,600 atoms: ours (run_md(n) - run_md(0)) / n, so the set-up of
+  the call is left out; OpenMM integrator.step(n) / n.
+- batch_prepare(ff="amber96") on one ~360-residue protein against pdbfixer + OpenMM restrained
+  minimisation (the cases of bench_prepare.py).
 - batch_minimize_hydrogens over 64 structures on 1, 2, 4 and 8 threads.
 
-    PYTHONPATH=build/dev python3 bench/bench_minimize_md.py
+Every time is the median of --repeat runs (default 5); the load average is printed with each
+section, since the ratios mean little on a busy machine.
+
+    PYTHONPATH=build/dev python3 bench/bench_minimize_md.py [--repeat N]
 """
+import argparse
+import statistics
 import tempfile
 import time
 from pathlib import Path
 
 import corvane_connector as cc
-from bench_energy import make_protein, timed
+from bench_energy import load_average, make_protein, timed
 
 KJ = 4.184
-
 
 TRP_CAGE = Path(__file__).resolve().parents[1] / "tests" / "data" / "ff" / "1l2y_model1.pdb.gz"
 
@@ -43,60 +55,137 @@ def openmm_context(path):
     ctx = mm.Context(system, mm.VerletIntegrator(0.001), mm.Platform.getPlatformByName("CPU"),
                      {"Threads": "1"})
     ctx.setPositions(pdb.positions)
-    return mm, unit, ctx
+    return mm, unit, ctx, pdb.positions
 
 
-def bench_minimize(tmp):
+def median_of(fn, repeat):
+    values = [fn() for _ in range(repeat)]
+    return statistics.median(values), values
+
+
+def bench_minimize_to_tolerance(tmp, repeat):
     path = Path(tmp) / "min.pdb"
-    n = make_protein(path, 5, source=TRP_CAGE)
+    n = make_protein(path, 1)
     pdb = cc.py_io.load(str(path))
-    t0 = time.perf_counter()
-    r = cc.py_forcefield.minimize_structure(pdb, max_steps=100000, gradient_tolerance=0.1)
-    ours = time.perf_counter() - t0
-    print(f"\nL-BFGS minimisation, {n} atoms")
-    print(f"  corvane: {ours:7.2f} s  {r['steps']} steps, {r['status']}, "
+    r = {}
+
+    def ours():
+        t0 = time.perf_counter()
+        r.update(cc.py_forcefield.minimize_structure(pdb, max_steps=100000,
+                                                     gradient_tolerance=0.1))
+        return time.perf_counter() - t0
+
+    t_ours, _ = median_of(ours, repeat)
+    print(f"\nL-BFGS to force tolerance 0.1, {n} atoms ({load_average()})")
+    print(f"  corvane: {t_ours:7.2f} s  {r['steps']} steps, {r['status']}, "
           f"E {r['initial_energy']:.1f} -> {r['final_energy']:.1f} kcal/mol")
     peer = openmm_context(path)
     if peer is None:
         print("  OpenMM not installed: no peer timing")
         return
-    mm, unit, ctx = peer
-    e0 = ctx.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
-    t0 = time.perf_counter()
-    mm.LocalEnergyMinimizer.minimize(ctx, 0.1 * KJ * 10, 0)
-    theirs = time.perf_counter() - t0
-    e1 = ctx.getState(getEnergy=True).getPotentialEnergy().value_in_unit(unit.kilojoule_per_mole)
-    print(f"  OpenMM:  {theirs:7.2f} s  E {e0 / KJ:.1f} -> {e1 / KJ:.1f} kcal/mol")
-    print(f"  ratio (OpenMM / ours): {theirs / ours:.2f}")
+    mm, unit, ctx, start = peer
+    energies = []
+
+    def theirs():
+        ctx.setPositions(start)
+        t0 = time.perf_counter()
+        mm.LocalEnergyMinimizer.minimize(ctx, 0.1 * KJ * 10, 0)
+        t = time.perf_counter() - t0
+        energies.append(ctx.getState(getEnergy=True).getPotentialEnergy()
+                        .value_in_unit(unit.kilojoule_per_mole) / KJ)
+        return t
+
+    t_peer, _ = median_of(theirs, repeat)
+    print(f"  OpenMM:  {t_peer:7.2f} s  final E {energies[-1]:.1f} kcal/mol")
+    print(f"  ratio (OpenMM / ours): {t_peer / t_ours:.2f}")
 
 
-def bench_md(tmp):
-    for label, make in (("600", lambda p: make_protein(p, 2, source=TRP_CAGE)),
-                        ("5,900", lambda p: make_protein(p, 3))):
-        path = Path(tmp) / f"md{label}.pdb"
-        n = make(path)
+def bench_minimize_per_iteration(tmp, repeat):
+    for copies, iters in ((1, 50), (10, 10)):
+        path = Path(tmp) / f"iter{copies}.pdb"
+        n = make_protein(path, copies)
         pdb = cc.py_io.load(str(path))
-        steps = 1000
-        ours = timed(lambda: cc.py_forcefield.run_md(pdb, n_steps=steps, thermostat_tau=0.0,
-                                                     snapshot_freq=100), 1) / steps
-        print(f"\nMD {steps} steps, {n} atoms")
+        steps = []
+
+        def ours():
+            t0 = time.perf_counter()
+            r = cc.py_forcefield.minimize_structure(pdb, max_steps=iters, gradient_tolerance=0.0)
+            t = time.perf_counter() - t0
+            steps.append(r["steps"])
+            return t / r["steps"]
+
+        t_ours, _ = median_of(ours, repeat)
+        print(f"\nL-BFGS per iteration, {n} atoms, {iters} iterations ({load_average()})")
+        print(f"  corvane: {t_ours * 1e3:8.2f} ms/iteration ({steps[-1]} iterations)")
+        peer = openmm_context(path)
+        if peer is None:
+            print("  OpenMM not installed: no peer timing")
+            continue
+        mm, unit, ctx, start = peer
+
+        def theirs():
+            ctx.setPositions(start)
+            t0 = time.perf_counter()
+            mm.LocalEnergyMinimizer.minimize(ctx, 1e-6, iters)
+            return (time.perf_counter() - t0) / iters
+
+        t_peer, _ = median_of(theirs, repeat)
+        print(f"  OpenMM:  {t_peer * 1e3:8.2f} ms/iteration")
+        print(f"  ratio (OpenMM / ours): {t_peer / t_ours:.2f}")
+
+
+def bench_md(tmp, repeat):
+    for copies, steps in ((1, 200), (10, 20)):
+        path = Path(tmp) / f"md{copies}.pdb"
+        n = make_protein(path, copies)
+        pdb = cc.py_io.load(str(path))
+
+        def run(k):
+            return lambda: cc.py_forcefield.run_md(pdb, n_steps=k, thermostat_tau=0.0,
+                                                   snapshot_freq=max(k, 1))
+
+        ours = (timed(run(steps), repeat) - timed(run(0), repeat)) / steps
+        print(f"\nMD, {n} atoms, {steps} steps ({load_average()})")
         print(f"  corvane: {ours * 1e3:8.3f} ms/step")
         peer = openmm_context(path)
         if peer is None:
             print("  OpenMM not installed: no peer timing")
             continue
-        mm, unit, ctx = peer
+        mm, unit, ctx, _ = peer
         ctx.setVelocitiesToTemperature(300 * unit.kelvin)
         integrator = ctx.getIntegrator()
-        theirs = timed(lambda: integrator.step(steps), 1) / steps
+        integrator.step(1)
+        theirs = timed(lambda: integrator.step(steps), repeat) / steps
         print(f"  OpenMM:  {theirs * 1e3:8.3f} ms/step")
         print(f"  ratio (OpenMM / ours): {theirs / ours:.2f}")
+
+
+def bench_prepare_amber96(tmp, repeat):
+    import bench_prepare as bp
+    path = Path(tmp) / "prot.pdb"
+    n_res = bp.protein_only(bp.DATA / "5h73.pdb.gz", "A", path)
+    t_ours, _ = median_of(lambda: bp.ours(path, ff="amber96")[0], repeat)
+    _, r, n = bp.ours(path, ff="amber96")
+    print(f"\nbatch_prepare(ff=\"amber96\"), {n_res} residues (5h73 chain A), one thread "
+          f"({load_average()})")
+    print(f"  corvane: {t_ours:7.2f} s  {n} atoms, {r['minimizer_steps']} steps, "
+          f"{r['minimizer_status']}")
+    runs = []
+    for _ in range(repeat):
+        p = bp.peer(path)
+        if p is None:
+            print("  pdbfixer/openmm not installed")
+            return
+        runs.append(p[0])
+    t_peer = statistics.median(runs)
+    print(f"  pdbfixer + OpenMM: {t_peer:7.2f} s")
+    print(f"  ratio (peer / ours): {t_peer / t_ours:.2f}")
 
 
 def bench_batch():
     pdb = cc.py_io.load(str(TRP_CAGE))
     items = [pdb] * 64
-    print("\nbatch_minimize_hydrogens, 64 x 304 atoms, 100 steps each")
+    print(f"\nbatch_minimize_hydrogens, 64 x 304 atoms, 100 steps each ({load_average()})")
     base = None
     for threads in (1, 2, 4, 8):
         t = timed(lambda: cc.py_forcefield.batch_minimize_hydrogens(items, max_steps=100,
@@ -107,10 +196,23 @@ def bench_batch():
 
 
 def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--only", choices=["tolerance", "iteration", "md", "prepare", "batch"])
+    args = ap.parse_args()
+    print(f"start: {load_average()}")
     with tempfile.TemporaryDirectory() as tmp:
-        bench_minimize(tmp)
-        bench_md(tmp)
-    bench_batch()
+        sections = {
+            "tolerance": lambda: bench_minimize_to_tolerance(tmp, args.repeat),
+            "iteration": lambda: bench_minimize_per_iteration(tmp, args.repeat),
+            "md": lambda: bench_md(tmp, args.repeat),
+            "prepare": lambda: bench_prepare_amber96(tmp, args.repeat),
+            "batch": bench_batch,
+        }
+        for name, run in sections.items():
+            if args.only in (None, name):
+                run()
+    print(f"\nend: {load_average()}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "forcefield/energy_impl.hpp"
@@ -45,8 +46,24 @@ double torsion_sum(const TorsionTerms& terms, double phi) {
 }
 
 // Periodic torsion or improper with forces; the unsigned angle from the two plane normals.
-double torsion_with_forces(const DihedralTerm& d, const std::vector<Vec3>& x,
-                           std::vector<Vec3>& f) {
+// Force = -gamma * d(signed angle)/dx, gamma = dE/d(angle) times the sign of the angle.
+void torsion_scatter(const DihedralTerm& d, const Vec3& b, const Vec3& fv, const Vec3& hv,
+                     const Vec3& u, const Vec3& w, double nu, double nw, double nb, double gamma,
+                     std::vector<Vec3>& f) {
+    const auto [i, j, k, l] = d.a;
+    const Vec3 g{-b[0], -b[1], -b[2]};
+    const double u2 = nu * nu, w2 = nw * nw;
+    const double fg = dot(fv, g), hg = dot(hv, g);
+    add_scaled(f[i], gamma * nb / u2, u);
+    add_scaled(f[l], -gamma * nb / w2, w);
+    add_scaled(f[j], -gamma * (nb / u2 + fg / (u2 * nb)), u);
+    add_scaled(f[j], gamma * (hg / (w2 * nb)), w);
+    add_scaled(f[k], -gamma * (hg / (w2 * nb) - nb / w2), w);
+    add_scaled(f[k], gamma * (fg / (u2 * nb)), u);
+}
+
+double torsion_with_forces(const DihedralTerm& d, const std::vector<TorsionCoef>& coefs,
+                           const std::vector<Vec3>& x, std::vector<Vec3>& f) {
     const auto [i, j, k, l] = d.a;
     const Vec3 b = sub(x[k], x[j]);
     const Vec3 fv = sub(x[i], x[j]);
@@ -55,25 +72,43 @@ double torsion_with_forces(const DihedralTerm& d, const std::vector<Vec3>& x,
     const Vec3 w = cross(b, hv);
     const double nu = norm(u), nw = norm(w);
     if (nu < 1e-10 || nw < 1e-10) return 0.0;
-    const double phi = std::acos(clamp_cos(dot(u, w) / (nu * nw)));
-    const double e = torsion_sum(*d.terms, phi);
+    const TorsionCoef* c0 = coefs.data() + d.coef;
+    const std::size_t m = d.terms->size();
     const double nb = norm(b);
-    if (nb < 1e-10) return e;
-    const double sigma = dot(b, cross(u, w)) > 0 ? 1.0 : -1.0;
-    double gamma = 0;
-    for (const TorsionTerm& t : *d.terms)
-        gamma += -t.periodicity * (t.v / t.divisor) * std::sin(t.periodicity * phi - t.phase);
-    gamma *= sigma;
-    const Vec3 g = sub(x[j], x[k]);
-    const double u2 = nu * nu, w2 = nw * nw;
-    const double fg = dot(fv, g), hg = dot(hv, g);
-    // Force = -gamma * d(signed angle)/dx.
-    add_scaled(f[i], gamma * nb / u2, u);
-    add_scaled(f[l], -gamma * nb / w2, w);
-    add_scaled(f[j], -gamma * (nb / u2 + fg / (u2 * nb)), u);
-    add_scaled(f[j], gamma * (hg / (w2 * nb)), w);
-    add_scaled(f[k], -gamma * (hg / (w2 * nb) - nb / w2), w);
-    add_scaled(f[k], gamma * (fg / (u2 * nb)), u);
+    const double cw = dot(b, cross(u, w));
+    const double sigma = cw > 0 ? 1.0 : -1.0;
+    const double cs = clamp_cos(dot(u, w) / (nu * nw));
+    bool whole = nb >= 1e-10;
+    for (std::size_t t = 0; t < m; ++t) whole = whole && c0[t].whole <= kMaxWholePeriod;
+    double e = 0, gamma = 0;
+    if (whole) {
+        // u x w lies along b with length |u||w| sin(phi), phi in [0, pi].
+        const double sn = std::abs(cw) / (nb * nu * nw);
+        // cos(p phi) and sin(p phi) by angle addition.
+        double cosp[kMaxWholePeriod + 1], sinp[kMaxWholePeriod + 1];
+        cosp[0] = 1.0, sinp[0] = 0.0;
+        int top = 0;
+        for (std::size_t t = 0; t < m; ++t) top = std::max(top, std::abs(c0[t].whole));
+        for (int p = 1; p <= top; ++p) {
+            cosp[p] = cosp[p - 1] * cs - sinp[p - 1] * sn;
+            sinp[p] = sinp[p - 1] * cs + cosp[p - 1] * sn;
+        }
+        for (std::size_t t = 0; t < m; ++t) {
+            const TorsionCoef& c = c0[t];
+            const int a = std::abs(c.whole);
+            const double cna = cosp[a], sna = c.whole < 0 ? -sinp[a] : sinp[a];
+            e += c.k * (1.0 + (cna * c.cos_p + sna * c.sin_p));
+            gamma += -c.n * c.k * (sna * c.cos_p - cna * c.sin_p);
+        }
+    } else {
+        const double phi = std::acos(cs);
+        for (std::size_t t = 0; t < m; ++t)
+            e += c0[t].k * (1.0 + std::cos(c0[t].n * phi - c0[t].phase));
+        if (nb < 1e-10) return e;
+        for (std::size_t t = 0; t < m; ++t)
+            gamma += -c0[t].n * c0[t].k * std::sin(c0[t].n * phi - c0[t].phase);
+    }
+    torsion_scatter(d, b, fv, hv, u, w, nu, nw, nb, gamma * sigma, f);
     return e;
 }
 
@@ -205,12 +240,6 @@ inline void pair_terms(const Prepared& p, const Switch& sw, const PairAtom* a, s
         }
     }
 }
-
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
-#define FF_LANE_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define FF_LANE_CLONES
-#endif
 
 // Up to kBlock AMBER96 pairs in structure-of-arrays form: the gathers fill the inputs, one
 // branch-free loop (vector lanes, no fused multiply-adds, so every target rounds alike) makes
@@ -695,6 +724,18 @@ PairFilter::PairFilter(std::size_t n, const PairSet& excluded, const PairSet& on
 
 namespace {
 
+// Appends the periodic terms' coefficients; returns where they start.
+std::uint32_t add_coefs(Prepared& out, const TorsionTerms& terms) {
+    const auto first = static_cast<std::uint32_t>(out.torsion_coefs.size());
+    for (const TorsionTerm& t : terms) {
+        const double n = t.periodicity;
+        const bool whole = std::abs(n) <= kMaxWholePeriod && n == std::trunc(n);
+        out.torsion_coefs.push_back({t.v / t.divisor, n, t.phase, std::cos(t.phase),
+                                     std::sin(t.phase), whole ? static_cast<int>(n) : 99});
+    }
+    return first;
+}
+
 // The lookups every family does the same way; `unmatched_improper` sees each improper tuple
 // that has no periodic terms.
 template <class P, class Torsion, class Improper, class Lj, class Unmatched>
@@ -721,17 +762,28 @@ Prepared prepare_common(Family family, const Topology& top, const P& params, Tor
                                                  a[t[1]].atom_type, a[t[2]].atom_type))
             out.angles.push_back({t[0], t[1], t[2], ap->k, ap->theta0});
     }
+    // A protein repeats a few hundred type quadruples over thousands of tuples: each quadruple
+    // goes through the wildcard forms once.
+    std::unordered_map<std::string, const TorsionTerms*> seen_torsion, seen_improper;
+    auto cached = [&](auto& seen, auto& lookup, const std::array<std::size_t, 4>& t) {
+        std::string key;
+        for (std::size_t v : t) (key += a[v].atom_type) += '\0';
+        auto it = seen.find(key);
+        if (it != seen.end()) return it->second;
+        const TorsionTerms* found =
+            lookup(a[t[0]].atom_type, a[t[1]].atom_type, a[t[2]].atom_type, a[t[3]].atom_type);
+        seen.emplace(std::move(key), found);
+        return found;
+    };
     for (const auto& t : top.torsions) {
         in_range({t[0], t[1], t[2], t[3]});
-        const TorsionTerms* tt = torsion(a[t[0]].atom_type, a[t[1]].atom_type,
-                                         a[t[2]].atom_type, a[t[3]].atom_type);
-        if (tt && !tt->empty()) out.torsions.push_back({t, tt});
+        const TorsionTerms* tt = cached(seen_torsion, torsion, t);
+        if (tt && !tt->empty()) out.torsions.push_back({t, tt, add_coefs(out, *tt)});
     }
     for (const auto& t : top.impropers) {
         in_range({t[0], t[1], t[2], t[3]});
-        const TorsionTerms* tt = improper(a[t[0]].atom_type, a[t[1]].atom_type,
-                                          a[t[2]].atom_type, a[t[3]].atom_type);
-        if (tt && !tt->empty()) out.impropers.push_back({t, tt});
+        const TorsionTerms* tt = cached(seen_improper, improper, t);
+        if (tt && !tt->empty()) out.impropers.push_back({t, tt, add_coefs(out, *tt)});
         else unmatched_improper(out, t);
     }
     out.charge.resize(n);
@@ -948,8 +1000,10 @@ void evaluate_bonded(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms&
             f[t.j][k] -= fi[k] + fk[k];
         }
     }
-    for (const DihedralTerm& d : p.torsions) e.torsion += torsion_with_forces(d, x, f);
-    for (const DihedralTerm& d : p.impropers) e.improper_torsion += torsion_with_forces(d, x, f);
+    for (const DihedralTerm& d : p.torsions)
+        e.torsion += torsion_with_forces(d, p.torsion_coefs, x, f);
+    for (const DihedralTerm& d : p.impropers)
+        e.improper_torsion += torsion_with_forces(d, p.torsion_coefs, x, f);
     e.improper_torsion += harmonic_improper_energy(p.harmonic, x, forces);
 }
 
@@ -996,7 +1050,45 @@ void add_gb_forces(const Prepared& p, const std::vector<Vec3>& x, const Topology
     }
 }
 
+// The GB energy add_gb_forces adds, without the forces.
+double gb_energy_list_path(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
+                           const ForceFieldParams& params, const NeighborList* gb_list) {
+    if (!p.obc) return 0.0;
+    const GbObcConstants k = gb_obc_constants(params);
+    if (!params.gb_with_cutoff) return gb_obc_forces_path_energy(x, top.atoms, params, k);
+    if (gb_list) return gb_obc_list_energy(x, top.atoms, params, k, gb_list->pairs);
+    const NeighborList own = build_neighbor_list(k.cutoff, x, {}, {});
+    return gb_obc_list_energy(x, top.atoms, params, k, own.pairs);
+}
+
+// The bonded energies in the forms the force evaluations use.
+void bonded_force_forms(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms& e) {
+    std::vector<Vec3> unused(p.n, Vec3{0, 0, 0});
+    evaluate_bonded(p, x, e, &unused);
+}
+
 }  // namespace
+
+EnergyTerms amber96_nbl_energy(const Prepared& p, const std::vector<Vec3>& x,
+                               const Topology& top, const ForceFieldParams& params,
+                               const std::vector<NeighborPair>& pairs, const NeighborList* gb_list,
+                               const ListGrid* grid) {
+    check_positions(x, p.n);
+    EnergyTerms e;
+    bonded_force_forms(p, x, e);
+    if (grid) {
+        PairAcc acc;
+        amber96_cells(p, x, *grid, acc, nullptr);
+        e.vdw += acc.vdw;
+        e.electrostatic += acc.elec;
+    } else {
+        evaluate_nonbonded(p, x, e, nullptr, &pairs);
+    }
+    // The solvation term starts at 0, so adding to it is the plain value, as in the forces path.
+    e.solvation += gb_energy_list_path(p, x, top, params, gb_list);
+    e.sum_total();
+    return e;
+}
 
 EnergyForces amber96_nbl(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
                          const ForceFieldParams& params, const std::vector<NeighborPair>& pairs,
@@ -1022,18 +1114,10 @@ EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const 
                            const ForceFieldParams& params, std::uint64_t nbl_threshold) {
     check_positions(x, p.n);
     if (nbl_threshold < p.n) {
-        // The list path's energies, without materialising the list or its dropped forces
-        // (bonded and GB terms still take their force forms, as over a list).
-        EnergyForces out;
-        out.forces.assign(p.n, Vec3{0, 0, 0});
-        evaluate_bonded(p, x, out.energy, &out.forces);
-        PairAcc acc;
-        amber96_cells(p, x, evaluation_grid(p, x), acc, nullptr);
-        out.energy.vdw += acc.vdw;
-        out.energy.electrostatic += acc.elec;
-        add_gb_forces(p, x, top, params, nullptr, out);
-        out.energy.sum_total();
-        return out.energy;
+        // The list path's energies, without materialising the list (its grid serves) and
+        // without the forces (bonded and GB terms still take the forms of the force path).
+        const ListGrid grid = evaluation_grid(p, x);
+        return amber96_nbl_energy(p, x, top, params, {}, nullptr, &grid);
     }
     EnergyTerms e;
     evaluate_bonded(p, x, e, nullptr);
@@ -1109,12 +1193,22 @@ EnergyForces charmm19_nbl(const Prepared& p, const std::vector<Vec3>& x,
     return out;
 }
 
+EnergyTerms charmm19_nbl_energy(const Prepared& p, const std::vector<Vec3>& x,
+                                const std::vector<NeighborPair>& pairs) {
+    check_positions(x, p.n);
+    EnergyTerms e;
+    bonded_force_forms(p, x, e);
+    evaluate_nonbonded(p, x, e, nullptr, &pairs);
+    e.sum_total();
+    return e;
+}
+
 EnergyTerms charmm19_energy(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
                             const Charmm19Params& params, std::uint64_t nbl_threshold) {
     check_positions(x, p.n);
     if (nbl_threshold < p.n) {
         const NeighborList list = build_neighbor_list(charmm19_list_cutoff(params), x, p.filter);
-        return charmm19_nbl(p, x, list.pairs).energy;
+        return charmm19_nbl_energy(p, x, list.pairs);
     }
     EnergyTerms e;
     evaluate_bonded(p, x, e, nullptr);

@@ -10,6 +10,14 @@
 
 #include "core/forcefield/energy.hpp"
 
+// Branch-free lane loops get an AVX2 build beside the default one; without fused
+// multiply-adds both round alike.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define FF_LANE_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define FF_LANE_CLONES
+#endif
+
 namespace core::ff {
 
 inline constexpr std::uint8_t kExcludedPair = 1;
@@ -66,7 +74,16 @@ struct AngleTerm {
 struct DihedralTerm {
     std::array<std::size_t, 4> a;
     const TorsionTerms* terms;
+    std::uint32_t coef = 0;  // its terms->size() entries start here in Prepared::torsion_coefs
 };
+// One periodic term k (1 + cos(n phi - phase)), k = v / divisor. With a whole n the force
+// evaluations take cos(n phi) and sin(n phi) from the plane normals by angle addition,
+// without inverse or periodic functions.
+struct TorsionCoef {
+    double k, n, phase, cos_p, sin_p;
+    int whole;  // n when it is a whole number in [-kMaxWholePeriod, kMaxWholePeriod], else 99
+};
+inline constexpr int kMaxWholePeriod = 8;
 
 enum class Family { Amber96, Charmm19 };
 
@@ -80,6 +97,7 @@ struct Prepared {
     std::vector<DihedralTerm> torsions;
     std::vector<DihedralTerm> impropers;  // periodic
     std::vector<HarmonicImproper> harmonic;
+    std::vector<TorsionCoef> torsion_coefs;
     std::vector<double> charge;
     // Lennard-Jones: radius and sqrt(epsilon); has = both present.
     std::vector<double> lj_r, lj_se;
@@ -243,6 +261,21 @@ EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const 
 EnergyForces amber96_nbl(const Prepared& p, const std::vector<Vec3>& x, const Topology& top,
                          const ForceFieldParams& params, const std::vector<NeighborPair>& pairs,
                          const NeighborList* gb_list, const ListGrid* grid = nullptr);
+// The energies of amber96_nbl and charmm19_nbl, bit for bit, without their forces.
+EnergyTerms amber96_nbl_energy(const Prepared& p, const std::vector<Vec3>& x,
+                               const Topology& top, const ForceFieldParams& params,
+                               const std::vector<NeighborPair>& pairs, const NeighborList* gb_list,
+                               const ListGrid* grid = nullptr);
+EnergyTerms charmm19_nbl_energy(const Prepared& p, const std::vector<Vec3>& x,
+                                const std::vector<NeighborPair>& pairs);
+// The GB energies of gb_obc_energy_and_forces and gb_obc_energy_and_forces_list, bit for
+// bit, without their forces.
+double gb_obc_forces_path_energy(const std::vector<Vec3>& x,
+                                 const std::vector<TopologyAtom>& atoms,
+                                 const ForceFieldParams& params, const GbObcConstants& k);
+double gb_obc_list_energy(const std::vector<Vec3>& x, const std::vector<TopologyAtom>& atoms,
+                          const ForceFieldParams& params, const GbObcConstants& k,
+                          const std::vector<NeighborPair>& gb_pairs);
 EnergyForces amber96_forces(const Prepared& p, const NeighborListState& state,
                             const std::vector<Vec3>& x, const Topology& top,
                             const ForceFieldParams& params);

@@ -7,6 +7,8 @@
 
 #include "core/env.hpp"
 #include "core/forcefield/energy.hpp"
+#include "forcefield/energy_impl.hpp"
+#include "forcefield/lane_math.hpp"
 
 namespace core::ff {
 
@@ -20,15 +22,16 @@ struct AtomObc {
     double rho, rho_t, sigma;  // radius, offset radius, scaled offset radius of a descreener
 };
 
-// Descreening integral term of atom k (offset radius rho_t) by a sphere of radius sigma at r.
+// Descreening integral term of atom k (offset radius rho_t) by a sphere of radius sigma at r;
+// branch-free, so rows of it run in vector lanes.
 inline double descreen(double rho_t, double sigma, double r) {
-    if (rho_t >= r + sigma) return 0.0;
     const double l = 1.0 / std::max(rho_t, std::abs(r - sigma));
     const double u = 1.0 / (r + sigma);
-    double t = l - u + (r / 4.0) * (u * u - l * l) + (1.0 / (2.0 * r)) * std::log(u / l) +
+    double t = l - u + (r / 4.0) * (u * u - l * l) + (1.0 / (2.0 * r)) * lane_log(u / l) +
                (sigma * sigma / (4.0 * r)) * (l * l - u * u);
-    if (rho_t < sigma - r) t += 2.0 * (1.0 / rho_t - l);
-    return t;
+    const double inside = 2.0 * (1.0 / rho_t - l);
+    t += rho_t < sigma - r ? inside : 0.0;
+    return rho_t >= r + sigma ? 0.0 : t;
 }
 
 // -d(T)/dr / 2 over r, times the radius derivative of the descreened atom.
@@ -37,7 +40,179 @@ inline double descreen_force(double sigma, double r, double rho_t, double g) {
     const double u = 1.0 / (r + sigma);
     const double r2 = r * r;
     return (1.0 / r) *
-           ((1.0 + sigma * sigma / r2) * (l * l - u * u) / 8.0 + std::log(u / l) / (4.0 * r2)) * g;
+           ((1.0 + sigma * sigma / r2) * (l * l - u * u) / 8.0 + lane_log(u / l) / (4.0 * r2)) * g;
+}
+
+// Rows of all-pairs sums: atom i against the atoms j > i of structure-of-arrays inputs, a
+// block at a time; a row's own sums go through four fixed lanes (j - i - 1 mod 4), so they
+// come out the same on every target.
+constexpr std::size_t kRowBlock = 256;
+struct GbRows {
+    std::size_t n = 0;
+    std::vector<double> x, y, z, rho_t, sigma, q;
+    double c2 = 0;
+    bool use_cutoff = false;
+    GbRows(const std::vector<Vec3>& pos, const std::vector<AtomObc>& o,
+           const std::vector<TopologyAtom>& atoms, const GbObcConstants& k)
+        : n(pos.size()), x(n), y(n), z(n), rho_t(n), sigma(n), q(n),
+          c2(k.cutoff * k.cutoff), use_cutoff(k.use_cutoff) {
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = pos[i][0], y[i] = pos[i][1], z[i] = pos[i][2];
+            rho_t[i] = o[i].rho_t, sigma[i] = o[i].sigma, q[i] = atoms[i].charge;
+        }
+    }
+};
+
+struct Lanes4 {
+    double a[4] = {0, 0, 0, 0};
+    void add(const double* v, std::size_t m) {
+        std::size_t t = 0;
+        for (; t + 4 <= m; t += 4) {
+            a[0] += v[t];
+            a[1] += v[t + 1];
+            a[2] += v[t + 2];
+            a[3] += v[t + 3];
+        }
+        for (; t < m; ++t) a[t & 3] += v[t];
+    }
+    double total() const { return (a[0] + a[1]) + (a[2] + a[3]); }
+};
+
+// Descreening of atom i by every j > i and of every such j by i.
+FF_LANE_CLONES
+double radii_row(const GbRows& g, std::size_t i, double* sums) {
+    alignas(64) double ti[kRowBlock];
+    const double xi = g.x[i], yi = g.y[i], zi = g.z[i], rti = g.rho_t[i], si = g.sigma[i];
+    const double c2 = g.c2;
+    const double cut = g.use_cutoff ? 1.0 : 0.0;
+    Lanes4 acc;
+    for (std::size_t j0 = i + 1; j0 < g.n; j0 += kRowBlock) {
+        const std::size_t m = std::min(kRowBlock, g.n - j0);
+        const double *X = &g.x[j0], *Y = &g.y[j0], *Z = &g.z[j0], *RT = &g.rho_t[j0],
+                     *S = &g.sigma[j0];
+        double* out = sums + j0;
+        for (std::size_t t = 0; t < m; ++t) {
+            const double dx = xi - X[t], dy = yi - Y[t], dz = zi - Z[t];
+            const double r2 = dx * dx + dy * dy + dz * dz;
+            const bool skip = (r2 < kMinR2) | ((cut != 0.0) & (r2 > c2));
+            const double r = std::sqrt(skip ? 1.0 : r2);
+            const double a = descreen(rti, S[t], r);
+            const double b = descreen(RT[t], si, r);
+            ti[t] = skip ? 0.0 : a;
+            out[t] += skip ? 0.0 : b;
+        }
+        acc.add(ti, m);
+    }
+    return acc.total();
+}
+
+// Generalized-Born pair values num / f_GB of atom i with every j > i (num = pre * q_j), less
+// num / cutoff with the cutoff, 0 for pairs the sum leaves out.
+FF_LANE_CLONES
+double gb_pair_row(const GbRows& g, const std::vector<double>& R, std::size_t i, double pre,
+                   double cutoff) {
+    alignas(64) double w[kRowBlock];
+    const double xi = g.x[i], yi = g.y[i], zi = g.z[i], ri = R[i], c2 = g.c2;
+    const double cut = g.use_cutoff ? 1.0 : 0.0;
+    Lanes4 acc;
+    for (std::size_t j0 = i + 1; j0 < g.n; j0 += kRowBlock) {
+        const std::size_t m = std::min(kRowBlock, g.n - j0);
+        const double *X = &g.x[j0], *Y = &g.y[j0], *Z = &g.z[j0], *Q = &g.q[j0], *RJ = &R[j0];
+        for (std::size_t t = 0; t < m; ++t) {
+            const double dx = xi - X[t], dy = yi - Y[t], dz = zi - Z[t];
+            const double r2 = dx * dx + dy * dy + dz * dz;
+            const double rr_raw = ri * RJ[t];
+            const bool keep = (rr_raw > 0) & !((cut != 0.0) & (r2 > c2));
+            const double rr = keep ? rr_raw : 1.0;
+            const double f = std::sqrt(r2 + rr * lane_exp(-(r2 / (4.0 * rr))));
+            const double num = pre * Q[t];
+            const double shift = num / cutoff;
+            const double v = num / f - (cut != 0.0 ? shift : 0.0);
+            w[t] = keep ? v : 0.0;
+        }
+        acc.add(w, m);
+    }
+    return acc.total();
+}
+
+struct GbForces {
+    std::vector<double> x, y, z;
+    explicit GbForces(std::size_t n) : x(n, 0.0), y(n, 0.0), z(n, 0.0) {}
+};
+
+// gb_pair_row with the pair forces and the radius derivatives G of both atoms.
+FF_LANE_CLONES
+double gb_pair_forces_row(const GbRows& g, const std::vector<double>& R, std::size_t i,
+                          double pre, double cutoff, double* G, GbForces& F) {
+    alignas(64) double w[kRowBlock], gx[kRowBlock], gy[kRowBlock], gz[kRowBlock],
+        gi[kRowBlock];
+    const double xi = g.x[i], yi = g.y[i], zi = g.z[i], ri = R[i], c2 = g.c2;
+    const double cut = g.use_cutoff ? 1.0 : 0.0;
+    Lanes4 acc, fx, fy, fz, gsum;
+    for (std::size_t j0 = i + 1; j0 < g.n; j0 += kRowBlock) {
+        const std::size_t m = std::min(kRowBlock, g.n - j0);
+        const double *X = &g.x[j0], *Y = &g.y[j0], *Z = &g.z[j0], *Q = &g.q[j0], *RJ = &R[j0];
+        double *FX = &F.x[j0], *FY = &F.y[j0], *FZ = &F.z[j0], *GJ = G + j0;
+        for (std::size_t t = 0; t < m; ++t) {
+            const double dx = X[t] - xi, dy = Y[t] - yi, dz = Z[t] - zi;
+            const double r2 = dx * dx + dy * dy + dz * dz;
+            const double rr_raw = ri * RJ[t];
+            const bool keep = (rr_raw > 0) & !((cut != 0.0) & (r2 > c2));
+            const double rr = keep ? rr_raw : 1.0;
+            const double d = r2 / (4.0 * rr);
+            const double ex = lane_exp(-d);
+            const double f2 = r2 + rr * ex;
+            const double num = pre * Q[t];
+            const double wv = num / std::sqrt(f2);
+            const double shift = num / cutoff;
+            const double v = wv - (cut != 0.0 ? shift : 0.0);
+            w[t] = keep ? v : 0.0;
+            const double u = keep ? -wv * (1.0 - ex / 4.0) / f2 : 0.0;
+            const double sg = keep ? (1.0 + d) * ex * (-0.5 * wv) / f2 : 0.0;
+            gx[t] = u * dx, gy[t] = u * dy, gz[t] = u * dz;
+            FX[t] -= gx[t], FY[t] -= gy[t], FZ[t] -= gz[t];
+            GJ[t] += ri * sg;
+            gi[t] = RJ[t] * sg;
+        }
+        acc.add(w, m);
+        fx.add(gx, m), fy.add(gy, m), fz.add(gz, m);
+        gsum.add(gi, m);
+    }
+    F.x[i] += fx.total(), F.y[i] += fy.total(), F.z[i] += fz.total();
+    G[i] += gsum.total();
+    return acc.total();
+}
+
+// The descreening forces between atom a and every c > a, both ways.
+FF_LANE_CLONES
+void descreen_forces_row(const GbRows& g, const std::vector<double>& G, std::size_t a,
+                         GbForces& F) {
+    alignas(64) double gx[kRowBlock], gy[kRowBlock], gz[kRowBlock];
+    const double xa = g.x[a], ya = g.y[a], za = g.z[a], rta = g.rho_t[a], sa = g.sigma[a];
+    const double ga = G[a], c2 = g.c2;
+    const double cut = g.use_cutoff ? 1.0 : 0.0;
+    Lanes4 fx, fy, fz;
+    for (std::size_t c0 = a + 1; c0 < g.n; c0 += kRowBlock) {
+        const std::size_t m = std::min(kRowBlock, g.n - c0);
+        const double *X = &g.x[c0], *Y = &g.y[c0], *Z = &g.z[c0], *RT = &g.rho_t[c0],
+                     *S = &g.sigma[c0], *GC = &G[c0];
+        double *FX = &F.x[c0], *FY = &F.y[c0], *FZ = &F.z[c0];
+        for (std::size_t t = 0; t < m; ++t) {
+            const double dx = X[t] - xa, dy = Y[t] - ya, dz = Z[t] - za;
+            const double r2 = dx * dx + dy * dy + dz * dz;
+            const bool skip = (r2 < kMinR2) | ((cut != 0.0) & (r2 > c2));
+            const double r = std::sqrt(skip ? 1.0 : r2);
+            // a descreened by c, and c by a: both act along c - a alike, so they add.
+            const double d1 = descreen_force(S[t], r, rta, ga);
+            const double d2 = descreen_force(sa, r, RT[t], GC[t]);
+            const double dd = (rta < r + S[t] ? d1 : 0.0) + (RT[t] < r + sa ? d2 : 0.0);
+            const double ddk = skip ? 0.0 : dd;
+            gx[t] = ddk * dx, gy[t] = ddk * dy, gz[t] = ddk * dz;
+            FX[t] += gx[t], FY[t] += gy[t], FZ[t] += gz[t];
+        }
+        fx.add(gx, m), fy.add(gy, m), fz.add(gz, m);
+    }
+    F.x[a] -= fx.total(), F.y[a] -= fy.total(), F.z[a] -= fz.total();
 }
 
 // One generalized-Born pair term (v = -2P q_i q_j): adds its forces and the radius derivatives
@@ -119,20 +294,11 @@ void finish_radii(const std::vector<AtomObc>& o, const std::vector<double>& sums
     }
 }
 
-BornRadii radii_all_pairs(const std::vector<Vec3>& x, const std::vector<AtomObc>& o,
+BornRadii radii_all_pairs(const GbRows& g, const std::vector<AtomObc>& o,
                           const GbObcConstants& k) {
-    const std::size_t n = o.size();
-    const double c2 = k.cutoff * k.cutoff;
-    std::vector<double> sums(n, 0.0);
+    std::vector<double> sums(g.n, 0.0);
     // Each pair once: it descreens both of its atoms.
-    for (std::size_t a = 0; a < n; ++a)
-        for (std::size_t c = a + 1; c < n; ++c) {
-            const double r2 = dist2(x[a], x[c]);
-            if (r2 < kMinR2 || (k.use_cutoff && r2 > c2)) continue;
-            const double r = std::sqrt(r2);
-            sums[a] += descreen(o[a].rho_t, o[c].sigma, r);
-            sums[c] += descreen(o[c].rho_t, o[a].sigma, r);
-        }
+    for (std::size_t a = 0; a < g.n; ++a) sums[a] += radii_row(g, a, sums.data());
     BornRadii out;
     finish_radii(o, sums, k, out);
     return out;
@@ -152,34 +318,25 @@ BornRadii compute_born_radii(const std::vector<Vec3>& positions,
                              const ForceFieldParams& params, const GbObcConstants& k) {
     if (positions.size() != atoms.size())
         mismatch("compute_born_radii", positions.size(), atoms.size());
-    return radii_all_pairs(positions, obc_atoms(atoms, params, false), k);
+    const std::vector<AtomObc> o = obc_atoms(atoms, params, false);
+    return radii_all_pairs(GbRows(positions, o, atoms, k), o, k);
 }
 
 double gb_obc_energy(const std::vector<Vec3>& x, const std::vector<TopologyAtom>& atoms,
                      const ForceFieldParams& params, const GbObcConstants& k) {
     if (atoms.empty()) return 0.0;
     if (x.size() != atoms.size()) mismatch("gb_obc_energy", x.size(), atoms.size());
-    const BornRadii br = compute_born_radii(x, atoms, params, k);
+    const std::vector<AtomObc> o = obc_atoms(atoms, params, false);
+    const GbRows g(x, o, atoms, k);
+    const BornRadii br = radii_all_pairs(g, o, k);
     const std::vector<double>& R = br.radii;
     const std::size_t n = atoms.size();
-    const double c2 = k.cutoff * k.cutoff;
     double self_sum = 0;
     for (std::size_t i = 0; i < n; ++i)
         if (R[i] > 0) self_sum += atoms[i].charge * atoms[i].charge / R[i];
     double pair_sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double qi = atoms[i].charge;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const double rr = R[i] * R[j];
-            if (!(rr > 0)) continue;
-            const double r2 = dist2(x[i], x[j]);
-            if (k.use_cutoff && r2 > c2) continue;
-            const double f = std::sqrt(r2 + rr * std::exp(-r2 / (4.0 * rr)));
-            const double qq = qi * atoms[j].charge;
-            pair_sum += 2.0 * qq / f;
-            if (k.use_cutoff) pair_sum -= 2.0 * qq / k.cutoff;
-        }
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        pair_sum += gb_pair_row(g, R, i, 2.0 * atoms[i].charge, k.cutoff);
     // Read on every evaluation so a running process can switch the line on and off.
     if (env_text_set("CORVANE_OBC_DEBUG")) {
         double lo = std::numeric_limits<double>::infinity(), hi = -lo, sum = 0;
@@ -199,6 +356,27 @@ double gb_obc_energy(const std::vector<Vec3>& x, const std::vector<TopologyAtom>
     return 0.0 - (pair_sum + self_sum + 0.0) * kPrefactor;
 }
 
+// The energy of gb_obc_energy_and_forces, bit for bit, without the chain-rule passes.
+double gb_obc_forces_path_energy(const std::vector<Vec3>& x,
+                                 const std::vector<TopologyAtom>& atoms,
+                                 const ForceFieldParams& params, const GbObcConstants& k) {
+    const std::size_t n = atoms.size();
+    if (x.size() != n) mismatch("gb_obc_energy_and_forces", x.size(), n);
+    if (n == 0) return 0.0;
+    const std::vector<AtomObc> o = obc_atoms(atoms, params, false);
+    const GbRows g(x, o, atoms, k);
+    const BornRadii br = radii_all_pairs(g, o, k);
+    const std::vector<double>& R = br.radii;
+    const double eps = 1.0 / k.solute_dielectric - 1.0 / k.solvent_dielectric;
+    double e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double qi = atoms[i].charge;
+        e += 0.5 * (eps * -332.0 * qi * qi) / R[i];
+        e += gb_pair_row(g, R, i, eps * -332.0 * qi, k.cutoff);
+    }
+    return e;
+}
+
 void gb_obc_energy_and_forces(const std::vector<Vec3>& x, const std::vector<TopologyAtom>& atoms,
                               const ForceFieldParams& params, const GbObcConstants& k,
                               double& energy, std::vector<Vec3>& forces) {
@@ -209,37 +387,27 @@ void gb_obc_energy_and_forces(const std::vector<Vec3>& x, const std::vector<Topo
                                " != atoms " + std::to_string(n));
     if (n == 0) return;
     const std::vector<AtomObc> o = obc_atoms(atoms, params, false);
-    const BornRadii br = radii_all_pairs(x, o, k);
+    const GbRows g(x, o, atoms, k);
+    const BornRadii br = radii_all_pairs(g, o, k);
     const std::vector<double>& R = br.radii;
     const double eps = 1.0 / k.solute_dielectric - 1.0 / k.solvent_dielectric;
-    const double c2 = k.cutoff * k.cutoff;
     std::vector<double> G(n, 0.0);
+    GbForces f(n);
     double e = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double qi = atoms[i].charge;
-        {
-            const double v = eps * -332.0 * qi * qi;
-            e += 0.5 * v / R[i];
-            G[i] += -0.5 * v / (R[i] * R[i]);
-        }
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const double r2 = dist2(x[i], x[j]);
-            if (k.use_cutoff && r2 > c2) continue;
-            if (!(R[i] * R[j] > 0)) continue;
-            const double v = eps * -332.0 * qi * atoms[j].charge;
-            e += gb_pair(x, i, j, r2, R[i], R[j], v, forces, G);
-            if (k.use_cutoff) e -= v / k.cutoff;
-        }
+        const double v = eps * -332.0 * qi * qi;
+        e += 0.5 * v / R[i];
+        G[i] += -0.5 * v / (R[i] * R[i]);
+        e += gb_pair_forces_row(g, R, i, eps * -332.0 * qi, k.cutoff, G.data(), f);
     }
     for (std::size_t i = 0; i < n; ++i) G[i] *= R[i] * R[i] * br.chain_factors[i];
-    for (std::size_t a = 0; a < n; ++a)
-        for (std::size_t c = a + 1; c < n; ++c) {
-            const double r2 = dist2(x[a], x[c]);
-            if (r2 < kMinR2 || (k.use_cutoff && r2 > c2)) continue;
-            const double r = std::sqrt(r2);
-            descreen_pair(x, o, G, a, c, r, forces);
-            descreen_pair(x, o, G, c, a, r, forces);
-        }
+    for (std::size_t a = 0; a < n; ++a) descreen_forces_row(g, G, a, f);
+    for (std::size_t i = 0; i < n; ++i) {
+        forces[i][0] += f.x[i];
+        forces[i][1] += f.y[i];
+        forces[i][2] += f.z[i];
+    }
     energy += e;
 }
 
@@ -292,6 +460,44 @@ void gb_obc_energy_and_forces_list(const std::vector<Vec3>& x,
         descreen_pair(x, o, G, j, i, r, forces);
     }
     energy += e;
+}
+
+double gb_obc_list_energy(const std::vector<Vec3>& x, const std::vector<TopologyAtom>& atoms,
+                          const ForceFieldParams& params, const GbObcConstants& k,
+                          const std::vector<NeighborPair>& gb_pairs) {
+    const std::size_t n = atoms.size();
+    if (n == 0) return 0.0;
+    if (x.size() != n) mismatch("gb_obc_energy_and_forces", x.size(), n);
+    const std::vector<AtomObc> o = obc_atoms(atoms, params, true);
+    const double rc = k.cutoff, rc2 = rc * rc;
+    const double two_p = 327.77070063694265;
+    GbObcConstants lit;
+    std::vector<double> sums(n, 0.0);
+    for (const NeighborPair& p : gb_pairs) {
+        const double r2 = dist2(x[p.i], x[p.j]);
+        if (!(r2 >= kMinR2 && r2 <= rc2)) continue;
+        const double r = std::sqrt(r2);
+        sums[p.i] += descreen(o[p.i].rho_t, o[p.j].sigma, r);
+        sums[p.j] += descreen(o[p.j].rho_t, o[p.i].sigma, r);
+    }
+    BornRadii br;
+    finish_radii(o, sums, lit, br);
+    const std::vector<double>& R = br.radii;
+    double e = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (R[i] == 0) continue;
+        e += -kPrefactor * (atoms[i].charge * atoms[i].charge) / R[i];
+    }
+    for (const NeighborPair& p : gb_pairs) {
+        const std::size_t i = p.i, j = p.j;
+        const double r2 = dist2(x[i], x[j]);
+        if (!(r2 <= rc2)) continue;
+        const double rr = R[i] * R[j];
+        if (!(rr > 0)) continue;
+        const double v = -two_p * atoms[i].charge * atoms[j].charge;
+        e += v / std::sqrt(r2 + rr * std::exp(-(r2 / (4.0 * rr)))) - v / rc;
+    }
+    return e;
 }
 
 }  // namespace core::ff

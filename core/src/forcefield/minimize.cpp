@@ -15,6 +15,14 @@ namespace {
 
 constexpr std::size_t kHistory = 10;
 
+// An energy evaluation of a run. Over a list the energy-only and the energy-and-forces
+// routines give the same energies, so a trial point that is likely to be accepted takes the
+// forces along and they serve as the force evaluation there.
+struct Evaluation {
+    EnergyTerms energy;
+    std::optional<std::vector<Vec3>> forces;
+};
+
 // The energy routines of one family over terms prepared once per run.
 struct Amber96Engine {
     const Topology& top;
@@ -25,12 +33,18 @@ struct Amber96Engine {
     NeighborListState setup(const std::vector<Vec3>& x) const {
         return neighbor_list_setup_amber96(x, top, params);
     }
-    EnergyTerms energy(const std::vector<Vec3>& x, const NeighborListState& s) const {
-        if (s.list)
-            return amber96_nbl(p, x, top, params, s.list->pairs, s.gb_list ? &*s.gb_list : nullptr,
-                               s.list->grid.get())
-                .energy;
-        return amber96_energy(p, x, top, params, kDefaultNblThreshold);
+    Evaluation energy(const std::vector<Vec3>& x, const NeighborListState& s,
+                      bool with_forces) const {
+        if (s.list) {
+            const NeighborList* gb = s.gb_list ? &*s.gb_list : nullptr;
+            if (!with_forces)
+                return {amber96_nbl_energy(p, x, top, params, s.list->pairs, gb,
+                                           s.list->grid.get()),
+                        std::nullopt};
+            EnergyForces ef = amber96_nbl(p, x, top, params, s.list->pairs, gb, s.list->grid.get());
+            return {ef.energy, std::move(ef.forces)};
+        }
+        return {amber96_energy(p, x, top, params, kDefaultNblThreshold), std::nullopt};
     }
     EnergyForces forces(const std::vector<Vec3>& x, const NeighborListState& s) const {
         return amber96_forces(p, s, x, top, params);
@@ -46,9 +60,14 @@ struct Charmm19Engine {
     NeighborListState setup(const std::vector<Vec3>& x) const {
         return neighbor_list_setup_charmm19(x, top, params);
     }
-    EnergyTerms energy(const std::vector<Vec3>& x, const NeighborListState& s) const {
-        if (s.list) return charmm19_nbl(p, x, s.list->pairs).energy;
-        return charmm19_energy(p, x, top, params, kDefaultNblThreshold);
+    Evaluation energy(const std::vector<Vec3>& x, const NeighborListState& s,
+                      bool with_forces) const {
+        if (s.list) {
+            if (!with_forces) return {charmm19_nbl_energy(p, x, s.list->pairs), std::nullopt};
+            EnergyForces ef = charmm19_nbl(p, x, s.list->pairs);
+            return {ef.energy, std::move(ef.forces)};
+        }
+        return {charmm19_energy(p, x, top, params, kDefaultNblThreshold), std::nullopt};
     }
     EnergyForces forces(const std::vector<Vec3>& x, const NeighborListState& s) const {
         return charmm19_forces(p, s, x, top, params);
@@ -82,12 +101,15 @@ struct LineSearchResult {
     double step = 0;
     double energy = 0;
     std::vector<Vec3> coordinates;
+    Evaluation at;  // the accepted trial's evaluation (step != 0)
+    bool first = false;  // the first trial was accepted
 };
 
 template <class Engine>
 LineSearchResult armijo_line_search(const Engine& eng, const std::vector<Vec3>& x,
                                     const std::vector<Vec3>& d, const FrozenMask& frozen,
-                                    double slope, double e0, NeighborListState& state) {
+                                    double slope, double e0, NeighborListState& state,
+                                    bool forces_first) {
     const double h = max_norm_free(d, frozen);
     double alpha = h > 1e-12 ? std::min(0.8 / h, 1.0) : 1.0;
     std::vector<Vec3> xt = x;
@@ -96,11 +118,13 @@ LineSearchResult armijo_line_search(const Engine& eng, const std::vector<Vec3>& 
             if (!is_frozen(frozen, i))
                 for (int k = 0; k < 3; ++k) xt[i][k] = x[i][k] + alpha * d[i][k];
         refresh_neighbor_list(state, xt, eng.top);
-        const double et = eng.energy(xt, state).total;
-        if (et <= e0 + 1e-4 * alpha * slope) return {alpha, et, std::move(xt)};
+        Evaluation ev = eng.energy(xt, state, forces_first && t == 0);
+        const double et = ev.energy.total;
+        if (et <= e0 + 1e-4 * alpha * slope)
+            return {alpha, et, std::move(xt), std::move(ev), t == 0};
         alpha /= 2.0;
     }
-    return {0.0, e0, x};
+    return {0.0, e0, x, {}, false};
 }
 
 // State shared by the three methods: the current point, the energies and the stall counter.
@@ -117,6 +141,11 @@ struct Run {
     std::optional<double> e_prev;
     int stall = 0;
     std::uint64_t k = 0;
+    // The last evaluation at x under the current list, while no trial has refreshed the list
+    // since: the refresh after an accepted trial point changes nothing, so the force
+    // evaluation there and the final energy would repeat it.
+    std::optional<Evaluation> here;
+    bool first_accepted = true;  // by the last line search
 
     Run(const Engine& en, const std::vector<Vec3>& coords, const FrozenMask& fr,
         std::uint64_t steps, double tolerance)
@@ -128,7 +157,8 @@ struct Run {
     // Start checks; true when the run ends before its first iteration.
     bool start() {
         state = eng.setup(x);
-        const EnergyTerms e0 = eng.energy(x, state);
+        here = eng.energy(x, state, true);
+        const EnergyTerms e0 = here->energy;
         result.initial_energy = e0.total;
         result.final_energy = e0;
         e = e0.total;
@@ -184,12 +214,34 @@ struct Run {
     void accept(LineSearchResult& ls) {
         x = std::move(ls.coordinates);
         refresh_neighbor_list(state, x, eng.top);
+        here = std::move(ls.at);
         ++result.accepted_steps;
+    }
+
+    // Line searches refresh the list at their trial points. A first trial takes the forces
+    // along when the last line search accepted its first trial (L-BFGS nearly always does;
+    // steepest descent and conjugate gradient mostly backtrack).
+    LineSearchResult line_search(const std::vector<Vec3>& d, double slope) {
+        here.reset();
+        LineSearchResult ls =
+            armijo_line_search(eng, x, d, frozen, slope, e, state, first_accepted);
+        first_accepted = ls.first;
+        return ls;
+    }
+
+    // Energy and forces at x.
+    EnergyForces forces() {
+        if (here && here->forces) {
+            EnergyForces ef{here->energy, std::move(*here->forces)};
+            here->forces.reset();
+            return ef;
+        }
+        return eng.forces(x, state);
     }
 
     MinimizeResult finish() {
         refresh_neighbor_list(state, x, eng.top);
-        result.final_energy = eng.energy(x, state);
+        result.final_energy = here ? here->energy : eng.energy(x, state, false).energy;
         result.coordinates = std::move(x);
         result.converged = result.status == MinimizeStatus::ConvergedGradient ||
                            result.status == MinimizeStatus::ConvergedEnergy;
@@ -203,15 +255,14 @@ MinimizeResult steepest_descent(const Engine& eng, const std::vector<Vec3>& coor
     Run<Engine> run(eng, coords, frozen, max_steps, tol);
     if (run.start()) return std::move(run.result);
     for (;;) {
-        EnergyForces ef = eng.forces(run.x, run.state);
+        EnergyForces ef = run.forces();
         if (!all_finite(ef.forces) || !std::isfinite(ef.energy.total)) {
             run.end(MinimizeStatus::NumericalFailure);
             break;
         }
         if (run.tests(max_norm_free(ef.forces, frozen))) break;
         const double slope = -dot_free(ef.forces, ef.forces, frozen);
-        LineSearchResult ls =
-            armijo_line_search(eng, run.x, ef.forces, frozen, slope, run.e, run.state);
+        LineSearchResult ls = run.line_search(ef.forces, slope);
         if (ls.step == 0.0) {
             run.end(MinimizeStatus::LineSearchFailed);
             break;
@@ -233,7 +284,7 @@ MinimizeResult conjugate_gradient(const Engine& eng, const std::vector<Vec3>& co
     Run<Engine> run(eng, coords, frozen, max_steps, tol);
     if (run.start()) return std::move(run.result);
     const std::uint64_t restart = 3 * static_cast<std::uint64_t>(coords.size());
-    std::vector<Vec3> f = eng.forces(run.x, run.state).forces;
+    std::vector<Vec3> f = run.forces().forces;
     std::vector<Vec3> d = f;
     mask_rows(d, frozen);
     double gg = dot_free(f, f, frozen);
@@ -252,13 +303,13 @@ MinimizeResult conjugate_gradient(const Engine& eng, const std::vector<Vec3>& co
             if (run.advance(run.e)) break;
             continue;
         }
-        LineSearchResult ls = armijo_line_search(eng, run.x, d, frozen, -df, run.e, run.state);
+        LineSearchResult ls = run.line_search(d, -df);
         if (ls.step == 0.0) {
             run.end(MinimizeStatus::LineSearchFailed);
             break;
         }
         run.accept(ls);
-        std::vector<Vec3> fn = eng.forces(run.x, run.state).forces;
+        std::vector<Vec3> fn = run.forces().forces;
         const double gg_new = dot_free(fn, fn, frozen);
         double beta = 0;
         if (gg > 1e-30) {
@@ -286,7 +337,7 @@ MinimizeResult lbfgs(const Engine& eng, const std::vector<Vec3>& coords, std::ui
                      const FrozenMask& frozen, double tol) {
     Run<Engine> run(eng, coords, frozen, max_steps, tol);
     if (run.start()) return std::move(run.result);
-    std::vector<Vec3> g = masked_negate(eng.forces(run.x, run.state).forces, frozen);
+    std::vector<Vec3> g = masked_negate(run.forces().forces, frozen);
     std::vector<std::vector<Vec3>> hs, hy;
     std::vector<double> hrho;
     for (;;) {
@@ -299,13 +350,13 @@ MinimizeResult lbfgs(const Engine& eng, const std::vector<Vec3>& coords, std::ui
         const double gd = dot_free(g, d, frozen);
         std::optional<double> moved;
         if (gd < 0) {
-            LineSearchResult ls = armijo_line_search(eng, run.x, d, frozen, gd, run.e, run.state);
+            LineSearchResult ls = run.line_search(d, gd);
             if (ls.step != 0.0) {
                 std::vector<Vec3> s(run.x.size());
                 for (std::size_t i = 0; i < s.size(); ++i)
                     for (int k = 0; k < 3; ++k) s[i][k] = ls.coordinates[i][k] - run.x[i][k];
                 run.accept(ls);
-                std::vector<Vec3> gn = masked_negate(eng.forces(run.x, run.state).forces, frozen);
+                std::vector<Vec3> gn = masked_negate(run.forces().forces, frozen);
                 std::vector<Vec3> y(gn.size());
                 for (std::size_t i = 0; i < y.size(); ++i)
                     for (int k = 0; k < 3; ++k) y[i][k] = gn[i][k] - g[i][k];
@@ -332,14 +383,13 @@ MinimizeResult lbfgs(const Engine& eng, const std::vector<Vec3>& coords, std::ui
             std::vector<Vec3> down(g.size());
             for (std::size_t i = 0; i < g.size(); ++i)
                 for (int k = 0; k < 3; ++k) down[i][k] = -g[i][k];
-            LineSearchResult ls = armijo_line_search(eng, run.x, down, frozen,
-                                                     -dot_free(g, g, frozen), run.e, run.state);
+            LineSearchResult ls = run.line_search(down, -dot_free(g, g, frozen));
             if (ls.step == 0.0) {
                 run.end(MinimizeStatus::LineSearchFailed);
                 break;
             }
             run.accept(ls);
-            g = masked_negate(eng.forces(run.x, run.state).forces, frozen);
+            g = masked_negate(run.forces().forces, frozen);
             moved = ls.energy;
         }
         if (run.advance(*moved)) break;

@@ -67,6 +67,19 @@ ListGrid::ListGrid(double r, const std::vector<Vec3>& positions, int k)
     }
 }
 
+namespace {
+
+// The build's evaluation grid and snapshot without the pairs.
+NeighborList grid_only_list(double cutoff, const std::vector<Vec3>& positions) {
+    NeighborList out;
+    if (positions.empty()) return out;
+    out.grid = std::make_shared<const ListGrid>(cutoff + kNeighborSkin, positions, 2);
+    out.positions = positions;
+    return out;
+}
+
+}  // namespace
+
 NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,
                                  const PairFilter& filter) {
     NeighborList out;
@@ -125,8 +138,9 @@ NeighborListState neighbor_list_setup_amber96(const std::vector<Vec3>& positions
     NeighborListState s;
     s.cutoff = params.effective_cutoff();
     if (!params.obc.empty() && params.gb_with_cutoff) s.gb_cutoff = s.cutoff;
+    s.list_pairs = false;
     if (positions.size() >= threshold) {
-        s.list = build_neighbor_list(s.cutoff, positions, top.excluded_pairs, top.pairs_14);
+        s.list = grid_only_list(s.cutoff, positions);
         if (s.gb_cutoff) s.gb_list = build_neighbor_list(*s.gb_cutoff, positions, {}, {});
     }
     return s;
@@ -156,7 +170,9 @@ void refresh_neighbor_list(NeighborListState& state, const std::vector<Vec3>& po
         if (dx * dx + dy * dy + dz * dz > limit) rebuild = true;
     }
     if (!rebuild) return;
-    state.list = build_neighbor_list(state.cutoff, positions, top.excluded_pairs, top.pairs_14);
+    state.list = state.list_pairs ? build_neighbor_list(state.cutoff, positions,
+                                                        top.excluded_pairs, top.pairs_14)
+                                  : grid_only_list(state.cutoff, positions);
     if (state.gb_cutoff) state.gb_list = build_neighbor_list(*state.gb_cutoff, positions, {}, {});
 }
 

@@ -108,6 +108,9 @@ struct NeighborListState {
     std::optional<NeighborList> list;
     std::optional<NeighborList> gb_list;
     double cutoff = 15.0;
+    // False for the AMBER96 runs: their evaluations scan the main list's cell grid, so its
+    // builds keep the grid and the positions and leave the pairs out.
+    bool list_pairs = true;
 };
 
 // Atom counts from which minimisers and dynamics keep a list, and above which the one-shot
