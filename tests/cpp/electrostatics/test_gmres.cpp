@@ -82,6 +82,35 @@ TEST(Gmres, ExactSolutionInsideACycleEndsItEarly) {
     EXPECT_EQ(r.x, b);
 }
 
+TEST(Gmres, CycleNeverOutgrowsTheStepsLeft) {
+    // A restart far beyond max_iter: the same steps and solution as a cycle of max_iter steps,
+    // and no storage for the steps that cannot run (a full cycle here would need terabytes).
+    const DenseOperator A = test_matrix(12);
+    const std::vector<double> b(12, 1.0);
+    for (std::size_t max_iter : {1u, 5u, 9u}) {
+        const SolverSettings capped{1e-3, max_iter, max_iter}, huge{1e-3, std::size_t{1} << 40, max_iter};
+        const GmresOutcome a = gmres(A, b, A.diagonal(), capped), c = gmres(A, b, A.diagonal(), huge);
+        ASSERT_EQ(a.index(), c.index());
+        if (a.index() == 0) {
+            EXPECT_EQ(std::get<GmresResult>(a).x, std::get<GmresResult>(c).x);
+            EXPECT_EQ(std::get<GmresResult>(a).steps, std::get<GmresResult>(c).steps);
+        }
+    }
+
+    class Scaling final : public BemOperator {
+    public:
+        std::size_t dim() const override { return 1u << 20; }
+        void apply(std::span<const double> x, std::span<double> y) const override {
+            for (std::size_t i = 0; i < x.size(); ++i) y[i] = 2.0 * x[i];
+        }
+        std::vector<double> diagonal() const override { return std::vector<double>(dim(), 2.0); }
+    } S;
+    const std::vector<double> ones(S.dim(), 1.0);
+    const auto r = std::get<GmresResult>(gmres(S, ones, S.diagonal(), SolverSettings{1e-12, std::size_t{1} << 40, 3}));
+    EXPECT_EQ(r.steps, 1u);
+    EXPECT_EQ(r.x[12345], 0.5);
+}
+
 TEST(Gmres, NonFiniteSystemIsReported) {
     const DenseOperator A = matrix(2, {NAN, 0, 0, 1});
     const std::vector<double> b{1, 1};
