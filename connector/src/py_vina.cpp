@@ -342,7 +342,7 @@ PyObject* run_batch(const std::string& receptor, const std::vector<std::string>&
                     Item&& item) {
     std::optional<vina::PdbqtError> failure;
     std::vector<T> out;
-    nogil([&] {
+    interruptible([&] {
         auto rec = vina::build_molecule(receptor);
         if (auto* e = std::get_if<vina::PdbqtError>(&rec)) {
             failure = std::move(*e);
@@ -425,7 +425,7 @@ PyObject* dock(Call& c) {
     std::optional<vina::PdbqtError> failure;
     std::string bad_box;
     std::vector<VinaDockPose> out;
-    nogil([&] {
+    interruptible([&] {
         auto rec = vina::build_molecule(receptor);
         if (auto* e = std::get_if<vina::PdbqtError>(&rec)) return void(failure = std::move(*e));
         auto lig = read_ligand(ligand);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "diagnostics/cancel.hpp"
 #include "electrostatics/memory.hpp"
 
 namespace es {
@@ -84,6 +85,7 @@ GmresOutcome gmres(const BemOperator& A, std::span<const double> b, std::span<co
         const std::size_t cycle = std::min(m, s.max_iter - j);
         std::size_t k = cycle;
         for (std::size_t i = 0; i < cycle; ++i) {
+            diagnostics::poll_cancel();
             auto vi = vrow(i);
             auto zi = zrow(i);
             for (std::size_t t = 0; t < n; ++t) zi[t] = vi[t] / d[t];

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "diagnostics/cancel.hpp"
+
 #include "electrostatics/dense.hpp"
 #include "electrostatics/solver.hpp"
 
@@ -109,6 +111,16 @@ TEST(Gmres, CycleNeverOutgrowsTheStepsLeft) {
     const auto r = std::get<GmresResult>(gmres(S, ones, S.diagonal(), SolverSettings{1e-12, std::size_t{1} << 40, 3}));
     EXPECT_EQ(r.steps, 1u);
     EXPECT_EQ(r.x[12345], 0.5);
+}
+
+TEST(Gmres, StopsBetweenStepsWhenItsCallIsStopped) {
+    const DenseOperator A = test_matrix(8);
+    diagnostics::CancelToken token;
+    diagnostics::CancelScope scope(&token);
+    const std::vector<double> b(8, 1.0);
+    EXPECT_TRUE(std::holds_alternative<GmresResult>(gmres(A, b, A.diagonal(), SolverSettings{1e-10, 4, 100})));
+    token.request();
+    EXPECT_THROW(gmres(A, b, A.diagonal(), SolverSettings{1e-10, 4, 100}), diagnostics::Cancelled);
 }
 
 TEST(Gmres, NonFiniteSystemIsReported) {
