@@ -49,6 +49,16 @@ auto pool_map(std::size_t n_threads, std::size_t n, F&& f) {
     return out;
 }
 
+// Destroys every element of `values` on a pool of `n_threads`, without the interpreter lock, and
+// empties it. Not interruptible: it runs once a call's results are committed.
+template <class T>
+void free_in_pool(std::size_t n_threads, std::vector<T>& values) {
+    nogil([&] {
+        run_in_pool(n_threads, [&] { core::parallel_for_index(values.size(), [&](std::size_t i) { values[i] = T(); }); });
+    });
+    values.clear();
+}
+
 // The thread count of the surface-area batch functions, from available memory.
 std::size_t auto_thread_count(const std::optional<std::int32_t>& n_threads);
 

@@ -99,50 +99,84 @@ PyObject* select_model(Call& c) {
     return to_py(nogil([&] { return core::hyd::select_model(*pdb, index); })).release();
 }
 
-// Chunks bound the number of structure copies alive at once.
+// Work runs a chunk of 500 items at a time.
 constexpr std::size_t kPeptideChunk = 500;
+
+// The two batch functions change their structures all at once or not at all. Every item is
+// checked and share-held before any work, so no other call can change it meanwhile; the work
+// runs on copies, chunk by chunk; only when every chunk has finished do the copies replace the
+// structures, under exclusive access taken for all of them first. A failure, a refused access
+// or Ctrl-C on the way leaves every structure as it was. An object listed twice is worked on
+// from its earlier occurrence's copy once that occurrence's chunk is done, as if each chunk had
+// been written back before the next began; the last occurrence's copy is the one kept.
+// work(copy) changes one copy and returns its report; check(reports) sees each chunk's
+// reports before the next chunk starts and may raise.
+template <class Work, class Check>
+auto change_all_or_none(PyObject* list, std::size_t chunk, std::size_t n_threads, Work&& work,
+                        Check&& check) {
+    using R = std::decay_t<decltype(work(std::declval<brelix::PDB&>()))>;
+    std::vector<PyObject*> items;
+    std::vector<PyObject*> distinct;  // first-occurrence order
+    std::unordered_map<PyObject*, PdbRef> held;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(PyList_GET_SIZE(list)); ++i) {
+        PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+        if (!held.count(item)) {
+            held.emplace(item, PdbRef::take(item));
+            distinct.push_back(item);
+        }
+        items.push_back(item);
+    }
+    // The objects outlive their accesses until the end of the call, whatever the list does.
+    std::vector<Ref> keep;
+    keep.reserve(distinct.size());
+    for (PyObject* item : distinct) keep.push_back(Ref::borrow(item));
+
+    std::vector<brelix::PDB> copies(items.size());
+    std::unordered_map<PyObject*, std::size_t> latest;  // the newest copy from a finished chunk
+    std::vector<R> reports;
+    reports.reserve(items.size());
+    for (std::size_t start = 0; start < items.size(); start += chunk) {
+        const std::size_t end = std::min(start + chunk, items.size());
+        std::vector<const brelix::PDB*> sources;
+        for (std::size_t i = start; i < end; ++i) {
+            auto it = latest.find(items[i]);
+            sources.push_back(it != latest.end() ? &copies[it->second] : &held.at(items[i]).pdb());
+        }
+        std::vector<R> done = pool_map(n_threads, end - start, [&](std::size_t k) {
+            copies[start + k] = *sources[k];
+            return work(copies[start + k]);
+        });
+        check(done);
+        for (std::size_t i = start; i < end; ++i) latest[items[i]] = i;
+        for (R& r : done) reports.push_back(std::move(r));
+    }
+
+    held.clear();
+    std::vector<PdbMut> writers;
+    writers.reserve(distinct.size());
+    for (PyObject* item : distinct) writers.push_back(PdbMut::take(item));
+    // The replaced structures land in `copies` and are freed below, off the lock.
+    for (std::size_t k = 0; k < distinct.size(); ++k)
+        std::swap(*writers[k], copies[latest.at(distinct[k])]);
+    writers.clear();
+    free_in_pool(n_threads, copies);
+    return reports;
+}
 
 PyObject* batch_place_peptide_hydrogens(Call& c) {
     PyObject* list = c.list(0);
     const std::size_t n_threads = c.n_threads(1);
+    auto counts = change_all_or_none(
+        list, kPeptideChunk, n_threads,
+        [](brelix::PDB& copy) { return core::hyd::add_amide_hydrogens(copy.models); },
+        [](const auto&) {});
     std::vector<Ref> results;
-    for (std::size_t start = 0; start < static_cast<std::size_t>(PyList_GET_SIZE(list));
-         start += kPeptideChunk) {
-        const std::size_t end =
-            std::min(start + kPeptideChunk, static_cast<std::size_t>(PyList_GET_SIZE(list)));
-        // Shared access from before the copy until the work on it has ended, so no other
-        // call changes a structure whose copy is about to replace it. The copies need no
-        // Python object, so the workers make them.
-        std::vector<PdbRef> held;
-        held.reserve(end - start);
-        for (std::size_t i = start; i < end; ++i) {
-            Ref item = Ref::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
-            held.push_back(PdbRef::take(item.get()));
-        }
-        std::vector<brelix::PDB> copies(held.size());
-        auto counts = pool_map(n_threads, held.size(), [&](std::size_t i) {
-            copies[i] = held[i].pdb();
-            return core::hyd::add_amide_hydrogens(copies[i].models);
-        });
-        held.clear();
-        for (std::size_t i = start; i < end; ++i) {
-            PyObject* item = PyList_GetItem(list, static_cast<Py_ssize_t>(i));
-            if (!item) throw PyError{};
-            Ref keep = Ref::borrow(item);
-            PdbMut pdb = PdbMut::take(keep.get());
-            // The replaced structure lands in `copies` and is freed below, off the lock.
-            std::swap(*pdb, copies[i - start]);
-        }
-        pool_map(n_threads, copies.size(), [&](std::size_t i) {
-            copies[i] = brelix::PDB();
-            return 0;
-        });
-        for (const auto& n : counts) results.push_back(counts_tuple(n));
-    }
+    results.reserve(counts.size());
+    for (const auto& n : counts) results.push_back(counts_tuple(n));
     return list_of(std::move(results)).release();
 }
 
-// Chunks bound the structure copies and topologies alive at once.
+// Work runs a chunk of 200 items at a time.
 constexpr std::size_t kPrepareChunk = 200;
 
 using PrepareParams = std::variant<core::ff::Charmm19Params, core::ff::ForceFieldParams>;
@@ -224,59 +258,25 @@ PyObject* batch_prepare(Call& c) {
         return core::ff::load_charmm19_eef1_params();
     });
 
-    // Every item is checked and share-held before the first structure changes, so a bad item
-    // or one in use elsewhere fails the call with nothing prepared, and no other call can
-    // change an item until its turn comes. One hold per distinct object; the objects are kept
-    // alive by their holds, so the results go back to the objects they were copied from.
-    const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(list));
-    std::vector<PyObject*> items;
-    items.reserve(n);
-    std::unordered_map<PyObject*, PdbRef> held;
-    std::unordered_map<PyObject*, std::size_t> last_use;
-    for (std::size_t i = 0; i < n && i < static_cast<std::size_t>(PyList_GET_SIZE(list)); ++i) {
-        PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
-        if (!held.count(item)) held.emplace(item, PdbRef::take(item));
-        items.push_back(item);
-        last_use[item] = i;
-    }
-
-    std::vector<Ref> results;
-    results.reserve(items.size());
-    for (std::size_t start = 0; start < items.size(); start += kPrepareChunk) {
-        const std::size_t end = std::min(start + kPrepareChunk, items.size());
-        std::vector<const brelix::PDB*> sources;
-        for (std::size_t i = start; i < end; ++i) sources.push_back(&held.at(items[i]).pdb());
-        std::vector<brelix::PDB> copies(sources.size());
-        auto prepared = pool_map(n_threads, sources.size(), [&](std::size_t i) {
-            copies[i] = *sources[i];
+    auto prepared = change_all_or_none(
+        list, kPrepareChunk, n_threads,
+        [&](brelix::PDB& copy) {
             Prepared out;
             try {
                 out.report = std::visit(
-                    [&](const auto& p) { return core::prep::prepare_structure(copies[i], o, p); },
-                    params);
+                    [&](const auto& p) { return core::prep::prepare_structure(copy, o, p); }, params);
             } catch (const core::prep::PrepareError& e) {
                 out.error = e.what();
             }
             return out;
+        },
+        [](const std::vector<Prepared>& chunk) {
+            for (const Prepared& p : chunk)
+                if (p.error) raise_runtime(*p.error);
         });
-        for (const Prepared& p : prepared)
-            if (p.error) raise_runtime(*p.error);
-        for (std::size_t i = start; i < end; ++i) {
-            PyObject* item = items[i];
-            held.erase(item);
-            {
-                PdbMut pdb = PdbMut::take(item);
-                // The replaced structure lands in `copies` and is freed below, off the lock.
-                std::swap(*pdb, copies[i - start]);
-            }
-            if (last_use.at(item) != i) held.emplace(item, PdbRef::take(item));
-        }
-        pool_map(n_threads, copies.size(), [&](std::size_t i) {
-            copies[i] = brelix::PDB();
-            return 0;
-        });
-        for (const Prepared& p : prepared) results.push_back(report_dict(p.report));
-    }
+    std::vector<Ref> results;
+    results.reserve(prepared.size());
+    for (const Prepared& p : prepared) results.push_back(report_dict(p.report));
     return list_of(std::move(results)).release();
 }
 
