@@ -147,3 +147,35 @@ def test_stopped_batch_prepare_leaves_every_structure_as_it_was():
     assert out.splitlines()[0] == "unchanged", (out, err)
     assert out.splitlines()[1].startswith("stopped after")
     assert code == 0 and err == "", err
+
+
+def test_handlers_run_during_a_call_and_decide_what_it_raises():
+    # A handler that returns lets the call finish with the same result; one that raises stops
+    # the call with its own exception.
+    script = textwrap.dedent(f"""
+        import signal, sys
+        import corvane_connector as cc
+        pdb = cc.py_io.load({str(DATA / "1l2y.pdb.gz")!r})
+        def md(n):
+            return cc.py_forcefield.run_md(pdb, n_steps=n, snapshot_freq=0)["coords"]
+        reference = md(2000)
+        ticks = []
+        signal.signal(signal.SIGALRM, lambda *a: ticks.append(1))
+        signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+        again = md(2000)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        assert again.tobytes() == reference.tobytes() and len(ticks) >= 3, len(ticks)
+
+        class Late(Exception):
+            pass
+        def late(*a):
+            raise Late()
+        signal.signal(signal.SIGALRM, late)
+        signal.setitimer(signal.ITIMER_REAL, 0.3)
+        try:
+            md(10**12)
+        except Late:
+            print("ok")
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.stdout == "ok\n" and done.stderr == "", done.stderr
