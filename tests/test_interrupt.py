@@ -114,24 +114,24 @@ def test_sigint_stops_only_the_main_threads_call():
             print('worker ok', flush=True)
     """).replace("\n", "\n    ")
     code, out, err = run_child(setup, call)
-    assert out.splitlines()[0] == "worker ok", (out, err)
-    assert out.splitlines()[1].startswith("stopped after")
+    assert out.startswith("worker ok\nstopped after"), (out, err)
     assert code == 0 and err == "", err
 
 
 def test_stopped_batch_prepare_leaves_every_structure_as_it_was():
-    # Ten chunks' worth of structures (one listed twice); the signal comes once the first chunks
-    # are done, timed by preparing one chunk beforehand.
+    # Twenty chunks' worth of structures (one listed twice); the signal comes once the first
+    # chunks are done, timed by preparing one chunk beforehand.
     setup = textwrap.dedent("""
         def state(p):
             return (p.atom_count, p.coords.tobytes(), tuple(p.atom_names))
         def load():
             return cc.py_io.load(DATA + '/ff/1l2y_model1.pdb.gz')
         probe = [load() for _ in range(200)]
+        cc.py_add_hydrogens.batch_prepare(probe[:20], minimize=False, n_threads=2)
         t = time.monotonic()
         cc.py_add_hydrogens.batch_prepare(probe, minimize=False, n_threads=2)
         delay = 1.5 * (time.monotonic() - t) + 0.2
-        structures = [load() for _ in range(2000)]
+        structures = [load() for _ in range(4000)]
         structures[1500] = structures[3]
         before = [state(p) for p in structures]
         assert before[0] != state(probe[0])
@@ -144,8 +144,7 @@ def test_stopped_batch_prepare_leaves_every_structure_as_it_was():
             print('unchanged', flush=True)
     """).replace("\n", "\n    ")
     code, out, err = run_child(setup, call, delay="delay")
-    assert out.splitlines()[0] == "unchanged", (out, err)
-    assert out.splitlines()[1].startswith("stopped after")
+    assert out.startswith("unchanged\nstopped after"), (out, err)
     assert code == 0 and err == "", err
 
 
