@@ -4,7 +4,6 @@ Each case runs in a child process: it prints a line right before the long call, 
 sends SIGINT a moment later, and the child must see KeyboardInterrupt from the call and exit
 cleanly. Every call here would otherwise run for minutes or hours.
 """
-import os
 import signal
 import subprocess
 import sys
@@ -63,11 +62,11 @@ LONG_CALLS = {
 }
 
 
-def run_child(setup, call, delay=0.8, after=None, timeout=60):
+def run_child(setup, call, delay=0.8, timeout=60):
     """Runs the call in a child, interrupts it `delay` s after it starts; returns its output."""
     script = CHILD.format(tests=str(TESTS), data=str(DATA), setup=setup, call=call, delay=delay)
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, env=os.environ.copy())
+                             stderr=subprocess.PIPE, text=True)
     try:
         line = child.stdout.readline()
         assert line.startswith("ready"), line + child.stderr.read()
