@@ -32,6 +32,7 @@ def best(fn, repeat=rounds):
 
 cases = {
     "batch_radius_of_gyration": lambda: a.batch_radius_of_gyration(structures, n_threads=4),
+    "batch_radius_of_gyration 1t": lambda: a.batch_radius_of_gyration(structures, n_threads=1),
     "batch_extract_ca": lambda: a.batch_extract_ca(structures, n_threads=4),
     "batch_dihedrals": lambda: a.batch_dihedrals(structures, n_threads=4),
     "8-item calls x200": lambda: [a.batch_radius_of_gyration(small, n_threads=4) for _ in range(200)],
