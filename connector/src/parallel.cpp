@@ -4,10 +4,26 @@
 
 #include <cstdio>
 
+#include "diagnostics/cancel.hpp"
+
 namespace cc {
 
 // ---------------------------------------------------------------------------------------
 // Pools
+
+namespace {
+
+// The body may run on one of the arena's threads rather than the caller's (when the caller
+// cannot join it); the caller's stop token goes with it.
+void execute_with_token(tbb::task_arena& arena, const std::function<void()>& body) {
+    const diagnostics::CancelToken* token = diagnostics::current_cancel_token();
+    arena.execute([&] {
+        diagnostics::CancelScope scope(token);
+        body();
+    });
+}
+
+}  // namespace
 
 void run_in_pool(std::size_t n_threads, const std::function<void()>& body) {
     const std::size_t n =
@@ -15,12 +31,12 @@ void run_in_pool(std::size_t n_threads, const std::function<void()>& body) {
     // One arena per call: exactly n workers (the caller's thread included), gone when the call
     // returns.
     tbb::task_arena arena(static_cast<int>(n), 1);
-    arena.execute(body);
+    execute_with_token(arena, body);
 }
 
 void run_in_default_pool(const std::function<void()>& body) {
     static tbb::task_arena arena(static_cast<int>(core::default_thread_count()), 1);
-    arena.execute(body);
+    execute_with_token(arena, body);
 }
 
 std::size_t auto_thread_count(const std::optional<std::int32_t>& n_threads) {

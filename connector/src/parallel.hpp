@@ -15,6 +15,7 @@
 
 #include "core/threads.hpp"
 #include "frame.hpp"
+#include "interrupt.hpp"
 #include "pdb_object.hpp"
 
 namespace cc {
@@ -34,17 +35,28 @@ void run_in_default_pool(const std::function<void()>& body);
 // f(i) for i in [0, n) on a pool of `n_threads`, without the interpreter lock; results in
 // input order. An exception thrown by f (a broken invariant) is carried back after the pool
 // has finished and becomes the PanicException at the boundary; no partial result survives.
+// Ctrl-C stops the work between items (interrupt.hpp).
 template <class F>
 auto pool_map(std::size_t n_threads, std::size_t n, F&& f) {
     using R = std::decay_t<decltype(f(std::size_t{0}))>;
     std::vector<std::optional<R>> slots(n);
-    nogil([&] {
+    interruptible([&] {
         run_in_pool(n_threads, [&] { core::parallel_for_index(n, [&](std::size_t i) { slots[i].emplace(f(i)); }); });
     });
     std::vector<R> out;
     out.reserve(n);
     for (auto& s : slots) out.push_back(std::move(*s));
     return out;
+}
+
+// Destroys every element of `values` on a pool of `n_threads`, without the interpreter lock, and
+// empties it. Not interruptible: it runs once a call's results are committed.
+template <class T>
+void free_in_pool(std::size_t n_threads, std::vector<T>& values) {
+    nogil([&] {
+        run_in_pool(n_threads, [&] { core::parallel_for_index(values.size(), [&](std::size_t i) { values[i] = T(); }); });
+    });
+    values.clear();
 }
 
 // The thread count of the surface-area batch functions, from available memory.

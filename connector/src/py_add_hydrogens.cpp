@@ -100,80 +100,76 @@ PyObject* select_model(Call& c) {
     return to_py(nogil([&] { return core::hyd::select_model(*pdb, index); })).release();
 }
 
-// The items of a list whose structures a call changes in place. Every item is checked and
-// share-held before the first structure changes, so a bad item or one in use elsewhere fails
-// the call with nothing changed, and no other call can change an item until its turn comes.
-// One hold per distinct object; the holds keep the objects alive, so results go back to the
-// objects they were copied from.
-class InPlaceItems {
-public:
-    explicit InPlaceItems(PyObject* list) {
-        const std::size_t n = static_cast<std::size_t>(PyList_GET_SIZE(list));
-        items_.reserve(n);
-        for (std::size_t i = 0; i < n && i < static_cast<std::size_t>(PyList_GET_SIZE(list)); ++i) {
-            PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
-            if (!held_.count(item)) held_.emplace(item, PdbRef::take(item));
-            items_.push_back(item);
-            last_use_[item] = i;
-        }
-    }
-
-    std::size_t size() const { return items_.size(); }
-
-    // Runs `work` on copies of the structures chunk by chunk, in parallel, and puts each
-    // changed copy back into its object; `check` sees a chunk's results before any write-back
-    // and may raise.
-    template <class Work, class Check>
-    auto change_in_chunks(std::size_t chunk, std::size_t n_threads, Work&& work, Check&& check) {
-        using R = std::invoke_result_t<Work&, brelix::PDB&>;
-        std::vector<R> results;
-        results.reserve(items_.size());
-        for (std::size_t start = 0; start < items_.size(); start += chunk) {
-            const std::size_t end = std::min(start + chunk, items_.size());
-            std::vector<const brelix::PDB*> sources;
-            for (std::size_t i = start; i < end; ++i) sources.push_back(&held_.at(items_[i]).pdb());
-            // The copies need no Python object, so the workers make them.
-            std::vector<brelix::PDB> copies(sources.size());
-            auto out = pool_map(n_threads, sources.size(), [&](std::size_t i) {
-                copies[i] = *sources[i];
-                return work(copies[i]);
-            });
-            check(out);
-            for (std::size_t i = start; i < end; ++i) {
-                PyObject* item = items_[i];
-                held_.erase(item);
-                {
-                    PdbMut pdb = PdbMut::take(item);
-                    // The replaced structure lands in `copies` and is freed below, off the lock.
-                    std::swap(*pdb, copies[i - start]);
-                }
-                if (last_use_.at(item) != i) held_.emplace(item, PdbRef::take(item));
-            }
-            pool_map(n_threads, copies.size(), [&](std::size_t i) {
-                copies[i] = brelix::PDB();
-                return 0;
-            });
-            for (R& r : out) results.push_back(std::move(r));
-        }
-        return results;
-    }
-
-private:
-    std::vector<PyObject*> items_;
-    std::unordered_map<PyObject*, PdbRef> held_;
-    std::unordered_map<PyObject*, std::size_t> last_use_;
-};
-
-// Chunks bound the number of structure copies alive at once.
+// Work runs a chunk of 500 items at a time.
 constexpr std::size_t kPeptideChunk = 500;
+
+// The two batch functions change their structures all at once or not at all. Every item is
+// checked and share-held before any work, so no other call can change it meanwhile; the work
+// runs on copies, chunk by chunk; only when every chunk has finished do the copies replace the
+// structures, under exclusive access taken for all of them first. A failure, a refused access
+// or Ctrl-C on the way leaves every structure as it was. An object listed twice is worked on
+// from its earlier occurrence's copy once that occurrence's chunk is done, as if each chunk had
+// been written back before the next began; the last occurrence's copy is the one kept.
+// work(copy) changes one copy and returns its report; check(reports) sees each chunk's
+// reports before the next chunk starts and may raise.
+template <class Work, class Check>
+auto change_all_or_none(PyObject* list, std::size_t chunk, std::size_t n_threads, Work&& work,
+                        Check&& check) {
+    using R = std::decay_t<decltype(work(std::declval<brelix::PDB&>()))>;
+    std::vector<PyObject*> items;
+    std::vector<PyObject*> distinct;  // first-occurrence order
+    std::unordered_map<PyObject*, PdbRef> held;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(PyList_GET_SIZE(list)); ++i) {
+        PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+        if (!held.count(item)) {
+            held.emplace(item, PdbRef::take(item));
+            distinct.push_back(item);
+        }
+        items.push_back(item);
+    }
+    // The objects outlive their accesses until the end of the call, whatever the list does.
+    std::vector<Ref> keep;
+    keep.reserve(distinct.size());
+    for (PyObject* item : distinct) keep.push_back(Ref::borrow(item));
+
+    std::vector<brelix::PDB> copies(items.size());
+    std::unordered_map<PyObject*, std::size_t> latest;  // the newest copy from a finished chunk
+    std::vector<R> reports;
+    reports.reserve(items.size());
+    for (std::size_t start = 0; start < items.size(); start += chunk) {
+        const std::size_t end = std::min(start + chunk, items.size());
+        std::vector<const brelix::PDB*> sources;
+        for (std::size_t i = start; i < end; ++i) {
+            auto it = latest.find(items[i]);
+            sources.push_back(it != latest.end() ? &copies[it->second] : &held.at(items[i]).pdb());
+        }
+        std::vector<R> done = pool_map(n_threads, end - start, [&](std::size_t k) {
+            copies[start + k] = *sources[k];
+            return work(copies[start + k]);
+        });
+        check(done);
+        for (std::size_t i = start; i < end; ++i) latest[items[i]] = i;
+        for (R& r : done) reports.push_back(std::move(r));
+    }
+
+    held.clear();
+    std::vector<PdbMut> writers;
+    writers.reserve(distinct.size());
+    for (PyObject* item : distinct) writers.push_back(PdbMut::take(item));
+    // The replaced structures land in `copies` and are freed below, off the lock.
+    for (std::size_t k = 0; k < distinct.size(); ++k)
+        std::swap(*writers[k], copies[latest.at(distinct[k])]);
+    writers.clear();
+    free_in_pool(n_threads, copies);
+    return reports;
+}
 
 PyObject* batch_place_peptide_hydrogens(Call& c) {
     PyObject* list = c.list(0);
     const std::size_t n_threads = c.n_threads(1);
-    InPlaceItems items(list);
-    const auto counts = items.change_in_chunks(
-        kPeptideChunk, n_threads,
-        [](brelix::PDB& pdb) { return core::hyd::add_amide_hydrogens(pdb.models); },
+    auto counts = change_all_or_none(
+        list, kPeptideChunk, n_threads,
+        [](brelix::PDB& copy) { return core::hyd::add_amide_hydrogens(copy.models); },
         [](const auto&) {});
     std::vector<Ref> results;
     results.reserve(counts.size());
@@ -181,7 +177,7 @@ PyObject* batch_place_peptide_hydrogens(Call& c) {
     return list_of(std::move(results)).release();
 }
 
-// Chunks bound the structure copies and topologies alive at once.
+// Work runs a chunk of 200 items at a time.
 constexpr std::size_t kPrepareChunk = 200;
 
 using PrepareParams = std::variant<core::ff::Charmm19Params, core::ff::ForceFieldParams>;
@@ -267,15 +263,13 @@ PyObject* batch_prepare(Call& c) {
         return core::ff::load_charmm19_eef1_params();
     });
 
-    InPlaceItems items(list);
-    const auto prepared = items.change_in_chunks(
-        kPrepareChunk, n_threads,
-        [&](brelix::PDB& pdb) {
+    auto prepared = change_all_or_none(
+        list, kPrepareChunk, n_threads,
+        [&](brelix::PDB& copy) {
             Prepared out;
             try {
                 out.report = std::visit(
-                    [&](const auto& p) { return core::prep::prepare_structure(pdb, o, p); },
-                    params);
+                    [&](const auto& p) { return core::prep::prepare_structure(copy, o, p); }, params);
             } catch (const core::prep::PrepareError& e) {
                 out.error = e.what();
             }

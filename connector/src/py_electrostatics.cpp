@@ -161,7 +161,7 @@ PyObject* solve_surface_py(Call& c) {
                                                 charge_positions.at(i, 2), charge_values.at(i)};
 
     es::SolveResult result;
-    nogil([&] { run_in_default_pool([&] { result = es::solve_surface(std::move(mesh), charges, o); }); });
+    interruptible([&] { run_in_default_pool([&] { result = es::solve_surface(std::move(mesh), charges, o); }); });
 
     import_warnings_module();
     for (const std::string& a : result.advisories) warn_user(a);

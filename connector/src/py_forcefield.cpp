@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "brelix/read.hpp"
+#include "diagnostics/cancel.hpp"
 #include "core/forcefield/energy.hpp"
 #include "core/forcefield/md.hpp"
 #include "core/forcefield/minimize.hpp"
@@ -38,7 +39,7 @@ std::string fill(std::string_view pattern, std::string_view value) {
 }
 
 // Runs a force-field computation and returns the failure's message text instead of
-// throwing (MemoryError and pending Python errors pass through).
+// throwing (MemoryError, pending Python errors and a stop request pass through).
 template <class F>
 std::optional<std::string> ff_failure(F&& f) {
     try {
@@ -47,6 +48,8 @@ std::optional<std::string> ff_failure(F&& f) {
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const PyError&) {
+        throw;
+    } catch (const diagnostics::Cancelled&) {
         throw;
     } catch (const std::exception& e) {
         std::string detail = e.what();
@@ -318,7 +321,7 @@ PyObject* minimize_hydrogens(Call& c) {
         return i;
     });
     std::optional<ff::MinimizeResult> r;
-    std::optional<std::string> err = nogil([&] {
+    std::optional<std::string> err = interruptible([&] {
         return ff_failure([&] {
             r = ff::minimize_amber96(ff::topology_positions(in.top), in.top, in.params,
                                      a.max_steps, ff::heavy_atoms_frozen(in.top), a.tolerance,
@@ -363,7 +366,7 @@ PyObject* minimize_structure(Call& c) {
         return i;
     });
     std::optional<ff::MinimizeResult> r;
-    std::optional<std::string> err = nogil([&] {
+    std::optional<std::string> err = interruptible([&] {
         return ff_failure([&] {
             const ff::FrozenMask none(in.top.atoms.size(), 0);
             const auto x = ff::topology_positions(in.top);
@@ -555,7 +558,7 @@ PyObject* run_md(Call& c) {
         return i;
     });
     std::optional<ff::MdResult> r;
-    std::optional<std::string> err = nogil(
+    std::optional<std::string> err = interruptible(
         [&] { return ff_failure([&] { r = ff::run_md(in.top, in.params, o, in.constraints); }); });
     if (err) raise_ff_failure("run_md", *err);
     Ref d = check(PyDict_New());

@@ -104,7 +104,7 @@ PyObject* ses_mesh_coarse(Call& c) {
     const std::vector<AtomSphere> atoms = atom_list(args);
     if (atoms.size() < 2) raise_value("need at least 2 atoms to mesh an SES");
     std::optional<core::surface::Expected<SurfaceMesh>> result;
-    nogil([&] { run_in_default_pool([&] { result.emplace(core::surface::mesh_ses_grid(atoms, probe, spacing)); }); });
+    interruptible([&] { run_in_default_pool([&] { result.emplace(core::surface::mesh_ses_grid(atoms, probe, spacing)); }); });
     if (!result->ok()) raise_mesh_error(result->error());
     SurfaceMesh& mesh = result->value();
     Ref dict = check(PyDict_New());
@@ -131,7 +131,7 @@ PyObject* ses_mesh(Call& c) {
     std::optional<core::surface::Expected<core::surface::SesMeshResult>> result;
     double area = 0.0, volume = 0.0;
     bool watertight = false;
-    nogil([&] {
+    interruptible([&] {
         run_in_default_pool([&] {
             result.emplace(core::surface::mesh_ses(atoms, n_theta, n_phi, probe, grid, weld_eps, sdf_spacing));
             if (!result->ok()) return;

@@ -345,7 +345,7 @@ PyObject* run_batch(const std::string& receptor, const std::vector<std::string>&
                     Item&& item) {
     std::optional<vina::PdbqtError> failure;
     std::vector<T> out;
-    nogil([&] {
+    interruptible([&] {
         auto rec = vina::build_molecule(receptor);
         if (auto* e = std::get_if<vina::PdbqtError>(&rec)) {
             failure = std::move(*e);
@@ -435,7 +435,7 @@ PyObject* dock(Call& c) {
     std::optional<vina::PdbqtError> failure;
     std::string bad_box, no_memory;
     std::vector<VinaDockPose> out;
-    nogil([&] {
+    interruptible([&] {
         auto rec = vina::build_molecule(receptor);
         if (auto* e = std::get_if<vina::PdbqtError>(&rec)) return void(failure = std::move(*e));
         auto lig = read_ligand(ligand);

@@ -11,6 +11,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "diagnostics/cancel.hpp"
+
 namespace core {
 
 std::size_t processor_count() {
@@ -111,9 +113,16 @@ std::uint64_t available_memory_bytes() {
 }
 
 void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& f) {
+    // The caller's stop token travels with every task, whichever thread runs it, and is polled
+    // before each index: a stopped call starts no further work and the loop unwinds.
+    const diagnostics::CancelToken* token = diagnostics::current_cancel_token();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t i = r.begin(); i != r.end(); ++i) f(i);
+                          diagnostics::CancelScope scope(token);
+                          for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                              diagnostics::throw_if_cancelled(token);
+                              f(i);
+                          }
                       });
 }
 

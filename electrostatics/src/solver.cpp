@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "diagnostics/cancel.hpp"
 #include "electrostatics/memory.hpp"
 
 namespace es {
@@ -44,7 +45,10 @@ GmresOutcome gmres(const BemOperator& A, std::span<const double> b, std::span<co
                    const SolverSettings& s) {
     if (!(std::isfinite(s.tol) && s.tol > 0) || s.max_iter < 1) return error(BemError::Kind::NotConverged);
     const std::size_t n = A.dim();
-    const std::size_t m = s.restart == 0 ? 1 : std::min(s.restart, std::max<std::size_t>(n, 1));
+    const std::size_t m_full = s.restart == 0 ? 1 : std::min(s.restart, std::max<std::size_t>(n, 1));
+    // No cycle can run more steps than max_iter leaves, so no storage is made for them: a huge
+    // restart with a small max_iter costs what the steps cost.
+    const std::size_t m = std::min(m_full, s.max_iter);
     GmresResult out;
     out.x.assign(n, 0.0);
     double bb = 0.0;
@@ -77,8 +81,11 @@ GmresOutcome gmres(const BemOperator& A, std::span<const double> b, std::span<co
         std::fill(g.begin(), g.end(), 0.0);
         g[0] = beta;
         std::fill(H.begin(), H.end(), 0.0);
-        std::size_t k = m;
-        for (std::size_t i = 0; i < m; ++i) {
+        // Later cycles have fewer steps left: the cycle ends at max_iter exactly as before.
+        const std::size_t cycle = std::min(m, s.max_iter - j);
+        std::size_t k = cycle;
+        for (std::size_t i = 0; i < cycle; ++i) {
+            diagnostics::poll_cancel();
             auto vi = vrow(i);
             auto zi = zrow(i);
             for (std::size_t t = 0; t < n; ++t) zi[t] = vi[t] / d[t];

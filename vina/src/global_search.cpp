@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/threads.hpp"
+#include "diagnostics/cancel.hpp"
 #include "vina/vina.hpp"
 
 namespace vina {
@@ -158,6 +159,7 @@ std::vector<DockPose> monte_carlo_run(const Shared& sh, std::uint64_t r) {
     std::vector<DockPose> poses;
     ConfCoords cc;
     for (std::uint64_t step = 0; step < mp.global_steps; ++step) {
+        diagnostics::poll_cancel();
         conf_to_coords(sh.tree, current, cc);
         double rg = 0.0;
         for (const Vec3& x : cc.coords)

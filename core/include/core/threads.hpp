@@ -31,6 +31,8 @@ std::size_t auto_thread_count(bool n_threads_given, std::int32_t n_threads);
 std::uint64_t available_memory_bytes();
 
 // f(i) for every i in [0, n) in parallel in the current pool (the caller's, or the default).
+// The tasks work under the caller's stop token (diagnostics/cancel.hpp): once it is set, no
+// further f(i) starts and the loop ends with diagnostics::Cancelled.
 void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& f);
 
 // The number of ranges of at most `block` indices that cover [0, n).

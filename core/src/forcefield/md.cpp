@@ -7,6 +7,7 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "diagnostics/cancel.hpp"
 #include "forcefield/energy_impl.hpp"
 
 namespace core::ff {
@@ -176,6 +177,7 @@ MdResult run_md(const Topology& top, const ForceFieldParams& params, const MdOpt
 
     std::vector<Vec3> x_old;
     for (std::uint64_t s = 1; s <= options.n_steps; ++s) {
+        diagnostics::poll_cancel();
         if (constrained) x_old = x;
         for (std::size_t i = 0; i < n; ++i)
             for (int k = 0; k < 3; ++k)

@@ -7,6 +7,7 @@
 #include <deque>
 #include <optional>
 
+#include "diagnostics/cancel.hpp"
 #include "forcefield/energy_impl.hpp"
 
 namespace core::ff {
@@ -175,6 +176,7 @@ struct Run {
 
     // Gradient and stall tests at the start of an iteration; true when the run ends.
     bool tests(double g) {
+        diagnostics::poll_cancel();
         if (g < tol) return end(MinimizeStatus::ConvergedGradient);
         if (e_prev) {
             const double r = std::abs(*e_prev - e) / std::max(std::abs(e), 1.0);

@@ -10,6 +10,7 @@
 
 #include "core/surface/analytic.hpp"
 #include "core/threads.hpp"
+#include "diagnostics/cancel.hpp"
 #include "core/surface/ses.hpp"
 #include "numeric.hpp"
 
@@ -328,6 +329,7 @@ Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size
         return MeshError{MeshError::Kind::Invalid, "weld tolerance must be positive and finite"};
     bool crossing = false;
     for (unsigned k = 0; k <= 12; ++k) {
+        diagnostics::poll_cancel();
         double width = 0.0;
         if (k >= 1) width = crossing ? (k == 1 ? 0.005 : 0.01) : std::min(std::ldexp(1e-4, int(k) - 1), 0.01);
         Expected<SurfaceMesh> analytic =

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "diagnostics/cancel.hpp"
+
 #include "electrostatics/dense.hpp"
 #include "electrostatics/solver.hpp"
 
@@ -80,6 +82,45 @@ TEST(Gmres, ExactSolutionInsideACycleEndsItEarly) {
     const auto r = std::get<GmresResult>(gmres(I, b, std::vector<double>(3, 1.0), SolverSettings{1e-12, 50, 100}));
     EXPECT_EQ(r.steps, 1u);
     EXPECT_EQ(r.x, b);
+}
+
+TEST(Gmres, CycleNeverOutgrowsTheStepsLeft) {
+    // A restart far beyond max_iter: the same steps and solution as a cycle of max_iter steps,
+    // and no storage for the steps that cannot run (a full cycle here would need terabytes).
+    const DenseOperator A = test_matrix(12);
+    const std::vector<double> b(12, 1.0);
+    for (std::size_t max_iter : {1u, 5u, 9u}) {
+        const SolverSettings capped{1e-3, max_iter, max_iter}, huge{1e-3, std::size_t{1} << 40, max_iter};
+        const GmresOutcome a = gmres(A, b, A.diagonal(), capped), c = gmres(A, b, A.diagonal(), huge);
+        ASSERT_EQ(a.index(), c.index());
+        if (a.index() == 0) {
+            EXPECT_EQ(std::get<GmresResult>(a).x, std::get<GmresResult>(c).x);
+            EXPECT_EQ(std::get<GmresResult>(a).steps, std::get<GmresResult>(c).steps);
+        }
+    }
+
+    class Scaling final : public BemOperator {
+    public:
+        std::size_t dim() const override { return 1u << 20; }
+        void apply(std::span<const double> x, std::span<double> y) const override {
+            for (std::size_t i = 0; i < x.size(); ++i) y[i] = 2.0 * x[i];
+        }
+        std::vector<double> diagonal() const override { return std::vector<double>(dim(), 2.0); }
+    } S;
+    const std::vector<double> ones(S.dim(), 1.0);
+    const auto r = std::get<GmresResult>(gmres(S, ones, S.diagonal(), SolverSettings{1e-12, std::size_t{1} << 40, 3}));
+    EXPECT_EQ(r.steps, 1u);
+    EXPECT_EQ(r.x[12345], 0.5);
+}
+
+TEST(Gmres, StopsBetweenStepsWhenItsCallIsStopped) {
+    const DenseOperator A = test_matrix(8);
+    diagnostics::CancelToken token;
+    diagnostics::CancelScope scope(&token);
+    const std::vector<double> b(8, 1.0);
+    EXPECT_TRUE(std::holds_alternative<GmresResult>(gmres(A, b, A.diagonal(), SolverSettings{1e-10, 4, 100})));
+    token.request();
+    EXPECT_THROW(gmres(A, b, A.diagonal(), SolverSettings{1e-10, 4, 100}), diagnostics::Cancelled);
 }
 
 TEST(Gmres, NonFiniteSystemIsReported) {
