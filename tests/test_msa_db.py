@@ -191,7 +191,7 @@ def test_missing_database_files(tmp_path, missing):
 
 
 def test_nul_in_prefix():
-    with pytest.raises(ValueError, match="io error: file name contained an unexpected NUL byte"):
+    with pytest.raises(ValueError, match="argument 'prefix': embedded null byte"):
         SearchEngine.from_mmseqs_db("db\0x")
 
 

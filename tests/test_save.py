@@ -1,3 +1,4 @@
+import errno
 import gzip
 import os
 import shutil
@@ -80,7 +81,7 @@ def test_missing_directory(data_dir, tmp_path):
     path = str(tmp_path / "nowhere" / "x.pdb")
     with pytest.raises(OSError, match="Could not open file"):
         io.save_pdb(pdb, path)
-    with pytest.raises(OSError, match="Could not open file"):
+    with pytest.raises(ValueError, match="embedded null byte"):
         io.save_pdb(pdb, str(tmp_path / "a\0b.pdb"))
 
 
@@ -194,6 +195,16 @@ def test_dangling_link_creates_its_target(small, tmp_path):
     link.symlink_to("made.cif")
     io.save(small, str(link))
     assert link.is_symlink() and (tmp_path / "made.cif").read_text().startswith("data_")
+
+
+@pytest.mark.parametrize("name", ["loop.pdb", "loop.cif"])
+def test_link_loop_is_refused_not_replaced(small, tmp_path, name):
+    link = tmp_path / name
+    link.symlink_to(name)
+    with pytest.raises(OSError, match=os.strerror(errno.ELOOP)):
+        io.save(small, str(link))
+    assert link.is_symlink() and os.readlink(link) == name
+    assert os.listdir(tmp_path) == [name]
 
 
 def test_fifo_is_written_in_place(small, tmp_path):

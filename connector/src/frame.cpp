@@ -92,6 +92,12 @@ std::string str_from(PyObject* o) {
     return std::string(s, static_cast<std::size_t>(n));
 }
 
+std::string path_from(PyObject* o) {
+    std::string s = str_from(o);
+    if (s.find('\0') != std::string::npos) raise_value("embedded null byte");
+    return s;
+}
+
 bool bool_from(PyObject* o) {
     if (!PyBool_Check(o)) raise_cannot_convert(o, "PyBool");
     return o == Py_True;
@@ -194,6 +200,12 @@ void Call::missing_argument(int i) const {
 
 std::string Call::str(int i) {
     return convert(i, [](PyObject* o) { return str_from(o); });
+}
+std::string Call::path(int i) {
+    std::string s = str(i);
+    if (s.find('\0') != std::string::npos)
+        raise_value(std::string("argument '") + param(i) + "': embedded null byte");
+    return s;
 }
 std::optional<std::string> Call::opt_str(int i) {
     if (!given(i)) return std::nullopt;

@@ -86,7 +86,7 @@ auto walk_list(PyObject* list, F&& conv) {
 }
 
 // The per-item steps that need no engine.
-inline std::string batch_item_path(PyObject* item) { return str_from(item); }
+inline std::string batch_item_path(PyObject* item) { return path_from(item); }
 // Shared access held until the returned value is dropped (the end of the call).
 inline PdbRef batch_item_structure_ref(PyObject* item) { return PdbRef::take(item); }
 brelix::PDB batch_item_structure_copy(PyObject* item);

@@ -229,7 +229,7 @@ constexpr Fn kSolveSurface{
 // Files
 
 PyObject* read_off_py(Call& c) {
-    const std::string path = c.str(0);
+    const std::string path = c.path(0);
     auto r = nogil([&] { return es::read_off(path); });
     es::MeshData m = take_file_result(std::move(r));
     Ref d = check(PyDict_New());
@@ -239,7 +239,7 @@ PyObject* read_off_py(Call& c) {
 }
 
 PyObject* read_pqr_py(Call& c) {
-    const std::string path = c.str(0);
+    const std::string path = c.path(0);
     auto r = nogil([&] { return es::read_pqr(path); });
     std::vector<es::PointCharge> q = take_file_result(std::move(r));
     Ref d = check(PyDict_New());
@@ -248,7 +248,7 @@ PyObject* read_pqr_py(Call& c) {
 }
 
 PyObject* read_hmo_py(Call& c) {
-    const std::string path = c.str(0);
+    const std::string path = c.path(0);
     auto r = nogil([&] { return es::read_hmo(path); });
     es::HmoData h = take_file_result(std::move(r));
     Ref d = check(PyDict_New());
@@ -259,8 +259,8 @@ PyObject* read_hmo_py(Call& c) {
 }
 
 PyObject* read_msms_py(Call& c) {
-    const std::string vert = c.str(0);
-    const std::string face = c.str(1);
+    const std::string vert = c.path(0);
+    const std::string face = c.path(1);
     auto r = nogil([&] { return es::read_msms(vert, face); });
     es::MeshData m = take_file_result(std::move(r));
     Ref d = check(PyDict_New());
@@ -270,7 +270,7 @@ PyObject* read_msms_py(Call& c) {
 }
 
 PyObject* write_off_py(Call& c) {
-    const std::string path = c.str(0);
+    const std::string path = c.path(0);
     ArrayView<double> vertices = f64_arg(c, 1, 2);
     ArrayView<std::int64_t> triangles = i64_arg(c, 2);
     if (vertices.shape[1] != 3) raise_value("vertices must be V\u00d73");

@@ -40,21 +40,21 @@ brelix::ReadResult read_or_raise(const std::string& path, Read&& read) {
 }
 
 PyObject* load(Call& c) {
-    std::string path = c.str(0);
+    std::string path = c.path(0);
     auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Auto);
     return finish_load(path, read_or_raise(path, [&] { return brelix::open_by_extension(path, opts); }))
         .release();
 }
 
 PyObject* load_pdb(Call& c) {
-    std::string path = c.str(0);
+    std::string path = c.path(0);
     auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Pdb);
     return finish_load(path, read_or_raise(path, [&] { return brelix::open_pdb(path, opts); }))
         .release();
 }
 
 PyObject* load_mmcif(Call& c) {
-    std::string path = c.str(0);
+    std::string path = c.path(0);
     auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Mmcif);
     return finish_load(path, read_or_raise(path, [&] { return brelix::open_mmcif(path, opts); }))
         .release();
@@ -138,7 +138,7 @@ bool extension_is(const std::string& path, const char* ext) {
 
 PyObject* save(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    std::string path = c.str(1);
+    std::string path = c.path(1);
     diagnostics::ErrorList errors;
     if (extension_is(path, "pdb")) {
         errors = brelix::save_pdb(*pdb, path);
@@ -156,14 +156,14 @@ PyObject* save(Call& c) {
 
 PyObject* save_pdb(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    std::string path = c.str(1);
+    std::string path = c.path(1);
     finish_save(path, brelix::save_pdb(*pdb, path));
     return none().release();
 }
 
 PyObject* save_mmcif(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    std::string path = c.str(1);
+    std::string path = c.path(1);
     finish_save(path, brelix::save_mmcif(*pdb, path));
     return none().release();
 }

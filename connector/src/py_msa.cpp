@@ -205,7 +205,7 @@ constexpr Fn kTargetCount{.name = "target_count",
                           .no_args = true};
 
 PyObject* from_db_body(Call& c) {
-    const std::string prefix = c.str(0);
+    const std::string prefix = c.path(0);
     auto options = convert_options(c, 1);
     try {
         return wrap_engine(search::build_engine_from_db(prefix, options)).release();
@@ -229,8 +229,8 @@ constexpr Fn kFromDb{
     .cls = "SearchEngine"};
 
 PyObject* open_kmi_body(Call& c) {
-    const std::string db_prefix = c.str(0);
-    const std::string kmi_path = c.str(1);
+    const std::string db_prefix = c.path(0);
+    const std::string kmi_path = c.path(1);
     auto options = convert_options(c, 2);
     try {
         return wrap_engine(search::open_engine_with_kmi(db_prefix, kmi_path, options)).release();
@@ -260,7 +260,7 @@ constexpr Fn kOpenKmi{
 
 PyObject* write_kmi_body(Call& c) {
     const auto& e = engine_of(c.self);
-    const std::string path = c.str(0);
+    const std::string path = c.path(0);
     try {
         search::write_kmer_index(e, path);
     } catch (const search::KmiFailure& f) {
