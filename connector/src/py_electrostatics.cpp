@@ -92,7 +92,10 @@ PyObject* born_energy_py(Call& c) {
     if (!(std::isfinite(radius) && radius > 0)) raise_value("radius must be finite and > 0");
     if (std::fabs(m.eps_omega - 1.0) > 1e-9) raise_value("the Born model assumes a vacuum solute: eps_omega must be 1");
     if (auto e = es::check_dielectric_model(m, kPyModelNames)) raise_value(*e);
-    return to_py(es::born_energy(q, radius, m, nonlocal)).release();
+    const double energy = es::born_energy(q, radius, m, nonlocal);
+    // Extreme radii or charges overflow the closed form; that is no energy to report.
+    if (!std::isfinite(energy)) raise_value("Born energy is not finite for these arguments");
+    return to_py(energy).release();
 }
 
 constexpr Fn kBornEnergy{

@@ -1,4 +1,6 @@
 // py_msa: the protein sequence search engine and its MSA tensors.
+#include <cmath>
+#include <limits>
 #include <memory>
 
 #include "modules.hpp"
@@ -25,7 +27,13 @@ search::SearchOptions convert_options(Call& c, int first) {
     o.k = c.usize(first, 6);
     if (c.arg(first + 1))
         o.reduce_to = c.given(first + 1) ? std::optional(c.usize(first + 1)) : std::nullopt;
-    o.bit_factor = static_cast<float>(c.f64(first + 2, 2.0));
+    const double bit_factor = c.f64(first + 2, 2.0);
+    // Narrowing a double beyond the float range is undefined: such a factor becomes infinite
+    // and is refused with the others below.
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    o.bit_factor = std::fabs(bit_factor) <= std::numeric_limits<float>::max() || std::isnan(bit_factor)
+                       ? static_cast<float>(bit_factor)
+                       : (bit_factor > 0 ? kInf : -kInf);
     o.gap_open = c.i32(first + 3, -11);
     o.gap_extend = c.i32(first + 4, -1);
     o.min_score = c.i32(first + 5, 0);

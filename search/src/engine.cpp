@@ -3,6 +3,7 @@
 #include "local_align.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace search {
 
@@ -47,6 +48,9 @@ const std::vector<std::uint8_t>* SearchEngine::fetch_target(
 }
 
 void check_options(const SearchOptions& o) {
+    // NaN, zero and negative factors empty every score; an infinite one saturates them all.
+    if (!(std::isfinite(o.bit_factor) && o.bit_factor > 0.0f))
+        throw SearchFailure("bit_factor must be finite and > 0");
     if (o.gap_open > 0)
         throw SearchFailure("gap_open must not be positive, got " + std::to_string(o.gap_open));
     if (o.gap_extend > 0)
