@@ -483,6 +483,10 @@ PyObject* run_md(Call& c) {
     std::optional<std::string> err = nogil(
         [&] { return ff_failure([&] { r = ff::run_md(in.top, in.params, o, in.constraints); }); });
     if (err) raise_ff_failure("run_md", *err);
+    if (r->diverged_at)
+        raise_runtime("run_md: dynamics diverged at step " + std::to_string(*r->diverged_at) +
+                      ": the energy or a position is no longer finite (a smaller dt or shake=True "
+                      "may help)");
     Ref d = check(PyDict_New());
     dict_set(d.get(), "coords", coords_array(r->positions));
     dict_set(d.get(), "velocities", coords_array(r->velocities));

@@ -97,7 +97,9 @@ LineSearchResult armijo_line_search(const Engine& eng, const std::vector<Vec3>& 
                 for (int k = 0; k < 3; ++k) xt[i][k] = x[i][k] + alpha * d[i][k];
         refresh_neighbor_list(state, xt, eng.top);
         const double et = eng.energy(xt, state).total;
-        if (et <= e0 + 1e-4 * alpha * slope) return {alpha, et, std::move(xt)};
+        // A trial that leaves the finite numbers is no descent, however low its energy reads.
+        if (et <= e0 + 1e-4 * alpha * slope && std::isfinite(et) && all_finite(xt))
+            return {alpha, et, std::move(xt)};
         alpha /= 2.0;
     }
     return {0.0, e0, x};
