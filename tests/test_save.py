@@ -4,6 +4,7 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 
 import numpy as np
@@ -207,16 +208,27 @@ def test_link_loop_is_refused_not_replaced(small, tmp_path, name):
     assert os.listdir(tmp_path) == [name]
 
 
-def test_fifo_is_written_in_place(small, tmp_path):
-    fifo = tmp_path / "pipe.pdb"
+@pytest.mark.parametrize("name, head", [("pipe.pdb", "HEADER"), ("pipe.cif", "data_")])
+def test_fifo_is_written_in_place(data_dir, tmp_path, name, head):
+    fifo = tmp_path / name
     os.mkfifo(fifo)
-    # The save holds the interpreter lock, so the reader is another process.
-    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
-    io.save(small, str(fifo))
-    out, _ = reader.communicate(timeout=30)
-    assert out.startswith(b"HEADER") and out.rstrip().endswith(b"END")
+    # The reader is a thread of the saving process: the save must let go of the interpreter
+    # lock while it blocks on the FIFO. A child process keeps a deadlock from hanging the suite.
+    script = f"""
+import threading, corvane_connector as cc
+out = []
+reader = threading.Thread(target=lambda: out.append(open({str(fifo)!r}, "rb").read()))
+reader.start()
+cc.py_io.save(cc.py_io.load({str(data_dir / "1aki.pdb")!r}), {str(fifo)!r})
+reader.join()
+print(out[0][:{len(head)}].decode(), len(out[0]))
+"""
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    first, size = run.stdout.split()
+    assert first == head and int(size) > 10000
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["pipe.pdb"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
 
 
 def test_directory_target_cannot_be_opened(small, tmp_path):

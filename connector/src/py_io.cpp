@@ -141,9 +141,9 @@ PyObject* save(Call& c) {
     std::string path = c.path(1);
     diagnostics::ErrorList errors;
     if (extension_is(path, "pdb")) {
-        errors = brelix::save_pdb(*pdb, path);
+        errors = nogil([&] { return brelix::save_pdb(*pdb, path); });
     } else if (extension_is(path, "cif")) {
-        errors = brelix::save_mmcif(*pdb, path);
+        errors = nogil([&] { return brelix::save_mmcif(*pdb, path); });
     } else {
         errors.push_back(diagnostics::structure_error_new(
             diagnostics::ErrorLevel::BreakingError, "Incorrect extension",
@@ -157,14 +157,14 @@ PyObject* save(Call& c) {
 PyObject* save_pdb(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
     std::string path = c.path(1);
-    finish_save(path, brelix::save_pdb(*pdb, path));
+    finish_save(path, nogil([&] { return brelix::save_pdb(*pdb, path); }));
     return none().release();
 }
 
 PyObject* save_mmcif(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
     std::string path = c.path(1);
-    finish_save(path, brelix::save_mmcif(*pdb, path));
+    finish_save(path, nogil([&] { return brelix::save_mmcif(*pdb, path); }));
     return none().release();
 }
 
