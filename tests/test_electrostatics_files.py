@@ -1,12 +1,11 @@
 import errno
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import corvane_connector as cc
+from child_process import run_python
 from meshes import icosphere
 
 es = cc.py_electrostatics
@@ -154,8 +153,7 @@ try:
 except OSError as e:
     print("OSError", e)
 """
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
+    out = run_python(script, timeout=60)
     assert out.stdout.startswith("OSError"), out.stdout
     assert path.read_text() == "OFF\n0 0 0\n"
     assert os.listdir(tmp_path) == ["old.off"]

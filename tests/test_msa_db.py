@@ -3,11 +3,11 @@ import random
 import shutil
 import struct
 import subprocess
-import sys
 
 import numpy as np
 import pytest
 
+from child_process import run_python
 from corvane_connector import py_msa
 
 SearchEngine = py_msa.SearchEngine
@@ -425,8 +425,7 @@ engine = {work}
 server.join()
 print(out[0])
 """
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
+    run = run_python(script, timeout=60)
     expected = os.path.getsize(reference) if call == "write_kmer_index" else len(index)
     assert int(run.stdout) == expected
 

@@ -3,14 +3,13 @@ import gzip
 import os
 import shutil
 import stat
-import subprocess
-import sys
 import tempfile
 
 import numpy as np
 import pytest
 
 import corvane_connector as cc
+from child_process import run_python
 
 io = cc.py_io
 
@@ -223,8 +222,7 @@ cc.py_io.save(cc.py_io.load({str(data_dir / "1aki.pdb")!r}), {str(fifo)!r})
 reader.join()
 print(out[0][:{len(head)}].decode(), len(out[0]))
 """
-    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert run.returncode == 0, run.stderr
+    run = run_python(script, timeout=60)
     first, size = run.stdout.split()
     assert first == head and int(size) > 10000
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
