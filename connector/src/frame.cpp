@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "diagnostics/out_of_memory.hpp"
+
 namespace cc {
 
 // ---------------------------------------------------------------------------------------
@@ -46,6 +48,8 @@ void translate_current_exception() noexcept {
     } catch (const PyError&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const diagnostics::OutOfMemory& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {

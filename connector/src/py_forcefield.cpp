@@ -396,7 +396,7 @@ PyObject* load_and_minimize_hydrogens(Call& c) {
     };
     std::vector<Outcome> outcomes = pool_map(threads, paths.size(), [&](std::size_t i) {
         Outcome o;
-        brelix::ReadResult r = brelix::open_by_extension(paths[i], opts);
+        brelix::ReadResult r = reading_file(paths[i], [&] { return brelix::open_by_extension(paths[i], opts); });
         if (!brelix::read_ok(r)) {
             o.read_error = diagnostics::render_errors(std::get<diagnostics::ErrorList>(r));
             return o;

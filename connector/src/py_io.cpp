@@ -25,18 +25,10 @@ Ref finish_load(const std::string& path, brelix::ReadResult&& result) {
     return new_pypdb(std::move(ok.pdb), render_each(ok.warnings));
 }
 
-std::string out_of_memory(const std::string& path) {
-    return "Out of memory while reading " + path;
-}
-
 // A file too large for memory (or an endless stream) is a MemoryError that names it.
 template <class Read>
 brelix::ReadResult read_or_raise(const std::string& path, Read&& read) {
-    try {
-        return read();
-    } catch (const std::bad_alloc&) {
-        raise(PyExc_MemoryError, out_of_memory(path));
-    }
+    return reading_file(path, std::forward<Read>(read));
 }
 
 PyObject* load(Call& c) {
@@ -71,9 +63,11 @@ FileOutcome read_structure_file(const std::string& path) {
     FileOutcome out;
     brelix::ReadResult result;
     try {
-        result = brelix::open_by_extension(path, brelix::ReadOptions::python_defaults(brelix::Format::Auto));
-    } catch (const std::bad_alloc&) {
-        out.error = out_of_memory(path);
+        result = reading_file(path, [&] {
+            return brelix::open_by_extension(path, brelix::ReadOptions::python_defaults(brelix::Format::Auto));
+        });
+    } catch (const diagnostics::OutOfMemory& e) {
+        out.error = e.what();
         out.out_of_memory = true;
         return out;
     }

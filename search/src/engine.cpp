@@ -2,6 +2,8 @@
 
 #include "local_align.hpp"
 
+#include "diagnostics/out_of_memory.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -280,14 +282,20 @@ std::vector<Candidate> prefilter(const SearchEngine& e, std::span<const std::uin
                                  e.index);
     // One key per k-mer hit: target id high, diagonal (sign bit flipped so it sorts as signed) low.
     std::vector<std::uint64_t> keys;
-    for_each_kmer(kq, enc, e.skip_code, [&](std::size_t qp, std::uint64_t code) {
-        for_each_posting(e, code, [&](std::uint32_t id, std::uint16_t tp) {
-            const auto d = static_cast<std::int32_t>(static_cast<std::int64_t>(tp) -
-                                                     static_cast<std::int64_t>(qp));
-            keys.push_back((std::uint64_t{id} << 32) |
-                           (static_cast<std::uint32_t>(d) ^ 0x80000000u));
+    try {
+        for_each_kmer(kq, enc, e.skip_code, [&](std::size_t qp, std::uint64_t code) {
+            for_each_posting(e, code, [&](std::uint32_t id, std::uint16_t tp) {
+                const auto d = static_cast<std::int32_t>(static_cast<std::int64_t>(tp) -
+                                                         static_cast<std::int64_t>(qp));
+                keys.push_back((std::uint64_t{id} << 32) |
+                               (static_cast<std::uint32_t>(d) ^ 0x80000000u));
+            });
         });
-    });
+    } catch (const std::bad_alloc&) {
+        // The vector was growing to twice its capacity.
+        throw diagnostics::OutOfMemory("collecting prefilter k-mer hits",
+                                       diagnostics::bytes_of(2 * keys.capacity() + 1, sizeof(std::uint64_t)));
+    }
     std::sort(keys.begin(), keys.end());
     std::vector<Candidate> cands;
     std::size_t i = 0;
