@@ -2,6 +2,8 @@
 undefined float-to-integer conversion: cell grids, neighbour lists and grids size and index
 themselves in floating point first. Run under scripts/sanitize.sh, any such cast aborts."""
 
+import math
+
 import pytest
 
 import corvane_connector as cc
@@ -50,3 +52,12 @@ def test_far_coordinate_is_no_undefined_cast(lysozyme, name, value):
         CALLS[name](pdb)
     except (ValueError, RuntimeError):
         pass  # a refusal is a sound result; a crash or a sanitizer report is not
+
+
+@pytest.mark.parametrize("method", ["sd", "cg", "lbfgs"])
+def test_minimisers_report_failure_not_nan_coordinates(lysozyme, method):
+    pdb = moved(lysozyme, 5, -1e300)
+    r = cc.py_forcefield.minimize_structure(pdb, max_steps=5, method=method)
+    assert r["status"] == "numerical_failure" and not r["converged"]
+    coords = r["coords"]
+    assert coords[5][0] == -1e300 and all(map(math.isfinite, [c for row in coords for c in row]))
