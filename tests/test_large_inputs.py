@@ -13,6 +13,9 @@ from pdb_lines import atom
 
 MIB = 1 << 20
 SIZE = 256 * MIB
+# The address sanitizer's operator new aborts when memory runs out instead of throwing.
+NEEDS_THROWING_NEW = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                        reason="operator new does not throw under the sanitizer")
 
 
 def gzip_members(path, parts):
@@ -83,11 +86,12 @@ def test_gzip_of_blanks_read_as_mmcif(tmp_path, members):
     ("cc.py_io.batch_load([{zero!r}])", "reading {zero}"),
     ("cc.py_sasa.load_and_sasa([{zero!r}])", "reading {zero}"),
     ("cc.py_dssp.load_and_dssp([{zero!r}])", "reading {zero}"),
-    ("cc.py_msa.SearchEngine([(1, 'A' * 60000)], k=3).search('A' * 65000)",
-     "collecting prefilter k-mer hits"),
-    ("import random; r = random.Random(1); s = lambda n: ''.join(r.choice('ACDEFGHIKLMNPQRSTVWY') "
-     "for _ in range(n)); cc.py_msa.SearchEngine([(1, s(60000))], k=3).search(s(65000))",
-     "building the search traceback"),
+    pytest.param("cc.py_msa.SearchEngine([(1, 'A' * 60000)], k=3).search('A' * 65000)",
+                 "collecting prefilter k-mer hits", marks=NEEDS_THROWING_NEW),
+    pytest.param("import random; r = random.Random(1); s = lambda n: ''.join(r.choice("
+                 "'ACDEFGHIKLMNPQRSTVWY') for _ in range(n)); "
+                 "cc.py_msa.SearchEngine([(1, s(60000))], k=3).search(s(65000))",
+                 "building the search traceback", marks=NEEDS_THROWING_NEW),
     ("cc.py_sasa.batch_total_sasa([cc.py_io.load({lysozyme!r})], n_points=2**62)",
      "placing surface test points"),
 ])
