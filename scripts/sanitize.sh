@@ -11,4 +11,5 @@ cmake --build build/asan
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so) $(gcc -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-PYTHONPATH=build/asan "$PY" -m pytest -q -p no:cacheprovider tests "$@"
+# Test files given as arguments limit the run; by default the whole suite runs.
+PYTHONPATH=build/asan "$PY" -m pytest -q -p no:cacheprovider "${@:-tests}"

@@ -251,6 +251,11 @@ def test_parquet_write_replaces_atomically(tmp_path):
         A.to_parquet(pdb, str(tmp_path / "missing" / "t.parquet"))
     with pytest.raises(RuntimeError):
         A.from_parquet(str(tmp_path / "absent.parquet"))
+    # Cut at the NUL the name would be the target: refused before any file is touched.
+    with pytest.raises(ValueError, match="embedded null byte"):
+        A.to_parquet(pdb, str(target) + "\0x")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        A.from_parquet(str(target) + "\0x")
 
 
 def test_argument_types():

@@ -121,14 +121,17 @@ def test_gil_released_while_loading(paths, tmp_path, no_preemption):
     assert summary(result[0]) == summary(io.load(paths[0]))
 
 
-def test_single_file_loaders_and_savers_keep_the_lock(tmp_path, no_preemption):
+def test_single_file_loaders_keep_the_lock_and_savers_release_it(tmp_path, no_preemption):
     from pdb_lines import atom, write
 
     lines = [atom(i % 99999 + 1, " CA ", "ALA", chain="AB"[i // 50000], resseq=i // 4 % 9999 + 1)
              for i in range(20000)]
     path = write(tmp_path / "big.pdb", lines)
     pdb = io.load(path)
-    for call in (lambda: io.load(path), lambda: io.load_pdb(path),
-                 lambda: io.save(pdb, str(tmp_path / "out.pdb")),
-                 lambda: io.save(pdb, str(tmp_path / "out.cif"))):
+    for call in (lambda: io.load(path), lambda: io.load_pdb(path)):
         assert not other_thread_ran_during(call)
+    # A save may block on its target (a FIFO, a slow disk): it must let other threads run.
+    for call in (lambda: io.save(pdb, str(tmp_path / "out.pdb")),
+                 lambda: io.save_pdb(pdb, str(tmp_path / "out2.pdb")),
+                 lambda: io.save_mmcif(pdb, str(tmp_path / "out.cif"))):
+        assert other_thread_ran_during(call)

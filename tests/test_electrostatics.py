@@ -475,6 +475,9 @@ def test_born_local_and_nonlocal_values():
     ((1.0, 2.0), {"eps_sigma": 0.0}, "eps_sigma must be finite and > 0"),
     ((1.0, 2.0), {"eps_inf": 0.0}, "eps_inf must be finite and > 0"),
     ((1.0, 2.0), {"lambda_": float("nan")}, "lambda_ must be finite and > 0"),
+    ((1.0, 1e-320), {}, "Born energy is not finite for these arguments"),
+    ((1e200, 2.0), {}, "Born energy is not finite for these arguments"),
+    ((1.0, 5e-324), {"nonlocal_": True}, "Born energy is not finite for these arguments"),
 ])
 def test_born_errors(args, kw, message):
     with pytest.raises(ValueError) as e:

@@ -1,3 +1,5 @@
+import errno
+import os
 import shutil
 import subprocess
 from pathlib import Path
@@ -6,6 +8,7 @@ import numpy as np
 import pytest
 
 import corvane_connector as cc
+from child_process import run_python
 from meshes import icosphere
 
 es = cc.py_electrostatics
@@ -144,6 +147,46 @@ def test_write_takes_unsigned_and_narrow_triangles(tmp_path):
 def test_write_into_missing_directory(tmp_path):
     with pytest.raises(FileNotFoundError):
         es.write_off_py(str(tmp_path / "no" / "x.off"), np.zeros((0, 3)), np.zeros((0, 3), np.int64))
+
+
+@pytest.mark.parametrize("call", [
+    lambda p: es.read_off_py(p), lambda p: es.read_hmo_py(p), lambda p: es.read_pqr_py(p),
+    lambda p: es.read_msms_py(p, p), lambda p: es.write_off_py(p, np.zeros((3, 3)), np.array([[0, 1, 2]])),
+])
+def test_path_with_nul_is_refused(tmp_path, call):
+    # Cut at the NUL the name would be this existing file: it must be neither read nor replaced.
+    victim = tmp_path / "victim.off"
+    victim.write_text("OFF\n0 0 0\n")
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(str(victim) + "\0x")
+    assert victim.read_text() == "OFF\n0 0 0\n"
+
+
+def test_failed_write_keeps_the_old_file(tmp_path):
+    # A file-size limit stops the write part-way; the old file must survive whole.
+    path = tmp_path / "old.off"
+    path.write_text("OFF\n0 0 0\n")
+    script = f"""
+import resource, signal, numpy as np, corvane_connector as cc
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+try:
+    cc.py_electrostatics.write_off_py({str(path)!r}, np.zeros((1000, 3)), np.zeros((0, 3), np.int64))
+except OSError as e:
+    print("OSError", e)
+"""
+    out = run_python(script, timeout=60)
+    assert out.stdout.startswith("OSError"), out.stdout
+    assert path.read_text() == "OFF\n0 0 0\n"
+    assert os.listdir(tmp_path) == ["old.off"]
+
+
+def test_write_through_link_loop_is_refused(tmp_path):
+    link = tmp_path / "loop.off"
+    link.symlink_to("loop.off")
+    with pytest.raises(OSError, match=os.strerror(errno.ELOOP)):
+        es.write_off_py(str(link), np.zeros((3, 3)), np.array([[0, 1, 2]]))
+    assert link.is_symlink()
 
 
 # ---------------------------------------------------------------------------------------

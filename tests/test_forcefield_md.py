@@ -93,6 +93,18 @@ def test_single_atom(tmp_path):
     assert all(f["temperature"] == 0.0 for f in r["trajectory"])
 
 
+def test_diverging_dynamics_raise_naming_the_step(peptide):
+    # 5 fs without constraints is too long for the hydrogen bonds: the run blows up to NaN.
+    with pytest.raises(RuntimeError, match=r"^run_md: dynamics diverged at step (\d+): the energy "
+                       r"or a position is no longer finite") as e:
+        ff.run_md(peptide, n_steps=1000, dt=0.005, thermostat_tau=0.0)
+    step = int(e.value.args[0].split("step ")[1].split(":")[0])
+    # Every frame before that step was finite.
+    r = ff.run_md(peptide, n_steps=step - 1, dt=0.005, thermostat_tau=0.0, snapshot_freq=1)
+    assert np.isfinite(r["coords"]).all()
+    assert all(math.isfinite(f["total_energy"]) for f in r["trajectory"])
+
+
 @pytest.mark.parametrize("kwargs,exc,text", [
     ({"dt": 0.0}, ValueError, "dt must be a finite number > 0"),
     ({"dt": -0.001}, ValueError, "dt must be a finite number > 0"),

@@ -2,17 +2,20 @@
 Each read runs in a child process, so its peak memory can be measured and bounded."""
 import json
 import os
-import subprocess
-import sys
+import re
 import textwrap
 import zlib
 
 import pytest
 
+from child_process import run_python
 from pdb_lines import atom
 
 MIB = 1 << 20
 SIZE = 256 * MIB
+# The address sanitizer's operator new aborts when memory runs out instead of throwing.
+NEEDS_THROWING_NEW = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                        reason="operator new does not throw under the sanitizer")
 
 
 def gzip_members(path, parts):
@@ -44,8 +47,7 @@ def run_child(code, limit_as=None):
         after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
         print(json.dumps([result, (after - before) * 1024]))
     """)
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                         env=dict(os.environ), timeout=120)
+    out = run_python(script, timeout=120, check=False)
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout.splitlines()[-1])
 
@@ -78,12 +80,30 @@ def test_gzip_of_blanks_read_as_mmcif(tmp_path, members):
     assert grown < 1.4 * SIZE
 
 
-@pytest.mark.parametrize("loader", ["load_pdb", "load_mmcif"])
-def test_endless_device_is_a_memory_error_naming_it(loader):
+@pytest.mark.parametrize("call, operation", [
+    ("cc.py_io.load_pdb('/dev/zero')", "reading /dev/zero"),
+    ("cc.py_io.load_mmcif('/dev/zero')", "reading /dev/zero"),
+    ("cc.py_io.batch_load([{zero!r}])", "reading {zero}"),
+    ("cc.py_sasa.load_and_sasa([{zero!r}])", "reading {zero}"),
+    ("cc.py_dssp.load_and_dssp([{zero!r}])", "reading {zero}"),
+    pytest.param("cc.py_msa.SearchEngine([(1, 'A' * 60000)], k=3).search('A' * 65000)",
+                 "collecting prefilter k-mer hits", marks=NEEDS_THROWING_NEW),
+    pytest.param("import random; r = random.Random(1); s = lambda n: ''.join(r.choice("
+                 "'ACDEFGHIKLMNPQRSTVWY') for _ in range(n)); "
+                 "cc.py_msa.SearchEngine([(1, s(60000))], k=3).search(s(65000))",
+                 "building the search traceback", marks=NEEDS_THROWING_NEW),
+    ("cc.py_sasa.batch_total_sasa([cc.py_io.load({lysozyme!r})], n_points=2**62)",
+     "placing surface test points"),
+])
+def test_memory_error_names_the_operation_and_its_size(tmp_path, data_dir, call, operation):
+    zero = str(tmp_path / "zero.pdb")
+    os.symlink("/dev/zero", zero)
+    names = dict(zero=zero, lysozyme=str(data_dir / "1aki.pdb"))
     msg, _ = run_child(f"""
         try:
-            cc.py_io.{loader}("/dev/zero")
+            {call.format(**names)}
         except MemoryError as e:
             result = str(e)
     """, limit_as=512 * MIB)
-    assert msg == "Out of memory while reading /dev/zero"
+    assert re.fullmatch(r"Out of memory while " + re.escape(operation.format(**names)) +
+                        r" \(\d+ bytes wanted\)", msg), msg

@@ -192,6 +192,12 @@ REDUCE_FAIL = "engine build failed: reduced-alphabet construction failed: invali
     ({"k": -1}, OverflowError, None),
     ({"gap_open": 2**31}, OverflowError, "out of range integral type conversion attempted"),
     ({"bit_factor": "x"}, TypeError, "argument 'bit_factor'"),
+    ({"bit_factor": float("nan")}, ValueError, "^bit_factor must be finite and > 0$"),
+    ({"bit_factor": 0.0}, ValueError, "^bit_factor must be finite and > 0$"),
+    ({"bit_factor": -2.0}, ValueError, "^bit_factor must be finite and > 0$"),
+    ({"bit_factor": float("inf")}, ValueError, "^bit_factor must be finite and > 0$"),
+    ({"bit_factor": 1e300}, ValueError, "^bit_factor must be finite and > 0$"),
+    ({"bit_factor": 1e-300}, ValueError, "^bit_factor must be finite and > 0$"),
     ({"use_gpu": 1}, TypeError, "argument 'use_gpu'"),
     ({"max_results": -1}, OverflowError, None),
 ])

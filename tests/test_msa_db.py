@@ -7,6 +7,7 @@ import subprocess
 import numpy as np
 import pytest
 
+from child_process import run_python
 from corvane_connector import py_msa
 
 SearchEngine = py_msa.SearchEngine
@@ -67,10 +68,12 @@ def test_three_construction_paths_agree(tmp_path, corpus, db, options):
         a, b = pairs.search_and_build_msa(q), mapped.search_and_build_msa(q)
         assert all(np.array_equal(a[key], b[key]) for key in a)
     assert any(pairs.search(q) for q in queries)
-    # The pairs engine writes the same file.
+    # The pairs engine writes the same file, only not tied to a database.
     kmi2 = str(tmp_path / "pairs.kmi")
     pairs.write_kmer_index(kmi2)
-    assert open(kmi, "rb").read() == open(kmi2, "rb").read()
+    blob, blob2 = open(kmi, "rb").read(), open(kmi2, "rb").read()
+    assert blob[:60] + blob[64:] == blob2[:60] + blob2[64:]
+    assert blob2[60:64] == b"\0\0\0\0" and blob[60:64] != b"\0\0\0\0"
 
 
 def kmi_fields(blob):
@@ -191,7 +194,7 @@ def test_missing_database_files(tmp_path, missing):
 
 
 def test_nul_in_prefix():
-    with pytest.raises(ValueError, match="io error: file name contained an unexpected NUL byte"):
+    with pytest.raises(ValueError, match="argument 'prefix': embedded null byte"):
         SearchEngine.from_mmseqs_db("db\0x")
 
 
@@ -363,6 +366,68 @@ def test_corrupt_interior_offsets_are_refused_per_query(db, kmi_file, corpus):
     with pytest.raises(ValueError, match=r"^corrupt \.kmi file: postings of k-mer code \d+ end at"):
         for q in corpus[1]:
             engine.search(q)
+
+
+def test_kmi_is_tied_to_its_database(tmp_path, corpus, db, kmi_file):
+    # Same keys, other sequences: the postings would name the wrong residues.
+    other = write_db(tmp_path / "other", [(key, seq[::-1] + "A") for key, seq in corpus[0]])
+    with pytest.raises(ValueError, match=r"^" + OPEN_FAIL + r"kmer index parameter mismatch: "
+                       r"database_fingerprint on disk = \d+, engine expects \d+$"):
+        SearchEngine.open_from_mmseqs_db_with_kmi(other, kmi_file, k=3)
+    # A file that records no database (older files, or one written from pairs) still opens.
+    patched(kmi_file, [(60, "<I", 0)])
+    assert SearchEngine.open_from_mmseqs_db_with_kmi(other, kmi_file, k=3).target_count() == 60
+
+
+@pytest.mark.parametrize("section, value, text", [
+    ("ids", 5, r"a posting names target 5, which the database does not hold"),
+    ("positions", 60000, r"a posting of target \d+ lies beyond its \d+ residues"),
+])
+def test_out_of_range_postings_are_corrupt(db, kmi_file, corpus, section, value, text):
+    blob = bytearray(open(kmi_file, "rb").read())
+    h = kmi_fields(blob)
+    at, fmt, width = ((h["entries_seq_id_pos"], "<I", 4) if section == "ids"
+                      else (h["entries_pos_pos"], "<H", 2))
+    for i in range(h["n_entries"]):
+        struct.pack_into(fmt, blob, at + width * i, value)
+    open(kmi_file, "wb").write(bytes(blob))
+    engine = SearchEngine.open_from_mmseqs_db_with_kmi(db, kmi_file, k=3)
+    with pytest.raises(ValueError, match=r"^corrupt \.kmi file: " + text + "$"):
+        engine.search(corpus[1][0])
+
+
+@pytest.mark.parametrize("call", ["write_kmer_index", "from_mmseqs_db", "open_from_mmseqs_db_with_kmi"])
+def test_fifo_served_by_a_thread_of_the_same_process(tmp_path, db, kmi_file, call):
+    # The call blocks on the FIFO until a Python thread of its own process serves it, which
+    # needs the interpreter lock released. A child process keeps a deadlock from hanging the suite.
+    if call == "write_kmer_index":
+        fifo = str(tmp_path / "out.kmi")
+        serve = f"out.append(len(open({fifo!r}, 'rb').read()))"
+        # Larger than a pipe's buffer (21^4 offsets), so the writer must wait for the reader.
+        work = f"S.from_mmseqs_db({db!r}, k=4, reduce_to=None).write_kmer_index({fifo!r})"
+        reference = str(tmp_path / "reference.kmi")
+        SearchEngine.from_mmseqs_db(db, k=4, reduce_to=None).write_kmer_index(reference)
+    else:
+        # The database's .index comes through the FIFO.
+        index = open(db + ".index", "rb").read()
+        os.remove(db + ".index")
+        fifo = db + ".index"
+        serve = f"out.append(open({fifo!r}, 'wb').write({index!r}))"
+        work = (f"S.from_mmseqs_db({db!r}, k=3)" if call == "from_mmseqs_db"
+                else f"S.open_from_mmseqs_db_with_kmi({db!r}, {kmi_file!r}, k=3)")
+    os.mkfifo(fifo)
+    script = f"""
+import threading, corvane_connector as cc
+S, out = cc.py_msa.SearchEngine, []
+server = threading.Thread(target=lambda: {serve})
+server.start()
+engine = {work}
+server.join()
+print(out[0])
+"""
+    run = run_python(script, timeout=60)
+    expected = os.path.getsize(reference) if call == "write_kmer_index" else len(index)
+    assert int(run.stdout) == expected
 
 
 def test_kmi_byte_flips_never_crash(tmp_path, db, kmi_file, corpus):

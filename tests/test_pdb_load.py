@@ -268,9 +268,8 @@ def test_path_with_nul_is_refused_not_truncated(tmp_path, data_dir, loader, suff
     # The name up to the NUL is a readable file; the whole name is none.
     path = (str(tmp_path / "real.pdb.gz") + "\0.pdb.gz" if suffix == ".pdb.gz"
             else str(real) + "\0" + suffix)
-    with pytest.raises(OSError) as err:
+    with pytest.raises(ValueError, match="argument 'path': embedded null byte"):
         loader(path)
-    assert "Could not open file" in str(err.value)
 
 
 @pytest.mark.parametrize("compressed", [False, True])

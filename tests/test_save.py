@@ -1,14 +1,15 @@
+import errno
 import gzip
 import os
 import shutil
 import stat
-import subprocess
 import tempfile
 
 import numpy as np
 import pytest
 
 import corvane_connector as cc
+from child_process import run_python
 
 io = cc.py_io
 
@@ -80,7 +81,7 @@ def test_missing_directory(data_dir, tmp_path):
     path = str(tmp_path / "nowhere" / "x.pdb")
     with pytest.raises(OSError, match="Could not open file"):
         io.save_pdb(pdb, path)
-    with pytest.raises(OSError, match="Could not open file"):
+    with pytest.raises(ValueError, match="embedded null byte"):
         io.save_pdb(pdb, str(tmp_path / "a\0b.pdb"))
 
 
@@ -196,16 +197,36 @@ def test_dangling_link_creates_its_target(small, tmp_path):
     assert link.is_symlink() and (tmp_path / "made.cif").read_text().startswith("data_")
 
 
-def test_fifo_is_written_in_place(small, tmp_path):
-    fifo = tmp_path / "pipe.pdb"
+@pytest.mark.parametrize("name", ["loop.pdb", "loop.cif"])
+def test_link_loop_is_refused_not_replaced(small, tmp_path, name):
+    link = tmp_path / name
+    link.symlink_to(name)
+    with pytest.raises(OSError, match=os.strerror(errno.ELOOP)):
+        io.save(small, str(link))
+    assert link.is_symlink() and os.readlink(link) == name
+    assert os.listdir(tmp_path) == [name]
+
+
+@pytest.mark.parametrize("name, head", [("pipe.pdb", "HEADER"), ("pipe.cif", "data_")])
+def test_fifo_is_written_in_place(data_dir, tmp_path, name, head):
+    fifo = tmp_path / name
     os.mkfifo(fifo)
-    # The save holds the interpreter lock, so the reader is another process.
-    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
-    io.save(small, str(fifo))
-    out, _ = reader.communicate(timeout=30)
-    assert out.startswith(b"HEADER") and out.rstrip().endswith(b"END")
+    # The reader is a thread of the saving process: the save must let go of the interpreter
+    # lock while it blocks on the FIFO. A child process keeps a deadlock from hanging the suite.
+    script = f"""
+import threading, corvane_connector as cc
+out = []
+reader = threading.Thread(target=lambda: out.append(open({str(fifo)!r}, "rb").read()))
+reader.start()
+cc.py_io.save(cc.py_io.load({str(data_dir / "1aki.pdb")!r}), {str(fifo)!r})
+reader.join()
+print(out[0][:{len(head)}].decode(), len(out[0]))
+"""
+    run = run_python(script, timeout=60)
+    first, size = run.stdout.split()
+    assert first == head and int(size) > 10000
     assert stat.S_ISFIFO(os.lstat(fifo).st_mode)
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["pipe.pdb"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [name]
 
 
 def test_directory_target_cannot_be_opened(small, tmp_path):

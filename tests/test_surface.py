@@ -1,13 +1,11 @@
 import hashlib
-import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 import corvane_connector as cc
 
+from child_process import run_python
 from surface_checks import area, assert_closed_and_consistent, components, volume
 
 surface = cc.py_surface
@@ -100,18 +98,6 @@ pdb = cc.py_io.load(sys.argv[1])
 m = cc.py_surface.ses_mesh_coarse_py(np.asarray(pdb.coords), elements=list(pdb.elements), spacing=0.5)
 print(hashlib.sha256(m["vertices"].tobytes() + m["triangles"].tobytes()).hexdigest())
 """
-
-
-def run_python(script, *args, env_extra):
-    # The child imports the very module under test, whatever the working directory is by then.
-    module_dir = os.path.dirname(os.path.abspath(cc.__file__))
-    path = os.pathsep.join(filter(None, [module_dir, os.environ.get("PYTHONPATH")]))
-    # Values may be bytes that are not valid text.
-    env = {**os.environb, b"PYTHONPATH": os.fsencode(path),
-           **{os.fsencode(k): v if isinstance(v, bytes) else os.fsencode(v)
-              for k, v in env_extra.items()}}
-    return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
-                          env=env, check=True)
 
 
 def test_result_does_not_depend_on_thread_count(data_dir):

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "diagnostics/out_of_memory.hpp"
+
 namespace cc {
 
 // ---------------------------------------------------------------------------------------
@@ -46,6 +48,8 @@ void translate_current_exception() noexcept {
     } catch (const PyError&) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    } catch (const diagnostics::OutOfMemory& e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -90,6 +94,12 @@ std::string str_from(PyObject* o) {
     const char* s = PyUnicode_AsUTF8AndSize(o, &n);
     if (!s) throw PyError{};
     return std::string(s, static_cast<std::size_t>(n));
+}
+
+std::string path_from(PyObject* o) {
+    std::string s = str_from(o);
+    if (s.find('\0') != std::string::npos) raise_value("embedded null byte");
+    return s;
 }
 
 bool bool_from(PyObject* o) {
@@ -194,6 +204,12 @@ void Call::missing_argument(int i) const {
 
 std::string Call::str(int i) {
     return convert(i, [](PyObject* o) { return str_from(o); });
+}
+std::string Call::path(int i) {
+    std::string s = str(i);
+    if (s.find('\0') != std::string::npos)
+        raise_value(std::string("argument '") + param(i) + "': embedded null byte");
+    return s;
 }
 std::optional<std::string> Call::opt_str(int i) {
     if (!given(i)) return std::nullopt;

@@ -215,6 +215,8 @@ struct Call {
     // Typed conversions of argument i (missing optional ones give the default).
     std::string str(int i);
     std::optional<std::string> opt_str(int i);
+    // A file path: a str without NUL bytes (ValueError "argument '{}': embedded null byte").
+    std::string path(int i);
     bool boolean(int i, std::optional<bool> dflt = std::nullopt);
     double f64(int i, std::optional<double> dflt = std::nullopt);
     std::optional<double> opt_f64(int i);
@@ -234,6 +236,9 @@ struct Call {
 // Value conversions shared by arguments and list items (they raise "'{}' object cannot be
 // converted to '{}'" and friends, without the "argument" prefix).
 std::string str_from(PyObject* o);
+// A str naming a file. The system would cut the name at a NUL byte and open another file, so
+// such a path is refused with ValueError "embedded null byte".
+std::string path_from(PyObject* o);
 bool bool_from(PyObject* o);
 double f64_from(PyObject* o);
 long long i64_from(PyObject* o);

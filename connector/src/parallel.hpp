@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/threads.hpp"
+#include "diagnostics/out_of_memory.hpp"
 #include "frame.hpp"
 #include "interrupt.hpp"
 #include "pdb_object.hpp"
@@ -98,7 +99,19 @@ auto walk_list(PyObject* list, F&& conv) {
 }
 
 // The per-item steps that need no engine.
-inline std::string batch_item_path(PyObject* item) { return str_from(item); }
+inline std::string batch_item_path(PyObject* item) { return path_from(item); }
+// Runs read() on the structure file at `path`; running out of memory there becomes
+// OutOfMemory naming the file (MemoryError "Out of memory while reading {path} ...").
+template <class Read>
+auto reading_file(const std::string& path, Read&& read) {
+    try {
+        return read();
+    } catch (const diagnostics::OutOfMemory& e) {
+        throw diagnostics::OutOfMemory("reading " + path, e.bytes());
+    } catch (const std::bad_alloc&) {
+        throw diagnostics::OutOfMemory("reading " + path);
+    }
+}
 // Shared access held until the returned value is dropped (the end of the call).
 inline PdbRef batch_item_structure_ref(PyObject* item) { return PdbRef::take(item); }
 brelix::PDB batch_item_structure_copy(PyObject* item);

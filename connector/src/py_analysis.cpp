@@ -253,7 +253,7 @@ constexpr Fn kBatchRg{.name = "batch_radius_of_gyration",
 // The structure, or nothing when the file cannot be read (its errors are dropped).
 std::optional<brelix::PDB> read_structure_for_analysis(const std::string& path) {
     static const auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Auto);
-    brelix::ReadResult r = brelix::open_by_extension(path, opts);
+    brelix::ReadResult r = reading_file(path, [&] { return brelix::open_by_extension(path, opts); });
     if (!brelix::read_ok(r)) return std::nullopt;
     return std::move(std::get<brelix::ReadSuccess>(r).pdb);
 }

@@ -63,7 +63,7 @@ PyObject* from_arrow_ipc(Call& c) {
 
 PyObject* to_parquet(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    std::string path = c.str(1);
+    std::string path = c.path(1);
     std::string id = structure_id_arg(c, 2);
     auto batch = take(nogil([&] { return columnar::structures_to_batch(pdb->models, id); }));
     take(columnar::write_parquet_file(path, batch));
@@ -71,7 +71,7 @@ PyObject* to_parquet(Call& c) {
 }
 
 PyObject* from_parquet(Call& c) {
-    std::string path = c.str(0);
+    std::string path = c.path(0);
     auto batch = take(nogil([&] { return columnar::read_parquet_file(path); }));
     return structure_pairs(to_structures(batch)).release();
 }

@@ -44,8 +44,9 @@ PyObject* load_and_dssp(Call& c) {
     const std::size_t n_threads = c.n_threads(1);
     auto paths = walk_list(list, batch_item_path);
     auto letters = pool_map(n_threads, paths.size(), [&](std::size_t i) -> std::optional<std::string> {
-        auto read = brelix::read_with_options(
-            paths[i], brelix::ReadOptions::python_defaults(brelix::Format::Auto));
+        auto read = reading_file(paths[i], [&] {
+            return brelix::read_with_options(paths[i], brelix::ReadOptions::python_defaults(brelix::Format::Auto));
+        });
         if (!brelix::read_ok(read)) return std::nullopt;
         auto residues = core::extract_backbone(std::get<brelix::ReadSuccess>(read).pdb);
         return core::assign_dssp(residues);

@@ -87,7 +87,10 @@ PyObject* born_energy_py(Call& c) {
     if (!(std::isfinite(radius) && radius > 0)) raise_value("radius must be finite and > 0");
     if (std::fabs(m.eps_omega - 1.0) > 1e-9) raise_value("the Born model assumes a vacuum solute: eps_omega must be 1");
     if (auto e = es::check_dielectric_model(m, kPyModelNames)) raise_value(*e);
-    return to_py(es::born_energy(q, radius, m, nonlocal)).release();
+    const double energy = es::born_energy(q, radius, m, nonlocal);
+    // Extreme radii or charges overflow the closed form; that is no energy to report.
+    if (!std::isfinite(energy)) raise_value("Born energy is not finite for these arguments");
+    return to_py(energy).release();
 }
 
 constexpr Fn kBornEnergy{
@@ -224,7 +227,7 @@ constexpr Fn kSolveSurface{
 // Files
 
 PyObject* read_off_py(Call& c) {
-    const std::string path = c.str(0);
+    const std::string path = c.path(0);
     auto r = nogil([&] { return es::read_off(path); });
     es::MeshData m = take_file_result(std::move(r));
     Ref d = check(PyDict_New());
@@ -234,7 +237,7 @@ PyObject* read_off_py(Call& c) {
 }
 
 PyObject* read_pqr_py(Call& c) {
-    const std::string path = c.str(0);
+    const std::string path = c.path(0);
     auto r = nogil([&] { return es::read_pqr(path); });
     std::vector<es::PointCharge> q = take_file_result(std::move(r));
     Ref d = check(PyDict_New());
@@ -243,7 +246,7 @@ PyObject* read_pqr_py(Call& c) {
 }
 
 PyObject* read_hmo_py(Call& c) {
-    const std::string path = c.str(0);
+    const std::string path = c.path(0);
     auto r = nogil([&] { return es::read_hmo(path); });
     es::HmoData h = take_file_result(std::move(r));
     Ref d = check(PyDict_New());
@@ -254,8 +257,8 @@ PyObject* read_hmo_py(Call& c) {
 }
 
 PyObject* read_msms_py(Call& c) {
-    const std::string vert = c.str(0);
-    const std::string face = c.str(1);
+    const std::string vert = c.path(0);
+    const std::string face = c.path(1);
     auto r = nogil([&] { return es::read_msms(vert, face); });
     es::MeshData m = take_file_result(std::move(r));
     Ref d = check(PyDict_New());
@@ -265,7 +268,7 @@ PyObject* read_msms_py(Call& c) {
 }
 
 PyObject* write_off_py(Call& c) {
-    const std::string path = c.str(0);
+    const std::string path = c.path(0);
     ArrayView<double> vertices = f64_arg(c, 1, 2);
     IndexArrayView triangles = index_arg(c, 2);
     if (vertices.shape[1] != 3) raise_value("vertices must be V\u00d73");

@@ -468,7 +468,7 @@ PyObject* load_and_minimize_hydrogens(Call& c) {
     };
     std::vector<Outcome> outcomes = pool_map(threads, paths.size(), [&](std::size_t i) {
         Outcome o;
-        brelix::ReadResult r = brelix::open_by_extension(paths[i], opts);
+        brelix::ReadResult r = reading_file(paths[i], [&] { return brelix::open_by_extension(paths[i], opts); });
         if (!brelix::read_ok(r)) {
             o.read_error = diagnostics::render_errors(std::get<diagnostics::ErrorList>(r));
             return o;
@@ -561,6 +561,10 @@ PyObject* run_md(Call& c) {
     std::optional<std::string> err = interruptible(
         [&] { return ff_failure([&] { r = ff::run_md(in.top, in.params, o, in.constraints); }); });
     if (err) raise_ff_failure("run_md", *err);
+    if (r->diverged_at)
+        raise_runtime("run_md: dynamics diverged at step " + std::to_string(*r->diverged_at) +
+                      ": the energy or a position is no longer finite (a smaller dt or shake=True "
+                      "may help)");
     Ref d = check(PyDict_New());
     dict_set(d.get(), "coords", coords_array(r->positions));
     dict_set(d.get(), "velocities", coords_array(r->velocities));

@@ -25,36 +25,28 @@ Ref finish_load(const std::string& path, brelix::ReadResult&& result) {
     return new_pypdb(std::move(ok.pdb), render_each(ok.warnings));
 }
 
-std::string out_of_memory(const std::string& path) {
-    return "Out of memory while reading " + path;
-}
-
 // A file too large for memory (or an endless stream) is a MemoryError that names it.
 template <class Read>
 brelix::ReadResult read_or_raise(const std::string& path, Read&& read) {
-    try {
-        return read();
-    } catch (const std::bad_alloc&) {
-        raise(PyExc_MemoryError, out_of_memory(path));
-    }
+    return reading_file(path, std::forward<Read>(read));
 }
 
 PyObject* load(Call& c) {
-    std::string path = c.str(0);
+    std::string path = c.path(0);
     auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Auto);
     return finish_load(path, read_or_raise(path, [&] { return brelix::open_by_extension(path, opts); }))
         .release();
 }
 
 PyObject* load_pdb(Call& c) {
-    std::string path = c.str(0);
+    std::string path = c.path(0);
     auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Pdb);
     return finish_load(path, read_or_raise(path, [&] { return brelix::open_pdb(path, opts); }))
         .release();
 }
 
 PyObject* load_mmcif(Call& c) {
-    std::string path = c.str(0);
+    std::string path = c.path(0);
     auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Mmcif);
     return finish_load(path, read_or_raise(path, [&] { return brelix::open_mmcif(path, opts); }))
         .release();
@@ -71,9 +63,11 @@ FileOutcome read_structure_file(const std::string& path) {
     FileOutcome out;
     brelix::ReadResult result;
     try {
-        result = brelix::open_by_extension(path, brelix::ReadOptions::python_defaults(brelix::Format::Auto));
-    } catch (const std::bad_alloc&) {
-        out.error = out_of_memory(path);
+        result = reading_file(path, [&] {
+            return brelix::open_by_extension(path, brelix::ReadOptions::python_defaults(brelix::Format::Auto));
+        });
+    } catch (const diagnostics::OutOfMemory& e) {
+        out.error = e.what();
         out.out_of_memory = true;
         return out;
     }
@@ -138,12 +132,12 @@ bool extension_is(const std::string& path, const char* ext) {
 
 PyObject* save(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    std::string path = c.str(1);
+    std::string path = c.path(1);
     diagnostics::ErrorList errors;
     if (extension_is(path, "pdb")) {
-        errors = brelix::save_pdb(*pdb, path);
+        errors = nogil([&] { return brelix::save_pdb(*pdb, path); });
     } else if (extension_is(path, "cif")) {
-        errors = brelix::save_mmcif(*pdb, path);
+        errors = nogil([&] { return brelix::save_mmcif(*pdb, path); });
     } else {
         errors.push_back(diagnostics::structure_error_new(
             diagnostics::ErrorLevel::BreakingError, "Incorrect extension",
@@ -156,15 +150,15 @@ PyObject* save(Call& c) {
 
 PyObject* save_pdb(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    std::string path = c.str(1);
-    finish_save(path, brelix::save_pdb(*pdb, path));
+    std::string path = c.path(1);
+    finish_save(path, nogil([&] { return brelix::save_pdb(*pdb, path); }));
     return none().release();
 }
 
 PyObject* save_mmcif(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    std::string path = c.str(1);
-    finish_save(path, brelix::save_mmcif(*pdb, path));
+    std::string path = c.path(1);
+    finish_save(path, nogil([&] { return brelix::save_mmcif(*pdb, path); }));
     return none().release();
 }
 

@@ -1,4 +1,6 @@
 // py_msa: the protein sequence search engine and its MSA tensors.
+#include <cmath>
+#include <limits>
 #include <memory>
 
 #include "modules.hpp"
@@ -25,7 +27,13 @@ search::SearchOptions convert_options(Call& c, int first) {
     o.k = c.usize(first, 6);
     if (c.arg(first + 1))
         o.reduce_to = c.given(first + 1) ? std::optional(c.usize(first + 1)) : std::nullopt;
-    o.bit_factor = static_cast<float>(c.f64(first + 2, 2.0));
+    const double bit_factor = c.f64(first + 2, 2.0);
+    // Narrowing a double beyond the float range is undefined: such a factor becomes infinite
+    // and is refused with the others below.
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    o.bit_factor = std::fabs(bit_factor) <= std::numeric_limits<float>::max() || std::isnan(bit_factor)
+                       ? static_cast<float>(bit_factor)
+                       : (bit_factor > 0 ? kInf : -kInf);
     o.gap_open = c.i32(first + 3, -11);
     o.gap_extend = c.i32(first + 4, -1);
     o.min_score = c.i32(first + 5, 0);
@@ -205,10 +213,11 @@ constexpr Fn kTargetCount{.name = "target_count",
                           .no_args = true};
 
 PyObject* from_db_body(Call& c) {
-    const std::string prefix = c.str(0);
+    const std::string prefix = c.path(0);
     auto options = convert_options(c, 1);
     try {
-        return wrap_engine(search::build_engine_from_db(prefix, options)).release();
+        return wrap_engine(nogil([&] { return search::build_engine_from_db(prefix, options); }))
+            .release();
     } catch (const search::SearchFailure& f) {
         raise_value(std::string("mmseqs DB build failed: ") + f.what());
     }
@@ -229,11 +238,12 @@ constexpr Fn kFromDb{
     .cls = "SearchEngine"};
 
 PyObject* open_kmi_body(Call& c) {
-    const std::string db_prefix = c.str(0);
-    const std::string kmi_path = c.str(1);
+    const std::string db_prefix = c.path(0);
+    const std::string kmi_path = c.path(1);
     auto options = convert_options(c, 2);
     try {
-        return wrap_engine(search::open_engine_with_kmi(db_prefix, kmi_path, options)).release();
+        return wrap_engine(nogil([&] { return search::open_engine_with_kmi(db_prefix, kmi_path, options); }))
+            .release();
     } catch (const search::SearchFailure& f) {
         raise_value(std::string("open_from_mmseqs_db_with_kmi failed: ") + f.what());
     }
@@ -252,7 +262,12 @@ constexpr Fn kOpenKmi{
            "Three consistency checks are made: kmer_size equals k; alphabet_size matches "
            "reduce_to when set, else the full alphabet size; and the stored reducer mapping "
            "matches the one the matrix, the alphabet and reduce_to produce (two matrices at one "
-           "reduce_to can give different mappings). The options mirror from_mmseqs_db.",
+           "reduce_to can give different mappings). A .kmi written from a database also records "
+           "a fingerprint of its .index and its entry count, and opens only against that "
+           "database. The options mirror from_mmseqs_db.\n\n"
+           "The files stay mapped for the engine's life: truncating or rewriting them in place "
+           "from outside meanwhile kills the process with SIGBUS on the next access, as with "
+           "databases mapped by other search tools (replacing them by rename is safe).",
     .params = {"db_prefix", "kmi_path", ENGINE_OPTIONS},
     .n_required = 2,
     .body = &open_kmi_body,
@@ -260,9 +275,10 @@ constexpr Fn kOpenKmi{
 
 PyObject* write_kmi_body(Call& c) {
     const auto& e = engine_of(c.self);
-    const std::string path = c.str(0);
+    const std::string path = c.path(0);
     try {
-        search::write_kmer_index(e, path);
+        // The engine never changes after construction, so it is read without the lock.
+        nogil([&] { search::write_kmer_index(e, path); });
     } catch (const search::KmiFailure& f) {
         raise_value(std::string("write_kmer_index failed: ") + f.what());
     }

@@ -201,7 +201,7 @@ PyObject* load_and_sasa(Call& c) {
     const std::size_t threads = auto_thread_count(n_threads);
     const auto opts = brelix::ReadOptions::python_defaults(brelix::Format::Auto);
     std::vector<FileOutcome> outcomes = pool_map(threads, paths.size(), [&](std::size_t i) {
-        brelix::ReadResult r = brelix::open_by_extension(paths[i], opts);
+        brelix::ReadResult r = reading_file(paths[i], [&] { return brelix::open_by_extension(paths[i], opts); });
         if (!brelix::read_ok(r))
             return FileOutcome{0, diagnostics::render_errors(std::get<diagnostics::ErrorList>(r))};
         const brelix::PDB& pdb = std::get<brelix::ReadSuccess>(r).pdb;

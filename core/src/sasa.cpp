@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/elements.hpp"
+#include "diagnostics/out_of_memory.hpp"
 
 namespace core {
 
@@ -95,12 +96,14 @@ namespace {
 // free physical memory cannot hold: with overcommit the allocation itself would succeed and
 // touching it would get the whole process killed instead of failing.
 void check_point_memory(std::size_t n) {
-    if (n > std::numeric_limits<std::ptrdiff_t>::max() / 64) throw std::bad_alloc();
+    const auto wanted = diagnostics::bytes_of(n, 64);
+    if (n > std::numeric_limits<std::ptrdiff_t>::max() / 64)
+        throw diagnostics::OutOfMemory("placing surface test points", wanted);
 #if defined(_SC_AVPHYS_PAGES) && defined(_SC_PAGESIZE)
     const long pages = sysconf(_SC_AVPHYS_PAGES), page = sysconf(_SC_PAGESIZE);
     if (pages > 0 && page > 0 &&
         static_cast<double>(n) * 64.0 > static_cast<double>(pages) * static_cast<double>(page))
-        throw std::bad_alloc();
+        throw diagnostics::OutOfMemory("placing surface test points", wanted);
 #endif
 }
 

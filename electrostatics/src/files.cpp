@@ -1,5 +1,6 @@
 #include "electrostatics/files.hpp"
 
+#include "brelix/replace_file.hpp"
 #include "brelix/utf8.hpp"
 
 #include <fcntl.h>
@@ -405,52 +406,49 @@ std::variant<MeshData, FileError> read_msms(const std::string& vert_path, const 
 
 std::optional<FileError> write_off(const std::string& path, const std::vector<Vec3>& vertices,
                                    const std::vector<std::array<std::uint64_t, 3>>& triangles) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return os_error(errno);
-    std::string buf;
-    buf.reserve(8192 + 256);
-    auto flush = [&]() -> int {
-        std::size_t off = 0;
-        while (off < buf.size()) {
-            const ssize_t w = ::write(fd, buf.data() + off, buf.size() - off);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
+    // Whole-file replacement: a failed or killed write leaves the old file as it was.
+    const brelix::ReplaceOutcome out = brelix::replace_file(path, [&](int fd) {
+        std::string buf;
+        buf.reserve(8192 + 256);
+        auto flush = [&]() -> bool {
+            std::size_t off = 0;
+            while (off < buf.size()) {
+                const ssize_t w = ::write(fd, buf.data() + off, buf.size() - off);
+                if (w < 0) {
+                    if (errno == EINTR) continue;
+                    return false;
+                }
+                off += static_cast<std::size_t>(w);
             }
-            off += static_cast<std::size_t>(w);
+            buf.clear();
+            return true;
+        };
+        auto emit = [&](const char* s, int len) -> bool {
+            buf.append(s, static_cast<std::size_t>(len));
+            return buf.size() < 8192 || flush();
+        };
+        char line[512];
+        int len = std::snprintf(line, sizeof line, "OFF\n%zu %zu 0\n", vertices.size(), triangles.size());
+        if (!emit(line, len)) return false;
+        for (const Vec3& v : vertices) {
+            len = std::snprintf(line, sizeof line, "%.10f %.10f %.10f\n", v[0], v[1], v[2]);
+            // A coordinate too large for the line buffer still gets written in full.
+            if (len >= static_cast<int>(sizeof line)) {
+                std::string big(static_cast<std::size_t>(len) + 1, '\0');
+                std::snprintf(big.data(), big.size(), "%.10f %.10f %.10f\n", v[0], v[1], v[2]);
+                if (!emit(big.data(), len)) return false;
+            } else if (!emit(line, len)) {
+                return false;
+            }
         }
-        buf.clear();
-        return 0;
-    };
-    auto emit = [&](const char* s, int len) -> int {
-        buf.append(s, static_cast<std::size_t>(len));
-        return buf.size() >= 8192 ? flush() : 0;
-    };
-    int err = 0;
-    char line[512];
-    int len = std::snprintf(line, sizeof line, "OFF\n%zu %zu 0\n", vertices.size(), triangles.size());
-    err = emit(line, len);
-    for (std::size_t i = 0; !err && i < vertices.size(); ++i) {
-        const Vec3& v = vertices[i];
-        len = std::snprintf(line, sizeof line, "%.10f %.10f %.10f\n", v[0], v[1], v[2]);
-        // A coordinate too large for the line buffer still gets written in full.
-        if (len >= static_cast<int>(sizeof line)) {
-            std::string big(static_cast<std::size_t>(len) + 1, '\0');
-            std::snprintf(big.data(), big.size(), "%.10f %.10f %.10f\n", v[0], v[1], v[2]);
-            err = emit(big.data(), len);
-        } else {
-            err = emit(line, len);
+        for (const auto& t : triangles) {
+            len = std::snprintf(line, sizeof line, "3 %llu %llu %llu\n", static_cast<unsigned long long>(t[0]),
+                                static_cast<unsigned long long>(t[1]), static_cast<unsigned long long>(t[2]));
+            if (!emit(line, len)) return false;
         }
-    }
-    for (std::size_t i = 0; !err && i < triangles.size(); ++i) {
-        const auto& t = triangles[i];
-        len = std::snprintf(line, sizeof line, "3 %llu %llu %llu\n", static_cast<unsigned long long>(t[0]),
-                            static_cast<unsigned long long>(t[1]), static_cast<unsigned long long>(t[2]));
-        err = emit(line, len);
-    }
-    if (!err) err = flush();
-    if (::close(fd) != 0 && !err) err = errno;
-    if (err) return os_error(err);
+        return flush();
+    });
+    if (!out.ok()) return os_error(out.error);
     return std::nullopt;
 }
 

@@ -2,7 +2,10 @@
 
 #include "local_align.hpp"
 
+#include "diagnostics/out_of_memory.hpp"
+
 #include <algorithm>
+#include <cmath>
 
 namespace search {
 
@@ -47,6 +50,9 @@ const std::vector<std::uint8_t>* SearchEngine::fetch_target(
 }
 
 void check_options(const SearchOptions& o) {
+    // NaN, zero and negative factors empty every score; an infinite one saturates them all.
+    if (!(std::isfinite(o.bit_factor) && o.bit_factor > 0.0f))
+        throw SearchFailure("bit_factor must be finite and > 0");
     if (o.gap_open > 0)
         throw SearchFailure("gap_open must not be positive, got " + std::to_string(o.gap_open));
     if (o.gap_extend > 0)
@@ -218,7 +224,12 @@ SearchEngine open_engine_with_kmi(const std::string& db_prefix, const std::strin
     e.scores = widen_scores(quantize_scores(matrix.scores, options.bit_factor));
     db.data.advise_random();
     view.map.advise_random();
+    const std::uint32_t fingerprint = index_fingerprint(db);
     e.targets = sorted_key_index(std::move(db));
+    // The postings name targets of one database: the same keys in another would return other
+    // sequences silently. Files from before the fingerprint hold 0 there and open as before.
+    if (view.db_fingerprint != 0 && view.db_fingerprint != fingerprint)
+        mismatch("database_fingerprint", view.db_fingerprint, fingerprint);
     e.index = std::move(view);
     return e;
 }
@@ -228,7 +239,8 @@ void write_kmer_index(const SearchEngine& engine, const std::string& path) {
     if (!built)
         throw KmiFailure("io error: engine already backs its k-mer index on disk; nothing to "
                          "serialize");
-    write_kmi_file(path, *built, engine.reduced);
+    const auto* db = std::get_if<DatabaseTargets>(&engine.targets);
+    write_kmi_file(path, *built, engine.reduced, db ? index_fingerprint(db->db) : 0);
 }
 
 std::string cigar_text(const std::vector<CigarOp>& cigar) {
@@ -263,6 +275,7 @@ struct Candidate {
     std::uint32_t id;
     std::uint32_t count;
     std::int32_t diagonal;
+    std::int32_t last_diagonal;  // the largest among its postings
 };
 
 std::vector<Candidate> prefilter(const SearchEngine& e, std::span<const std::uint8_t> query) {
@@ -272,20 +285,26 @@ std::vector<Candidate> prefilter(const SearchEngine& e, std::span<const std::uin
                                  e.index);
     // One key per k-mer hit: target id high, diagonal (sign bit flipped so it sorts as signed) low.
     std::vector<std::uint64_t> keys;
-    for_each_kmer(kq, enc, e.skip_code, [&](std::size_t qp, std::uint64_t code) {
-        for_each_posting(e, code, [&](std::uint32_t id, std::uint16_t tp) {
-            const auto d = static_cast<std::int32_t>(static_cast<std::int64_t>(tp) -
-                                                     static_cast<std::int64_t>(qp));
-            keys.push_back((std::uint64_t{id} << 32) |
-                           (static_cast<std::uint32_t>(d) ^ 0x80000000u));
+    try {
+        for_each_kmer(kq, enc, e.skip_code, [&](std::size_t qp, std::uint64_t code) {
+            for_each_posting(e, code, [&](std::uint32_t id, std::uint16_t tp) {
+                const auto d = static_cast<std::int32_t>(static_cast<std::int64_t>(tp) -
+                                                         static_cast<std::int64_t>(qp));
+                keys.push_back((std::uint64_t{id} << 32) |
+                               (static_cast<std::uint32_t>(d) ^ 0x80000000u));
+            });
         });
-    });
+    } catch (const std::bad_alloc&) {
+        // The vector was growing to twice its capacity.
+        throw diagnostics::OutOfMemory("collecting prefilter k-mer hits",
+                                       diagnostics::bytes_of(2 * keys.capacity() + 1, sizeof(std::uint64_t)));
+    }
     std::sort(keys.begin(), keys.end());
     std::vector<Candidate> cands;
     std::size_t i = 0;
     while (i < keys.size()) {
         const std::uint32_t id = static_cast<std::uint32_t>(keys[i] >> 32);
-        Candidate best{id, 0, 0};
+        Candidate best{id, 0, 0, 0};
         while (i < keys.size() && (keys[i] >> 32) == id) {
             std::size_t j = i;
             while (j < keys.size() && keys[j] == keys[i]) ++j;
@@ -298,6 +317,8 @@ std::vector<Candidate> prefilter(const SearchEngine& e, std::span<const std::uin
             }
             i = j;
         }
+        best.last_diagonal =
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(keys[i - 1]) ^ 0x80000000u);
         cands.push_back(best);
     }
     std::sort(cands.begin(), cands.end(), [](const Candidate& a, const Candidate& b) {
@@ -353,8 +374,21 @@ std::vector<SearchHit> search_query(const SearchEngine& e,
         jobs.clear();
         meta.clear();
     };
+    // A mapped index can name what its database does not hold: that file is damaged.
+    const bool file_backed = std::holds_alternative<KmiIndexView>(e.index);
     for (const auto& c : cands) {
         const auto* target = e.fetch_target(c.id, scratch[jobs.size()]);
+        if (file_backed) {
+            if (!target)
+                throw KmiCorrupt("corrupt .kmi file: a posting names target " + std::to_string(c.id) +
+                                 ", which the database does not hold");
+            // A posting at target position p lies on diagonal p - q for a query position
+            // q >= 0, so a diagonal past the last k-mer start puts that posting past it too.
+            if (static_cast<std::int64_t>(c.last_diagonal) + static_cast<std::int64_t>(e.options.k) >
+                static_cast<std::int64_t>(target->size()))
+                throw KmiCorrupt("corrupt .kmi file: a posting of target " + std::to_string(c.id) +
+                                 " lies beyond its " + std::to_string(target->size()) + " residues");
+        }
         if (!target || target->empty()) continue;
         const std::int32_t ug = ungapped_score(scores, query, *target, c.diagonal);
         if (ug < 1) continue;

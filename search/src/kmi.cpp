@@ -84,6 +84,7 @@ KmiIndexView open_kmi_file(const std::string& path) {
     v.entries_seq_id_pos = read_le<std::uint64_t>(h + 40);
     v.entries_pos_pos = read_le<std::uint64_t>(h + 48);
     const auto R = read_le<std::uint32_t>(h + 56);
+    v.db_fingerprint = read_le<std::uint32_t>(h + 60);
     if (R != 0) {
         auto malformed = [](const std::string& m) { fail("reducer section malformed: " + m); };
         if (R < kReducerPrologue)
@@ -141,7 +142,7 @@ KmiIndexView open_kmi_file(const std::string& path) {
 }
 
 void write_kmi_file(const std::string& path, const KmerIndex& index,
-                    const std::optional<ReducedAlphabet>& reduced) {
+                    const std::optional<ReducedAlphabet>& reduced, std::uint32_t db_fingerprint) {
     if (path.find('\0') != std::string::npos) fail(std::string("io error: ") + kNulInPath);
     std::vector<std::uint8_t> buf;
     constexpr std::size_t kBuffer = std::size_t{1} << 20;
@@ -183,7 +184,7 @@ void write_kmi_file(const std::string& path, const KmerIndex& index,
         put_le<std::uint64_t>(buf, ids_pos);
         put_le<std::uint64_t>(buf, pos_pos);
         put_le<std::uint32_t>(buf, R);
-        put_le<std::uint32_t>(buf, 0);
+        put_le<std::uint32_t>(buf, db_fingerprint);
         if (reduced) {
             put_le<std::uint32_t>(buf, static_cast<std::uint32_t>(reduced->full_size));
             put_le<std::uint32_t>(buf, static_cast<std::uint32_t>(reduced->reduced_size));

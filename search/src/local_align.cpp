@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "diagnostics/out_of_memory.hpp"
+
 namespace search::detail {
 
 namespace {
@@ -185,7 +187,8 @@ void LocalAligner::align_one(const std::int32_t* scores, std::span<const std::ui
     hr.assign(W, 0);
     xr.assign(W, kNeg);
     yr.assign(W, kNeg);
-    tb_.assign((Q + 1) * W, 0);
+    diagnostics::allocating("building the search traceback", diagnostics::bytes_of(Q + 1, W),
+                            [&] { tb_.assign((Q + 1) * W, 0); });
     S best = 0;
     std::size_t bi = 0, bj = 0;
     for (std::size_t i = 1; i <= Q; ++i) {
@@ -258,7 +261,8 @@ bool LocalAligner::align_lanes(const std::int32_t* scores, std::span<const std::
         }
     }
     V* rows = vectors(lane_rows_, 3 * W);
-    tb_.resize((Q + 1) * W * N);
+    diagnostics::allocating("building the search traceback", diagnostics::bytes_of(Q + 1, W, N),
+                            [&] { tb_.resize((Q + 1) * W * N); });
     V best{}, bi{}, bj{};
     if constexpr (N == 16) {
         lanes_dp16(profile, q.data(), Q, W, lengths, go, ge, rows, rows + W, rows + 2 * W,

@@ -201,6 +201,25 @@ std::vector<DbSourceEntry> read_source_file(const std::string& path) {
     return out;
 }
 
+std::uint32_t index_fingerprint(const MmseqsDb& db) {
+    // FNV-1a over the little-endian words, folded to 32 bits.
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    auto mix = [&](std::uint64_t v) {
+        for (int b = 0; b < 8; ++b) {
+            h ^= (v >> (8 * b)) & 0xff;
+            h *= 0x100000001b3ULL;
+        }
+    };
+    mix(db.index.size());
+    for (const auto& e : db.index) {
+        mix(e.key);
+        mix(e.offset);
+        mix(e.length);
+    }
+    const auto folded = static_cast<std::uint32_t>(h ^ (h >> 32));
+    return folded ? folded : 1;
+}
+
 MmseqsDb open_mmseqs_db(const std::string& prefix) {
     MmseqsDb db;
     db.prefix = prefix;

@@ -9,6 +9,7 @@
 
 #include "core/threads.hpp"
 #include "diagnostics/cancel.hpp"
+#include "diagnostics/out_of_memory.hpp"
 #include "vina/vina.hpp"
 
 namespace vina {
@@ -266,7 +267,10 @@ std::vector<DockPose> dock_replicates(const Molecule& receptor, const Molecule& 
     if (params.use_grid) grid = std::make_unique<GridCache>(receptor, ligand, lo, hi, p, params.grid_spacing);
     const Shared sh{receptor, rec_atoms, ligand, s, tree, pairs, p, grid.get(), lo, hi, params};
 
-    std::vector<std::vector<DockPose>> per(params.exhaustiveness);
+    auto per = diagnostics::allocating(
+        "allocating docking replicates",
+        diagnostics::bytes_of(params.exhaustiveness, sizeof(std::vector<DockPose>)),
+        [&] { return std::vector<std::vector<DockPose>>(params.exhaustiveness); });
     core::parallel_for_index(per.size(), [&](std::size_t r) { per[r] = monte_carlo_run(sh, r); });
 
     std::vector<DockPose> all;

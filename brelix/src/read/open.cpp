@@ -25,6 +25,7 @@
 #include "brelix/read.hpp"
 #include "read/pdb/parser.hpp"
 #include "brelix/utf8.hpp"
+#include "diagnostics/out_of_memory.hpp"
 
 namespace brelix {
 
@@ -58,7 +59,7 @@ ReadResult buffer_failure() {
 }
 
 // A growable byte buffer that never zero-fills: the capacity not yet written costs no memory,
-// and large blocks grow by remapping, not copying. Allocation failure is std::bad_alloc.
+// and large blocks grow by remapping, not copying. Allocation failure is OutOfMemory.
 class Bytes {
 public:
     Bytes() = default;
@@ -68,7 +69,7 @@ public:
     void reserve(std::size_t n) {
         if (n <= cap_) return;
         void* p = std::realloc(data_, n);
-        if (!p) throw std::bad_alloc();
+        if (!p) throw diagnostics::OutOfMemory("reading a structure file", n);
         data_ = static_cast<char*>(p);
         cap_ = n;
     }
@@ -76,7 +77,7 @@ public:
     void grow(std::size_t step = 0) {
         const std::size_t half = cap_ / 2 > (std::size_t(1) << 16) ? cap_ / 2 : std::size_t(1) << 16;
         if (cap_ > static_cast<std::size_t>(PTRDIFF_MAX) - (step > half ? step : half))
-            throw std::bad_alloc();
+            throw diagnostics::OutOfMemory("reading a structure file", UINT64_MAX);
         reserve(cap_ + (step > half ? step : half));
     }
     char* data() const { return data_; }

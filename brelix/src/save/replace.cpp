@@ -79,6 +79,9 @@ ReplaceOutcome replace_file(const std::string& given, const std::function<bool(i
     const std::string path = resolve_links(given);
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
+    // Only a missing file is created; a link loop (or any other failing lookup) must not be
+    // renamed over, which would replace the link by a regular file.
+    if (!exists && errno != ENOENT) return outcome(ReplaceOutcome::CannotOpen, errno);
     if (exists && !S_ISREG(st.st_mode)) {
         // A device, FIFO or socket is written in place, as opening it for writing would.
         const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

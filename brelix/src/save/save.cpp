@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "brelix/read.hpp"
@@ -246,9 +247,10 @@ bool blocks(const ErrorList& findings) {
     return false;
 }
 
-void could_not_open(ErrorList& findings, const std::string& path) {
+void could_not_open(ErrorList& findings, const std::string& path, int error) {
+    // A link loop is no matter of permissions: name it as the system does.
     findings.push_back(structure_error_new(
-        ErrorLevel::BreakingError, "Could not open file",
+        ErrorLevel::BreakingError, error == ELOOP ? std::string(std::strerror(ELOOP)) : "Could not open file",
         "Could not open the file for writing, make sure you have permission for this file and no "
         "other program is currently using it.",
         ErrorContext::source(path)));
@@ -263,7 +265,7 @@ ErrorList save_with(const std::string& given, ErrorList findings, Writer&& write
         return sink.flush();
     });
     if (outcome.status == ReplaceOutcome::CannotOpen) {
-        could_not_open(findings, given);
+        could_not_open(findings, given, outcome.error);
         return findings;
     }
     if (outcome.status == ReplaceOutcome::WriteFailed) {

@@ -26,6 +26,12 @@ private:
     std::uint64_t state_ = 42;
 };
 
+bool finite_rows(const std::vector<Vec3>& v) {
+    for (const Vec3& r : v)
+        if (!std::isfinite(r[0]) || !std::isfinite(r[1]) || !std::isfinite(r[2])) return false;
+    return true;
+}
+
 double kinetic_energy(const std::vector<Vec3>& v, const std::vector<double>& m) {
     double ke = 0;
     for (std::size_t i = 0; i < v.size(); ++i)
@@ -173,6 +179,15 @@ MdResult run_md(const Topology& top, const ForceFieldParams& params, const MdOpt
         out.frames.push_back({step, dt * static_cast<double>(step), ke, ef.energy.total,
                               ef.energy.total + ke, temperature_of(ke)});
     };
+    // A step too long for the forces blows up within a few steps; NaN coordinates are no
+    // trajectory, so the run stops at the first step that leaves the finite numbers.
+    auto diverged = [&](std::uint64_t step) {
+        if (std::isfinite(ef.energy.total) && finite_rows(x) && finite_rows(v)) return false;
+        out.diverged_at = step;
+        out.energy = ef.energy;
+        return true;
+    };
+    if (diverged(0)) return out;
     record(0);
 
     std::vector<Vec3> x_old;
@@ -206,6 +221,7 @@ MdResult run_md(const Topology& top, const ForceFieldParams& params, const MdOpt
                     for (double& c : vi) c *= lambda;
             }
         }
+        if (diverged(s)) return out;
         if (s == options.n_steps || s % every == 0) record(s);
     }
     out.energy = ef.energy;

@@ -121,7 +121,8 @@ LineSearchResult armijo_line_search(const Engine& eng, const std::vector<Vec3>& 
         refresh_neighbor_list(state, xt, eng.top);
         Evaluation ev = eng.energy(xt, state, forces_first && t == 0);
         const double et = ev.energy.total;
-        if (et <= e0 + 1e-4 * alpha * slope)
+        // A trial that leaves the finite numbers is no descent, however low its energy reads.
+        if (et <= e0 + 1e-4 * alpha * slope && std::isfinite(et) && all_finite(xt))
             return {alpha, et, std::move(xt), std::move(ev), t == 0};
         alpha /= 2.0;
     }

@@ -39,6 +39,8 @@ struct KmiIndexView {
     std::uint64_t entries_seq_id_pos = 0;
     std::uint64_t entries_pos_pos = 0;
     std::optional<ReducerSection> reducer;
+    // index_fingerprint of the database the index was built from; 0 when not recorded.
+    std::uint32_t db_fingerprint = 0;
     KmerEncoder encoder;
 
     // Calls f(target id, position) for every posting of `code`, in file order.
@@ -80,8 +82,8 @@ private:
 KmiIndexView open_kmi_file(const std::string& path);
 
 // Written to a temporary file beside `path` and renamed over it, so readers never see a
-// partial index.
+// partial index. `db_fingerprint` ties the file to its database (0: not tied).
 void write_kmi_file(const std::string& path, const KmerIndex& index,
-                    const std::optional<ReducedAlphabet>& reduced);
+                    const std::optional<ReducedAlphabet>& reduced, std::uint32_t db_fingerprint = 0);
 
 }  // namespace search

@@ -50,6 +50,9 @@ struct DbFailure : std::runtime_error {
 };
 
 MmseqsDb open_mmseqs_db(const std::string& prefix);
+// A 32-bit fingerprint of the entry count and every (key, offset, length) of the .index, in
+// order; never 0, which a .kmi header uses for "not tied to a database".
+std::uint32_t index_fingerprint(const MmseqsDb& db);
 std::vector<DbLookupEntry> read_lookup_file(const std::string& path);
 std::vector<DbSourceEntry> read_source_file(const std::string& path);
 

@@ -49,6 +49,9 @@ struct MdResult {
     std::vector<Vec3> velocities;
     std::vector<MdFrame> frames;
     EnergyTerms energy;  // of the last force evaluation
+    // The step whose energy, positions or velocities left the finite numbers; the run stops
+    // there and the other fields hold that step's values.
+    std::optional<std::uint64_t> diverged_at;
 };
 
 // Mass by element symbol, any letter case; 12.0 for symbols outside the table.
