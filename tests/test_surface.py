@@ -164,6 +164,8 @@ BAD = [
     (dict(coords=C2, radii=[1.5, 1.5]), TypeError, "argument 'radii': "),
     (dict(coords=C2, elements=("C", "C")), TypeError, "argument 'elements': "),
     (dict(coords=C2, elements=["C", 6]), TypeError, "argument 'elements': "),
+    (dict(coords=C2, radii=R15, spacing=20.0), ValueError,
+     "grid spacing 20 finds no surface: the atoms fall between its nodes"),
 ]
 
 
@@ -281,6 +283,28 @@ def test_protein_analytic_matches_grid(trp_cage):
     assert m["volume"] == pytest.approx(volume(g["vertices"], g["triangles"]), rel=0.02)
 
 
+# Offsets of three decimals, as a structure file writes them; the last is beyond 9999.999 in x.
+@pytest.mark.parametrize("offset", [(9000.0, -250.5, 0.001), (1e6, -1e6, 1e6), (-999999.999, 123456.789, -31.25)])
+def test_surface_does_not_depend_on_where_the_molecule_sits(trp_cage, offset):
+    coords, elements = trp_cage
+    kw = dict(elements=elements, n_theta=24, n_phi=5, grid=0.1)
+    here = surface.ses_mesh_py(coords, **kw)
+    moved = np.ascontiguousarray(coords + np.array(offset))
+    there = surface.ses_mesh_py(moved, **kw)
+    assert (there["method"], there["perturbations"], there["watertight"]) == ("analytic", 0, True)
+    assert there["area"] == pytest.approx(here["area"], rel=1e-9, abs=0)
+    assert there["volume"] == pytest.approx(here["volume"], rel=1e-9, abs=0)
+    np.testing.assert_array_equal(there["triangles"], here["triangles"])
+    np.testing.assert_allclose(there["vertices"] - np.array(offset), here["vertices"], rtol=0, atol=1e-6)
+    # The grid mesher alone: the same mesh, wound outward.
+    g0 = surface.ses_mesh_coarse_py(coords, elements=elements, spacing=0.5)
+    g1 = surface.ses_mesh_coarse_py(moved, elements=elements, spacing=0.5)
+    np.testing.assert_array_equal(g1["triangles"], g0["triangles"])
+    assert volume(g1["vertices"] - np.array(offset), g1["triangles"]) == pytest.approx(
+        volume(g0["vertices"], g0["triangles"]), rel=1e-9)
+    assert volume(g0["vertices"], g0["triangles"]) > 0
+
+
 SES_THREADS_SCRIPT = """
 import hashlib, sys, numpy as np, corvane_connector as cc
 pdb = cc.py_io.load(sys.argv[1])
@@ -319,6 +343,13 @@ SES_BAD = [
     (dict(radii=np.array([1.0, -1.0])), "radius at atom 1 must be finite and positive (got -1)"),
     (dict(n_theta=10 ** 9), "sampling too fine: lower n_theta or n_phi, or raise grid"),
     (dict(grid=1e-6), "sampling too fine: lower n_theta or n_phi, or raise grid"),
+    # A tolerance that swallows an atom leaves no surface to return.
+    (dict(weld_eps=1.5), "weld_eps (1.5) must be smaller than the smallest atom radius (1.5)"),
+    (dict(radii=np.array([3.0, 0.2]), weld_eps=0.25),
+     "weld_eps (0.25) must be smaller than the smallest atom radius (0.2)"),
+    # The analytic mesh fails (no cap pole) and the fallback grid passes between the atoms.
+    (dict(coords=np.array([[0.0, 0, 0], [2.0001, 0, 0]]), radii=np.array([3.0, 1.0]), n_theta=12, n_phi=3,
+          sdf_spacing=20.0), "grid spacing 20 finds no surface: the atoms fall between its nodes"),
 ]
 
 

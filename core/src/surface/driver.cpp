@@ -322,10 +322,17 @@ std::vector<AtomSphere> jittered_atoms(const std::vector<AtomSphere>& atoms, uns
     return out;
 }
 
-Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
-                                 double probe, double grid, double weld_eps, double sdf_spacing) {
-    if (!std::isfinite(weld_eps) || !(weld_eps > 0.0))
-        return MeshError{MeshError::Kind::Invalid, "weld tolerance must be positive and finite"};
+namespace {
+
+void move_vertices(SurfaceMesh& mesh, const Vec3& by) {
+    core::parallel_for_blocks(mesh.vertices.size(), kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t v = lo; v < hi; ++v) mesh.vertices[v] = add(mesh.vertices[v], by);
+    });
+}
+
+// The attempts, the fallback and the measures, all in the frame the atoms are given in.
+Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
+                                      double probe, double grid, double weld_eps, double sdf_spacing) {
     bool crossing = false;
     for (unsigned k = 0; k <= 12; ++k) {
         double width = 0.0;
@@ -336,8 +343,10 @@ Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size
         if (analytic.ok()) {
             open = clean_analytic(analytic.value(), weld_eps);
             // A surface that is not closed after the clean-up is a failure of the construction
-            // (near-coincident atoms, say), not a result: retried, then left to the grid.
-            if (open != 0) analytic = geometry_error("analytic mesh does not close after welding");
+            // (near-coincident atoms, say), not a result: retried, then left to the grid. One
+            // that the weld has swallowed whole is no surface at all: left to the grid.
+            if (analytic.value().triangles.empty()) analytic = geometry_error("analytic mesh is empty after welding");
+            else if (open != 0) analytic = geometry_error("analytic mesh does not close after welding");
         }
         if (analytic.ok()) {
             if (k >= 1 && env_set("SES_DEBUG_CROSS"))
@@ -347,9 +356,14 @@ Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size
             result.method = k == 0 ? SesMeshResult::Method::Analytic : SesMeshResult::Method::AnalyticPerturbed;
             result.attempt = k;
             result.open_edges = open;
+            const ComponentMeasure measure = mesh_area_and_volume(result.mesh);
+            result.area = measure.area;
+            result.volume = measure.volume;
             return result;
         }
         const MeshError& error = analytic.error();
+        if (env_set("SES_DEBUG_CROSS"))
+            std::fprintf(stderr, "[SES_RETRY] attempt %u failed: %s\n", k, error.message.c_str());
         if (error.kind == MeshError::Kind::TooLarge) return error;
         if (k == 12 || !worth_retry(error.message)) break;
         crossing = contains(error.message, kCrossing);
@@ -361,6 +375,31 @@ Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size
     result.method = SesMeshResult::Method::NumericalGrid;
     result.grid_spacing = sdf_spacing;
     result.open_edges = count_open_edges(result.mesh.triangles);
+    const ComponentMeasure measure = mesh_area_and_volume(result.mesh);
+    result.area = measure.area;
+    result.volume = measure.volume;
+    return result;
+}
+
+}  // namespace
+
+Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
+                                 double probe, double grid, double weld_eps, double sdf_spacing) {
+    if (!std::isfinite(weld_eps) || !(weld_eps > 0.0))
+        return MeshError{MeshError::Kind::Invalid, "weld tolerance must be positive and finite"};
+    // A tolerance as large as an atom would merge that atom's whole surface into a point.
+    double smallest = std::numeric_limits<double>::infinity();
+    for (const AtomSphere& a : atoms) smallest = std::min(smallest, a.r);
+    if (!(weld_eps < smallest)) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "weld_eps (%g) must be smaller than the smallest atom radius (%g)", weld_eps,
+                      smallest);
+        return MeshError{MeshError::Kind::Invalid, msg};
+    }
+    const Vec3 shift = centring_shift(atoms);
+    Expected<SesMeshResult> result =
+        mesh_ses_here(local_atoms(atoms, shift), n_theta, n_phi, probe, grid, weld_eps, sdf_spacing);
+    if (result.ok() && !is_zero(shift)) move_vertices(result.value().mesh, shift);
     return result;
 }
 
