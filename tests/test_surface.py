@@ -258,6 +258,21 @@ def test_cospherical_square_recovers_by_perturbation():
     np.testing.assert_array_equal(again["vertices"], m["vertices"])
 
 
+TETRA = ([[0.0, 0, 0], [3.0, 0, 0], [1.5, 2.5, 0], [1.5, 1.0, 2.0]], [1.6, 1.5, 1.7, 1.6])
+
+
+@pytest.mark.parametrize("extra, radius", [([1.5, 2.5, 0], 1.7), ([0.0, 0, 0], 1.6), ([3.0, 0, 0], 1.5)])
+def test_duplicate_atom_is_exact_not_perturbed(extra, radius):
+    # A repeated atom (as some structure files carry) makes every probe on it cospherical; the
+    # surface is that of the atoms without the copy, exactly.
+    kw = dict(n_theta=16, n_phi=4, grid=0.15)
+    m = ses(TETRA[0] + [extra], TETRA[1] + [radius], **kw)
+    alone = ses(*TETRA, **kw)
+    assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
+    np.testing.assert_array_equal(m["vertices"], alone["vertices"])
+    np.testing.assert_array_equal(m["triangles"], alone["triangles"])
+
+
 def test_analytic_failure_falls_back_to_the_grid():
     # The small atom barely pokes out of the large one: the large atom's cap has no pole.
     m = ses([[0, 0, 0], [2.0001, 0, 0]], [3.0, 1.0], n_theta=12, n_phi=3, sdf_spacing=0.4)

@@ -27,8 +27,6 @@ double seconds_since(Clock::time_point t) {
     return s < 0.0 ? 0.0 : s;
 }
 
-Vec3 centre_of(const AtomSphere& a) { return {a.x, a.y, a.z}; }
-
 // Upper bounds on the samples one call may create; beyond them the request is refused rather
 // than left to exhaust memory.
 constexpr double kMaxPatchSamples = 1.0e7;

@@ -330,15 +330,47 @@ void move_vertices(SurfaceMesh& mesh, const Vec3& by) {
     });
 }
 
+// The atoms without those whose sphere lies wholly inside another's (of two equal spheres at one
+// centre, the later). Their inflated spheres lie inside the other's too, so the surface is the
+// same without them; with them every probe touching the outer sphere near them is degenerate.
+std::vector<AtomSphere> without_enclosed_atoms(const std::vector<AtomSphere>& atoms) {
+    double largest = 0.0;
+    for (const AtomSphere& a : atoms) largest = std::max(largest, a.r);
+    PointCells cells(largest);
+    for (std::size_t i = 0; i < atoms.size(); ++i) cells.add(centre_of(atoms[i]), i);
+    std::vector<AtomSphere> kept;
+    kept.reserve(atoms.size());
+    for (std::size_t b = 0; b < atoms.size(); ++b) {
+        const Vec3 cb = centre_of(atoms[b]);
+        bool enclosed = false;
+        for (std::size_t a : cells.around(cb)) {
+            if (a == b) continue;
+            const double d = std::sqrt(dist2(centre_of(atoms[a]), cb));
+            const bool same = d == 0.0 && atoms[a].r == atoms[b].r;
+            if (same ? a < b : d + atoms[b].r <= atoms[a].r) {
+                enclosed = true;
+                break;
+            }
+        }
+        if (!enclosed) kept.push_back(atoms[b]);
+    }
+    return kept;
+}
+
 // The attempts, the fallback and the measures, all in the frame the atoms are given in.
-Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
+Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std::size_t n_theta, std::size_t n_phi,
                                       double probe, double grid, double weld_eps, double sdf_spacing) {
+    // Attempt 0 meshes the atoms as given. When it fails and some atom is enclosed by another,
+    // it is repeated without the enclosed ones (the surface is the same), and so are the retries.
+    std::vector<AtomSphere> reduced;
+    const std::vector<AtomSphere>* set = &given;
+    const std::vector<AtomSphere>& atoms = given;
     bool crossing = false;
     for (unsigned k = 0; k <= 12; ++k) {
         double width = 0.0;
         if (k >= 1) width = crossing ? (k == 1 ? 0.005 : 0.01) : std::min(std::ldexp(1e-4, int(k) - 1), 0.01);
         Expected<SurfaceMesh> analytic =
-            mesh_ses_analytic(k == 0 ? atoms : jittered_atoms(atoms, k, width), n_theta, n_phi, probe, grid);
+            mesh_ses_analytic(k == 0 ? *set : jittered_atoms(*set, k, width), n_theta, n_phi, probe, grid);
         std::size_t open = 0;
         if (analytic.ok()) {
             open = clean_analytic(analytic.value(), weld_eps);
@@ -365,6 +397,17 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& atoms, std:
         if (env_set("SES_DEBUG_CROSS"))
             std::fprintf(stderr, "[SES_RETRY] attempt %u failed: %s\n", k, error.message.c_str());
         if (error.kind == MeshError::Kind::TooLarge) return error;
+        if (k == 0 && set == &given) {
+            reduced = without_enclosed_atoms(given);
+            if (reduced.size() < given.size()) {
+                set = &reduced;
+                if (env_set("SES_DEBUG_CROSS"))
+                    std::fprintf(stderr, "[SES_RETRY] attempt 0 again without %zu enclosed atoms\n",
+                                 given.size() - reduced.size());
+                --k;  // wraps and comes back to 0
+                continue;
+            }
+        }
         if (k == 12 || !worth_retry(error.message)) break;
         crossing = contains(error.message, kCrossing);
     }

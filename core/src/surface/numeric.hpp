@@ -98,6 +98,8 @@ inline Vec3 centring_shift(const std::vector<AtomSphere>& atoms) {
     return {a.x, a.y, a.z};
 }
 
+inline Vec3 centre_of(const AtomSphere& a) { return {a.x, a.y, a.z}; }
+
 inline bool is_zero(const Vec3& v) { return v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0; }
 
 inline std::vector<AtomSphere> local_atoms(const std::vector<AtomSphere>& atoms, const Vec3& shift) {
