@@ -273,6 +273,17 @@ def test_duplicate_atom_is_exact_not_perturbed(extra, radius):
     np.testing.assert_array_equal(m["triangles"], alone["triangles"])
 
 
+def test_long_probe_intersection_arc_meshes_on_the_first_attempt():
+    # Three atoms of a real entry: the two probes on either side of their plane cut each other
+    # along a circle that stays inside one probe's triangle for about 275 degrees and leaves it
+    # nearly tangent to an edge; ten chords over that arc crossed the edge.
+    x = [[0.0, 0, 0], [4.155, -1.011, -0.998], [3.097, 4.327, -1.882]]
+    m = ses(x, [1.52, 1.7, 1.7])
+    assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
+    assert_closed_and_consistent(m["vertices"], m["triangles"])
+    assert m["area"] == pytest.approx(ses(x, [1.52, 1.7, 1.7], n_phi=40)["area"], rel=2e-3)
+
+
 def test_analytic_failure_falls_back_to_the_grid():
     # The small atom barely pokes out of the large one: the large atom's cap has no pole.
     m = ses([[0, 0, 0], [2.0001, 0, 0]], [3.0, 1.0], n_theta=12, n_phi=3, sdf_spacing=0.4)

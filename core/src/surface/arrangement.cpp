@@ -280,7 +280,13 @@ Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array
                 } else {
                     circle = {add(P, scale(c.n, probe * std::cos(c.rho))), c.n, probe * std::sin(c.rho)};
                 }
-                auto s = sample_circle_arc(circle, ps, pe, n_phi, a.sweep);
+                // An arc longer than a half circle gets chords no longer than those of a half
+                // circle: coarser ones stray so far inside the cap that they cross the edge arcs
+                // meeting it at a shallow angle.
+                const std::size_t n = a.sweep > std::numbers::pi
+                                          ? n_phi * std::size_t(std::ceil(a.sweep / std::numbers::pi))
+                                          : n_phi;
+                auto s = sample_circle_arc(circle, ps, pe, n, a.sweep);
                 pts.insert(pts.end(), s.begin(), s.end());
             } else {
                 const int e0 = c.edge, e1 = (c.edge + 1) % 3;
