@@ -284,6 +284,18 @@ def test_long_probe_intersection_arc_meshes_on_the_first_attempt():
     assert m["area"] == pytest.approx(ses(x, [1.52, 1.7, 1.7], n_phi=40)["area"], rel=2e-3)
 
 
+def test_copies_spread_over_more_than_the_weld_tolerance_are_joined():
+    # Five atoms of a real entry, three of them nearly on top of each other: the copies of a
+    # boundary point where caps cross nearly tangent spread over more than weld_eps, and welding
+    # each to the first kept vertex within reach left the mesh open.
+    x = [[0.0, 0, 0], [-3.12, 1.593, 5.473], [-2.866, 7.664, 3.419], [-4.098, 7.597, 3.233], [-2.373, 7.9, 4.533]]
+    r = [1.7051224297400889, 2.0497249053811717, 1.8, 1.8, 1.8]
+    m = ses(x, r)
+    assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
+    assert_closed_and_consistent(m["vertices"], m["triangles"])
+    assert m["area"] == pytest.approx(ses(x, r, weld_eps=2e-5)["area"], rel=1e-8)
+
+
 def test_analytic_failure_falls_back_to_the_grid():
     # The small atom barely pokes out of the large one: the large atom's cap has no pole.
     m = ses([[0, 0, 0], [2.0001, 0, 0]], [3.0, 1.0], n_theta=12, n_phi=3, sdf_spacing=0.4)

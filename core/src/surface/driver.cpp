@@ -93,7 +93,11 @@ void sort_by_high_half(std::unique_ptr<std::uint64_t[]>& words, std::size_t n) {
 // lookup per fine cell: most vertices have nothing near them.
 }  // namespace
 
-void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
+namespace {
+
+// `chained`: vertices within weld_eps of each other join, and so do chains of them (each
+// cluster becomes its lowest vertex); otherwise the first-kept rule of weld_vertices.
+void weld(SurfaceMesh& mesh, double weld_eps, bool chained) {
     const std::size_t n = mesh.vertices.size();
     const double inv = 1.0 / weld_eps;
     // Candidates are found through coarse cells, sorted once; any coarse edge finds the same
@@ -175,8 +179,31 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
     std::vector<bool> kept(n, false);
     std::vector<Vec3> welded;
     welded.reserve(n);
+    if (chained) {
+        // Union by the lower root, so every root is its cluster's lowest vertex.
+        std::vector<std::uint32_t> root(n);
+        for (std::size_t v = 0; v < n; ++v) root[v] = std::uint32_t(v);
+        auto find = [&](std::uint32_t x) {
+            while (root[x] != x) x = root[x] = root[root[x]];
+            return x;
+        };
+        for (const auto& block_found : found)
+            for (const Candidate& c : block_found) {
+                const std::uint32_t a = find(c.v), b = find(c.u);
+                if (a != b) root[std::max(a, b)] = std::min(a, b);
+            }
+        for (std::size_t v = 0; v < n; ++v) {
+            const std::uint32_t r = find(std::uint32_t(v));
+            if (r == v) {
+                image[v] = static_cast<std::uint32_t>(welded.size());
+                welded.push_back(mesh.vertices[v]);
+            } else {
+                image[v] = image[r];
+            }
+        }
+    }
     std::size_t block = 0, at = 0;
-    for (std::size_t v = 0; v < n; ++v) {
+    for (std::size_t v = 0; v < n && !chained; ++v) {
         while (block < n_blocks && at == found[block].size()) {
             ++block;
             at = 0;
@@ -210,6 +237,10 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
     });
     std::erase_if(mesh.triangles, [](const Triangle& r) { return r[0] == r[1] || r[1] == r[2] || r[0] == r[2]; });
 }
+
+}  // namespace
+
+void weld_vertices(SurfaceMesh& mesh, double weld_eps) { weld(mesh, weld_eps, false); }
 
 namespace {
 
@@ -272,8 +303,8 @@ void remove_loose_slivers(SurfaceMesh& mesh, double weld_eps) {
 }
 
 // Returns the open-edge count of the cleaned mesh.
-std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps) {
-    weld_vertices(mesh, weld_eps);
+std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps, bool chained) {
+    weld(mesh, weld_eps, chained);
     remove_loose_slivers(mesh, weld_eps);
     const std::size_t open = orient_consistently_counting_open(mesh.triangles);
     if (mesh_signed_volume(mesh) < 0.0)
@@ -360,11 +391,15 @@ std::vector<AtomSphere> without_enclosed_atoms(const std::vector<AtomSphere>& at
 // The attempts, the fallback and the measures, all in the frame the atoms are given in.
 Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std::size_t n_theta, std::size_t n_phi,
                                       double probe, double grid, double weld_eps, double sdf_spacing) {
-    // Attempt 0 meshes the atoms as given. When it fails and some atom is enclosed by another,
-    // it is repeated without the enclosed ones (the surface is the same), and so are the retries.
+    // Attempt 0 meshes the atoms as given. Before any jitter it is repeated, exactly, when it
+    // failed and some atom is enclosed by another (without the enclosed ones: the surface is the
+    // same), and when the weld left the mesh open (welding chains of copies: copies of one
+    // boundary point computed on two sides of a nearly tangent crossing can spread over more
+    // than weld_eps, and the first-kept rule splits them). The retries keep both.
     std::vector<AtomSphere> reduced;
     const std::vector<AtomSphere>* set = &given;
     const std::vector<AtomSphere>& atoms = given;
+    bool reduced_tried = false, chained = false;
     bool crossing = false;
     for (unsigned k = 0; k <= 12; ++k) {
         double width = 0.0;
@@ -373,7 +408,7 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
             mesh_ses_analytic(k == 0 ? *set : jittered_atoms(*set, k, width), n_theta, n_phi, probe, grid);
         std::size_t open = 0;
         if (analytic.ok()) {
-            open = clean_analytic(analytic.value(), weld_eps);
+            open = clean_analytic(analytic.value(), weld_eps, chained);
             // A surface that is not closed after the clean-up is a failure of the construction
             // (near-coincident atoms, say), not a result: retried, then left to the grid. One
             // that the weld has swallowed whole is no surface at all: left to the grid.
@@ -397,7 +432,8 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
         if (env_set("SES_DEBUG_CROSS"))
             std::fprintf(stderr, "[SES_RETRY] attempt %u failed: %s\n", k, error.message.c_str());
         if (error.kind == MeshError::Kind::TooLarge) return error;
-        if (k == 0 && set == &given) {
+        if (k == 0 && !reduced_tried) {
+            reduced_tried = true;
             reduced = without_enclosed_atoms(given);
             if (reduced.size() < given.size()) {
                 set = &reduced;
@@ -407,6 +443,12 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
                 --k;  // wraps and comes back to 0
                 continue;
             }
+        }
+        if (k == 0 && !chained && open != 0) {
+            chained = true;
+            if (env_set("SES_DEBUG_CROSS")) std::fprintf(stderr, "[SES_RETRY] attempt 0 again welding chains\n");
+            --k;
+            continue;
         }
         if (k == 12 || !worth_retry(error.message)) break;
         crossing = contains(error.message, kCrossing);
