@@ -393,19 +393,22 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
                                       double probe, double grid, double weld_eps, double sdf_spacing) {
     // Attempt 0 meshes the atoms as given. Before any jitter it is repeated, exactly, when it
     // failed and some atom is enclosed by another (without the enclosed ones: the surface is the
-    // same), and when the weld left the mesh open (welding chains of copies: copies of one
-    // boundary point computed on two sides of a nearly tangent crossing can spread over more
-    // than weld_eps, and the first-kept rule splits them). The retries keep both.
+    // same), when a chart boundary crossed itself (with finer chords on probe-intersection arcs
+    // longer than a half circle), and when the weld left the mesh open (welding chains of
+    // copies: copies of one boundary point computed on two sides of a nearly tangent crossing
+    // can spread over more than weld_eps, and the first-kept rule splits them). The retries
+    // keep all three.
     std::vector<AtomSphere> reduced;
     const std::vector<AtomSphere>* set = &given;
     const std::vector<AtomSphere>& atoms = given;
-    bool reduced_tried = false, chained = false;
+    bool reduced_tried = false, chained = false, long_arc_chords = false;
     bool crossing = false;
     for (unsigned k = 0; k <= 12; ++k) {
         double width = 0.0;
         if (k >= 1) width = crossing ? (k == 1 ? 0.005 : 0.01) : std::min(std::ldexp(1e-4, int(k) - 1), 0.01);
         Expected<SurfaceMesh> analytic =
-            mesh_ses_analytic(k == 0 ? *set : jittered_atoms(*set, k, width), n_theta, n_phi, probe, grid);
+            mesh_ses_analytic(k == 0 ? *set : jittered_atoms(*set, k, width), n_theta, n_phi, probe, grid,
+                              long_arc_chords);
         std::size_t open = 0;
         if (analytic.ok()) {
             open = clean_analytic(analytic.value(), weld_eps, chained);
@@ -443,6 +446,12 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
                 --k;  // wraps and comes back to 0
                 continue;
             }
+        }
+        if (k == 0 && !long_arc_chords && contains(error.message, kCrossing)) {
+            long_arc_chords = true;
+            if (env_set("SES_DEBUG_CROSS")) std::fprintf(stderr, "[SES_RETRY] attempt 0 again with finer long arcs\n");
+            --k;
+            continue;
         }
         if (k == 0 && !chained && open != 0) {
             chained = true;
