@@ -64,13 +64,15 @@ struct SesMeshResult {
 };
 
 // The SES as a closed, outward-wound mesh: the analytic mesher, retried on deterministically
-// jittered atoms when it fails on a degeneracy, else the grid mesher at `sdf_spacing`. An
-// analytic mesh is welded (vertices within weld_eps merged), cleared of loose slivers and
-// oriented. The meshing runs on centres taken relative to the first atom (snapped to 2^-14 Å)
-// and the vertices are moved back, so the result does not depend on where the molecule sits;
-// area and volume are measured before the move. Fails only for
-// arguments outside the meshers' domain (a weld_eps not below every radius, a fallback spacing
-// that finds no surface) or sizes beyond memory.
+// jittered atoms when it fails on a degeneracy, else the grid mesher at `sdf_spacing`. Before
+// any jitter a failed first attempt is repeated exactly: without atoms enclosed by others, with
+// finer chords on long probe-intersection arcs, or welding chains of copies. An analytic mesh
+// is welded (vertices within weld_eps merged), cleared of loose slivers and oriented. The
+// meshing runs on centres taken relative to the first atom (snapped to 2^-14 Å) and the
+// vertices are moved back, so the result does not depend on where the molecule sits; area and
+// volume are measured before the move. Fails only for arguments outside the meshers' domain (a
+// weld_eps not below every radius, a fallback spacing that finds no surface) or sizes beyond
+// memory.
 Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
                                  double probe, double grid, double weld_eps, double sdf_spacing);
 
