@@ -6,7 +6,9 @@ ses_mesh_py at its defaults (n_theta 48, n_phi 10, grid 0.04) on about 1,000 ato
 bench_surface.py) so both mesh the same spheres; EDTSurf at its default scale, molecular surface,
 probe 1.4. Prints time, triangles, area and volume side by side; ours is exact where EDTSurf is
 grid-based, so area and volume differ by EDTSurf's discretisation. Then every local entry alone
-against our grid mesher at 0.2 A and EDTSurf, all with EDTSurf's radii.
+against our grid mesher at 0.2 A and EDTSurf, all with EDTSurf's radii. Last, ours on 1 and on 8
+threads (CORVANE_NUM_THREADS, a fresh process each) against EDTSurf on the same two inputs, with
+the peak resident memory the call adds, per triangle and against the size of the returned arrays.
 """
 import os
 import sys
@@ -90,6 +92,53 @@ def entries():
                   f"{ea / m['area']:>6.3f}/{ev / m['volume']:.3f}")
 
 
+CHILD = """
+import resource, sys, time, numpy as np, corvane_connector as cc
+d = np.load(sys.argv[1])
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+before = rss()
+t = time.perf_counter()
+m = cc.py_surface.ses_mesh_py(d["coords"], radii=d["radii"])
+took = time.perf_counter() - t
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(took, len(m["triangles"]), m["vertices"].nbytes + m["triangles"].nbytes, max(peak - before, 0), m["method"])
+"""
+
+
+def threads_and_memory(repeat=3):
+    """Ours on 1 and 8 threads against EDTSurf (single-threaded) on ~1,000 and ~5,000 atoms, best of
+    `repeat` each; peak resident memory the call adds, per triangle and over the result's bytes."""
+    import subprocess
+    cases = {"1aki": ["1aki.pdb"], "4gxy + 3o5r": ["4gxy.pdb", "3o5r.pdb"]}
+    cache = {}
+    print(f"\n{'case':12} {'atoms':>6} {'EDTSurf s':>9} {'1 thr s':>8} {'8 thr s':>8} {'ratio 1':>8} {'ratio 8':>8} "
+          f"{'triangles':>10} {'peak B/tri':>10} {'peak/result':>11}")
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, entries in cases.items():
+            pdb = os.path.join(tmp, "in.pdb")
+            lines = grid_bench.write_pdb([grid_bench.protein_lines(e) for e in entries], pdb)
+            coords = np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])] for l in lines])
+            radii = np.array([grid_bench.edtsurf_radius(l, tmp, cache) for l in lines])
+            npz = os.path.join(tmp, "in.npz")
+            np.savez(npz, coords=coords, radii=radii)
+            edt = min(run_edtsurf_default(pdb, tmp)[0] for _ in range(repeat))
+            ours = {}
+            for threads in (1, 8):
+                env = dict(os.environ, CORVANE_NUM_THREADS=str(threads))
+                runs = [subprocess.run([sys.executable, "-c", CHILD, npz], capture_output=True, text=True,
+                                       env=env, check=True).stdout.split() for _ in range(repeat)]
+                ours[threads] = min(runs, key=lambda r: float(r[0]))
+            t1, t8 = float(ours[1][0]), float(ours[8][0])
+            tris, result_bytes, peak = int(ours[1][1]), int(ours[1][2]), int(ours[1][3])
+            print(f"{name:12} {len(coords):>6} {edt:>9.2f} {t1:>8.2f} {t8:>8.2f} {edt / t1:>8.2f} {edt / t8:>8.2f} "
+                  f"{tris:>10} {peak / tris:>10.1f} {peak / result_bytes:>11.2f}   ({ours[1][4]})")
+    print("ratio = EDTSurf time / ours (>= 1 means ours is at least as fast); peak = resident memory the call "
+          "adds on 1 thread")
+
+
 if __name__ == "__main__":
     main()
     entries()
+    threads_and_memory()

@@ -153,6 +153,8 @@ BAD = [
     (dict(coords=C2, radii=[1.5, 1.5]), TypeError, "argument 'radii': "),
     (dict(coords=C2, elements=("C", "C")), TypeError, "argument 'elements': "),
     (dict(coords=C2, elements=["C", 6]), TypeError, "argument 'elements': "),
+    (dict(coords=C2, radii=R15, spacing=20.0), ValueError,
+     "grid spacing 20 finds no surface: the atoms fall between its nodes"),
 ]
 
 
@@ -245,6 +247,44 @@ def test_cospherical_square_recovers_by_perturbation():
     np.testing.assert_array_equal(again["vertices"], m["vertices"])
 
 
+TETRA = ([[0.0, 0, 0], [3.0, 0, 0], [1.5, 2.5, 0], [1.5, 1.0, 2.0]], [1.6, 1.5, 1.7, 1.6])
+
+
+@pytest.mark.parametrize("extra, radius", [([1.5, 2.5, 0], 1.7), ([0.0, 0, 0], 1.6), ([3.0, 0, 0], 1.5)])
+def test_duplicate_atom_is_exact_not_perturbed(extra, radius):
+    # A repeated atom (as some structure files carry) makes every probe on it cospherical; the
+    # surface is that of the atoms without the copy, exactly.
+    kw = dict(n_theta=16, n_phi=4, grid=0.15)
+    m = ses(TETRA[0] + [extra], TETRA[1] + [radius], **kw)
+    alone = ses(*TETRA, **kw)
+    assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
+    np.testing.assert_array_equal(m["vertices"], alone["vertices"])
+    np.testing.assert_array_equal(m["triangles"], alone["triangles"])
+
+
+def test_long_probe_intersection_arc_meshes_on_the_first_attempt():
+    # Three atoms of a real entry: the two probes on either side of their plane cut each other
+    # along a circle that stays inside one probe's triangle for about 275 degrees and leaves it
+    # nearly tangent to an edge; ten chords over that arc crossed the edge.
+    x = [[0.0, 0, 0], [4.155, -1.011, -0.998], [3.097, 4.327, -1.882]]
+    m = ses(x, [1.52, 1.7, 1.7])
+    assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
+    assert_closed_and_consistent(m["vertices"], m["triangles"])
+    assert m["area"] == pytest.approx(ses(x, [1.52, 1.7, 1.7], n_phi=40)["area"], rel=2e-3)
+
+
+def test_copies_spread_over_more_than_the_weld_tolerance_are_joined():
+    # Five atoms of a real entry, three of them nearly on top of each other: the copies of a
+    # boundary point where caps cross nearly tangent spread over more than weld_eps, and welding
+    # each to the first kept vertex within reach left the mesh open.
+    x = [[0.0, 0, 0], [-3.12, 1.593, 5.473], [-2.866, 7.664, 3.419], [-4.098, 7.597, 3.233], [-2.373, 7.9, 4.533]]
+    r = [1.7051224297400889, 2.0497249053811717, 1.8, 1.8, 1.8]
+    m = ses(x, r)
+    assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
+    assert_closed_and_consistent(m["vertices"], m["triangles"])
+    assert m["area"] == pytest.approx(ses(x, r, weld_eps=2e-5)["area"], rel=1e-8)
+
+
 def test_analytic_failure_falls_back_to_the_grid():
     # The small atom barely pokes out of the large one: the large atom's cap has no pole.
     m = ses([[0, 0, 0], [2.0001, 0, 0]], [3.0, 1.0], n_theta=12, n_phi=3, sdf_spacing=0.4)
@@ -268,6 +308,28 @@ def test_protein_analytic_matches_grid(trp_cage):
     g = surface.ses_mesh_coarse_py(coords, elements=elements, spacing=0.2)
     assert m["area"] == pytest.approx(area(g["vertices"], g["triangles"]), rel=0.03)
     assert m["volume"] == pytest.approx(volume(g["vertices"], g["triangles"]), rel=0.02)
+
+
+# Offsets of three decimals, as a structure file writes them; the last is beyond 9999.999 in x.
+@pytest.mark.parametrize("offset", [(9000.0, -250.5, 0.001), (1e6, -1e6, 1e6), (-999999.999, 123456.789, -31.25)])
+def test_surface_does_not_depend_on_where_the_molecule_sits(trp_cage, offset):
+    coords, elements = trp_cage
+    kw = dict(elements=elements, n_theta=24, n_phi=5, grid=0.1)
+    here = surface.ses_mesh_py(coords, **kw)
+    moved = np.ascontiguousarray(coords + np.array(offset))
+    there = surface.ses_mesh_py(moved, **kw)
+    assert (there["method"], there["perturbations"], there["watertight"]) == ("analytic", 0, True)
+    assert there["area"] == pytest.approx(here["area"], rel=1e-9, abs=0)
+    assert there["volume"] == pytest.approx(here["volume"], rel=1e-9, abs=0)
+    np.testing.assert_array_equal(there["triangles"], here["triangles"])
+    np.testing.assert_allclose(there["vertices"] - np.array(offset), here["vertices"], rtol=0, atol=1e-6)
+    # The grid mesher alone: the same mesh, wound outward.
+    g0 = surface.ses_mesh_coarse_py(coords, elements=elements, spacing=0.5)
+    g1 = surface.ses_mesh_coarse_py(moved, elements=elements, spacing=0.5)
+    np.testing.assert_array_equal(g1["triangles"], g0["triangles"])
+    assert volume(g1["vertices"] - np.array(offset), g1["triangles"]) == pytest.approx(
+        volume(g0["vertices"], g0["triangles"]), rel=1e-9)
+    assert volume(g0["vertices"], g0["triangles"]) > 0
 
 
 SES_THREADS_SCRIPT = """
@@ -309,6 +371,13 @@ SES_BAD = [
     (dict(radii=np.array([1.0, -1.0])), "radius at atom 1 must be finite and positive (got -1)"),
     (dict(n_theta=10 ** 9), "sampling too fine: lower n_theta or n_phi, or raise grid"),
     (dict(grid=1e-6), "sampling too fine: lower n_theta or n_phi, or raise grid"),
+    # A tolerance that swallows an atom leaves no surface to return.
+    (dict(weld_eps=1.5), "weld_eps (1.5) must be smaller than the smallest atom radius (1.5)"),
+    (dict(radii=np.array([3.0, 0.2]), weld_eps=0.25),
+     "weld_eps (0.25) must be smaller than the smallest atom radius (0.2)"),
+    # The analytic mesh fails (no cap pole) and the fallback grid passes between the atoms.
+    (dict(coords=np.array([[0.0, 0, 0], [2.0001, 0, 0]]), radii=np.array([3.0, 1.0]), n_theta=12, n_phi=3,
+          sdf_spacing=20.0), "grid spacing 20 finds no surface: the atoms fall between its nodes"),
 ]
 
 

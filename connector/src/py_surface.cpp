@@ -135,11 +135,10 @@ PyObject* ses_mesh(Call& c) {
         run_in_default_pool([&] {
             result.emplace(core::surface::mesh_ses(atoms, n_theta, n_phi, probe, grid, weld_eps, sdf_spacing));
             if (!result->ok()) return;
-            const SurfaceMesh& mesh = result->value().mesh;
-            const core::surface::ComponentMeasure measure = core::surface::mesh_area_and_volume(mesh);
-            area = measure.area;
-            volume = measure.volume;
-            watertight = !mesh.triangles.empty() && result->value().open_edges == 0;
+            const core::surface::SesMeshResult& r = result->value();
+            area = r.area;
+            volume = r.volume;
+            watertight = !r.mesh.triangles.empty() && r.open_edges == 0;
         });
     });
     if (!result->ok()) raise_mesh_error(result->error());

@@ -77,12 +77,13 @@ std::vector<Vec3> sample_circle_arc(const RollCircle& circle, const Vec3& start,
 
 Expected<SurfaceMesh> spheric_patch(const Vec3& P, const std::array<Vec3, 3>& contacts, const std::vector<Vec3>& probes,
                                     std::size_t f, std::size_t n_phi, double probe, double grid) {
-    return detail::spheric_patch_near(P, contacts, probes, ProbeHash(probes, probe), f, n_phi, probe, grid);
+    return detail::spheric_patch_near(P, contacts, probes, ProbeHash(probes, probe), f, n_phi, probe, grid, false);
 }
 
 Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array<Vec3, 3>& contacts,
                                                  const std::vector<Vec3>& probes, const ProbeHash& hash,
-                                                 std::size_t f, std::size_t n_phi, double probe, double grid) {
+                                                 std::size_t f, std::size_t n_phi, double probe, double grid,
+                                                 bool long_arc_chords) {
     Vec3 u[3];
     for (int m = 0; m < 3; ++m) {
         const Vec3 d = sub(contacts[m], P);
@@ -280,7 +281,10 @@ Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array
                 } else {
                     circle = {add(P, scale(c.n, probe * std::cos(c.rho))), c.n, probe * std::sin(c.rho)};
                 }
-                auto s = sample_circle_arc(circle, ps, pe, n_phi, a.sweep);
+                const std::size_t n = long_arc_chords && a.sweep > std::numbers::pi
+                                          ? n_phi * std::size_t(std::ceil(a.sweep / std::numbers::pi))
+                                          : n_phi;
+                auto s = sample_circle_arc(circle, ps, pe, n, a.sweep);
                 pts.insert(pts.end(), s.begin(), s.end());
             } else {
                 const int e0 = c.edge, e1 = (c.edge + 1) % 3;

@@ -28,8 +28,6 @@ double seconds_since(Clock::time_point t) {
     return s < 0.0 ? 0.0 : s;
 }
 
-Vec3 centre_of(const AtomSphere& a) { return {a.x, a.y, a.z}; }
-
 // Upper bounds on the samples one call may create; beyond them the request is refused rather
 // than left to exhaust memory.
 constexpr double kMaxPatchSamples = 1.0e7;
@@ -213,7 +211,7 @@ bool wholly_exposed(const std::vector<AtomSphere>& atoms, std::size_t a, double 
 }  // namespace
 
 Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, std::size_t n_theta,
-                                        std::size_t n_phi, double probe, double grid) {
+                                        std::size_t n_phi, double probe, double grid, bool long_arc_chords) {
     if (!(grid > 0.0)) return geometry_error("bad sampling params");
     const double patch_samples = (double(n_theta) + 1.0) * 2.0 * (double(n_phi) + 1.0);
     // A chart spans at most 2 pi radians across and is sampled every `grid`.
@@ -279,7 +277,7 @@ Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, st
                 concave[f].emplace(geometry_error("probe coincident with atom centre"));
                 return;
             }
-        concave[f].emplace(spheric_patch_near(face.probe, contacts, probes, hash, f, n_phi, probe, grid));
+        concave[f].emplace(spheric_patch_near(face.probe, contacts, probes, hash, f, n_phi, probe, grid, long_arc_chords));
     });
     for (auto& piece : concave) {
         if (!piece->ok()) return piece->error();

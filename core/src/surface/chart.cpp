@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "../cell_grid.hpp"
 #include "core/surface/analytic.hpp"
 #include "numeric.hpp"
 #include "region.hpp"
@@ -100,6 +101,10 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
     // crossings (for the even-odd count) and buckets of nearby edges (for the distance test)
     // give the same answers while touching only the edges that can matter.
     const double min_d2 = (spacing / 2.0) * (spacing / 2.0);
+    // Counted in floating point first: a spacing too small for the span would otherwise
+    // never advance the sample.
+    if (((hi_x - lo_x) / spacing + 1.0) * ((hi_y - lo_y) / spacing + 1.0) > 4.0e7)
+        return MeshError{MeshError::Kind::TooLarge, "sampling too fine: lower n_theta or n_phi, or raise grid"};
     std::vector<double> xs, ys;
     for (double x = lo_x; x <= hi_x; x += spacing) xs.push_back(x);
     for (double y = lo_y; y <= hi_y; y += spacing) ys.push_back(y);
@@ -128,9 +133,7 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
     const double bucket = spacing;
     const std::size_t bx = xs.size() + 1, by = ys.size() + 1;
     auto bucket_of = [&](double v, double lo, std::size_t n) {
-        const double f = std::floor((v - lo) / bucket);
-        if (!(f > 0.0)) return std::size_t(0);
-        return std::min(std::size_t(f), n - 1);
+        return core::detail::saturating_cell_index(std::floor((v - lo) / bucket), n - 1);
     };
     std::vector<std::vector<std::uint32_t>> near(bx * by);
     const double half = spacing / 2.0;

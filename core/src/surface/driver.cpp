@@ -94,7 +94,11 @@ void sort_by_high_half(std::unique_ptr<std::uint64_t[]>& words, std::size_t n) {
 // lookup per fine cell: most vertices have nothing near them.
 }  // namespace
 
-void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
+namespace {
+
+// `chained`: vertices within weld_eps of each other join, and so do chains of them (each
+// cluster becomes its lowest vertex); otherwise the first-kept rule of weld_vertices.
+void weld(SurfaceMesh& mesh, double weld_eps, bool chained) {
     const std::size_t n = mesh.vertices.size();
     const double inv = 1.0 / weld_eps;
     // Candidates are found through coarse cells, sorted once; any coarse edge finds the same
@@ -176,8 +180,31 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
     std::vector<bool> kept(n, false);
     std::vector<Vec3> welded;
     welded.reserve(n);
+    if (chained) {
+        // Union by the lower root, so every root is its cluster's lowest vertex.
+        std::vector<std::uint32_t> root(n);
+        for (std::size_t v = 0; v < n; ++v) root[v] = std::uint32_t(v);
+        auto find = [&](std::uint32_t x) {
+            while (root[x] != x) x = root[x] = root[root[x]];
+            return x;
+        };
+        for (const auto& block_found : found)
+            for (const Candidate& c : block_found) {
+                const std::uint32_t a = find(c.v), b = find(c.u);
+                if (a != b) root[std::max(a, b)] = std::min(a, b);
+            }
+        for (std::size_t v = 0; v < n; ++v) {
+            const std::uint32_t r = find(std::uint32_t(v));
+            if (r == v) {
+                image[v] = static_cast<std::uint32_t>(welded.size());
+                welded.push_back(mesh.vertices[v]);
+            } else {
+                image[v] = image[r];
+            }
+        }
+    }
     std::size_t block = 0, at = 0;
-    for (std::size_t v = 0; v < n; ++v) {
+    for (std::size_t v = 0; v < n && !chained; ++v) {
         while (block < n_blocks && at == found[block].size()) {
             ++block;
             at = 0;
@@ -211,6 +238,10 @@ void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
     });
     std::erase_if(mesh.triangles, [](const Triangle& r) { return r[0] == r[1] || r[1] == r[2] || r[0] == r[2]; });
 }
+
+}  // namespace
+
+void weld_vertices(SurfaceMesh& mesh, double weld_eps) { weld(mesh, weld_eps, false); }
 
 namespace {
 
@@ -273,8 +304,8 @@ void remove_loose_slivers(SurfaceMesh& mesh, double weld_eps) {
 }
 
 // Returns the open-edge count of the cleaned mesh.
-std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps) {
-    weld_vertices(mesh, weld_eps);
+std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps, bool chained) {
+    weld(mesh, weld_eps, chained);
     remove_loose_slivers(mesh, weld_eps);
     const std::size_t open = orient_consistently_counting_open(mesh.triangles);
     if (mesh_signed_volume(mesh) < 0.0)
@@ -323,23 +354,71 @@ std::vector<AtomSphere> jittered_atoms(const std::vector<AtomSphere>& atoms, uns
     return out;
 }
 
-Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
-                                 double probe, double grid, double weld_eps, double sdf_spacing) {
-    if (!std::isfinite(weld_eps) || !(weld_eps > 0.0))
-        return MeshError{MeshError::Kind::Invalid, "weld tolerance must be positive and finite"};
+namespace {
+
+void move_vertices(SurfaceMesh& mesh, const Vec3& by) {
+    core::parallel_for_blocks(mesh.vertices.size(), kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t v = lo; v < hi; ++v) mesh.vertices[v] = add(mesh.vertices[v], by);
+    });
+}
+
+// The atoms without those whose sphere lies wholly inside another's (of two equal spheres at one
+// centre, the later). Their inflated spheres lie inside the other's too, so the surface is the
+// same without them; with them every probe touching the outer sphere near them is degenerate.
+std::vector<AtomSphere> without_enclosed_atoms(const std::vector<AtomSphere>& atoms) {
+    double largest = 0.0;
+    for (const AtomSphere& a : atoms) largest = std::max(largest, a.r);
+    PointCells cells(largest);
+    for (std::size_t i = 0; i < atoms.size(); ++i) cells.add(centre_of(atoms[i]), i);
+    std::vector<AtomSphere> kept;
+    kept.reserve(atoms.size());
+    for (std::size_t b = 0; b < atoms.size(); ++b) {
+        const Vec3 cb = centre_of(atoms[b]);
+        bool enclosed = false;
+        for (std::size_t a : cells.around(cb)) {
+            if (a == b) continue;
+            const double d = std::sqrt(dist2(centre_of(atoms[a]), cb));
+            const bool same = d == 0.0 && atoms[a].r == atoms[b].r;
+            if (same ? a < b : d + atoms[b].r <= atoms[a].r) {
+                enclosed = true;
+                break;
+            }
+        }
+        if (!enclosed) kept.push_back(atoms[b]);
+    }
+    return kept;
+}
+
+// The attempts, the fallback and the measures, all in the frame the atoms are given in.
+Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std::size_t n_theta, std::size_t n_phi,
+                                      double probe, double grid, double weld_eps, double sdf_spacing) {
+    // Attempt 0 meshes the atoms as given. Before any jitter it is repeated, exactly, when it
+    // failed and some atom is enclosed by another (without the enclosed ones: the surface is the
+    // same), when a chart boundary crossed itself (with finer chords on probe-intersection arcs
+    // longer than a half circle), and when the weld left the mesh open (welding chains of
+    // copies: copies of one boundary point computed on two sides of a nearly tangent crossing
+    // can spread over more than weld_eps, and the first-kept rule splits them). The retries
+    // keep all three.
+    std::vector<AtomSphere> reduced;
+    const std::vector<AtomSphere>* set = &given;
+    const std::vector<AtomSphere>& atoms = given;
+    bool reduced_tried = false, chained = false, long_arc_chords = false;
     bool crossing = false;
     for (unsigned k = 0; k <= 12; ++k) {
         diagnostics::poll_cancel();
         double width = 0.0;
         if (k >= 1) width = crossing ? (k == 1 ? 0.005 : 0.01) : std::min(std::ldexp(1e-4, int(k) - 1), 0.01);
         Expected<SurfaceMesh> analytic =
-            mesh_ses_analytic(k == 0 ? atoms : jittered_atoms(atoms, k, width), n_theta, n_phi, probe, grid);
+            mesh_ses_analytic(k == 0 ? *set : jittered_atoms(*set, k, width), n_theta, n_phi, probe, grid,
+                              long_arc_chords);
         std::size_t open = 0;
         if (analytic.ok()) {
-            open = clean_analytic(analytic.value(), weld_eps);
+            open = clean_analytic(analytic.value(), weld_eps, chained);
             // A surface that is not closed after the clean-up is a failure of the construction
-            // (near-coincident atoms, say), not a result: retried, then left to the grid.
-            if (open != 0) analytic = geometry_error("analytic mesh does not close after welding");
+            // (near-coincident atoms, say), not a result: retried, then left to the grid. One
+            // that the weld has swallowed whole is no surface at all: left to the grid.
+            if (analytic.value().triangles.empty()) analytic = geometry_error("analytic mesh is empty after welding");
+            else if (open != 0) analytic = geometry_error("analytic mesh does not close after welding");
         }
         if (analytic.ok()) {
             if (k >= 1 && env_set("SES_DEBUG_CROSS"))
@@ -349,10 +428,39 @@ Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size
             result.method = k == 0 ? SesMeshResult::Method::Analytic : SesMeshResult::Method::AnalyticPerturbed;
             result.attempt = k;
             result.open_edges = open;
+            const ComponentMeasure measure = mesh_area_and_volume(result.mesh);
+            result.area = measure.area;
+            result.volume = measure.volume;
             return result;
         }
         const MeshError& error = analytic.error();
+        if (env_set("SES_DEBUG_CROSS"))
+            std::fprintf(stderr, "[SES_RETRY] attempt %u failed: %s\n", k, error.message.c_str());
         if (error.kind == MeshError::Kind::TooLarge) return error;
+        if (k == 0 && !reduced_tried) {
+            reduced_tried = true;
+            reduced = without_enclosed_atoms(given);
+            if (reduced.size() < given.size()) {
+                set = &reduced;
+                if (env_set("SES_DEBUG_CROSS"))
+                    std::fprintf(stderr, "[SES_RETRY] attempt 0 again without %zu enclosed atoms\n",
+                                 given.size() - reduced.size());
+                --k;  // wraps and comes back to 0
+                continue;
+            }
+        }
+        if (k == 0 && !long_arc_chords && contains(error.message, kCrossing)) {
+            long_arc_chords = true;
+            if (env_set("SES_DEBUG_CROSS")) std::fprintf(stderr, "[SES_RETRY] attempt 0 again with finer long arcs\n");
+            --k;
+            continue;
+        }
+        if (k == 0 && !chained && open != 0) {
+            chained = true;
+            if (env_set("SES_DEBUG_CROSS")) std::fprintf(stderr, "[SES_RETRY] attempt 0 again welding chains\n");
+            --k;
+            continue;
+        }
         if (k == 12 || !worth_retry(error.message)) break;
         crossing = contains(error.message, kCrossing);
     }
@@ -363,6 +471,31 @@ Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size
     result.method = SesMeshResult::Method::NumericalGrid;
     result.grid_spacing = sdf_spacing;
     result.open_edges = count_open_edges(result.mesh.triangles);
+    const ComponentMeasure measure = mesh_area_and_volume(result.mesh);
+    result.area = measure.area;
+    result.volume = measure.volume;
+    return result;
+}
+
+}  // namespace
+
+Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
+                                 double probe, double grid, double weld_eps, double sdf_spacing) {
+    if (!std::isfinite(weld_eps) || !(weld_eps > 0.0))
+        return MeshError{MeshError::Kind::Invalid, "weld tolerance must be positive and finite"};
+    // A tolerance as large as an atom would merge that atom's whole surface into a point.
+    double smallest = std::numeric_limits<double>::infinity();
+    for (const AtomSphere& a : atoms) smallest = std::min(smallest, a.r);
+    if (!(weld_eps < smallest)) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "weld_eps (%g) must be smaller than the smallest atom radius (%g)", weld_eps,
+                      smallest);
+        return MeshError{MeshError::Kind::Invalid, msg};
+    }
+    const Vec3 shift = centring_shift(atoms);
+    Expected<SesMeshResult> result =
+        mesh_ses_here(local_atoms(atoms, shift), n_theta, n_phi, probe, grid, weld_eps, sdf_spacing);
+    if (result.ok() && !is_zero(shift)) move_vertices(result.value().mesh, shift);
     return result;
 }
 

@@ -86,8 +86,6 @@ private:
     PointCells cells_;
 };
 
-Vec3 centre_of(const AtomSphere& a) { return {a.x, a.y, a.z}; }
-
 struct ToricArc {
     std::optional<std::size_t> start_third, end_third;
     std::size_t i, j;

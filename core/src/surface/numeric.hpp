@@ -1,6 +1,7 @@
 // Small numeric helpers shared by the surface meshers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/surface/mesh.hpp"
+#include "core/surface/ses.hpp"
 
 namespace core::surface::detail {
 
@@ -81,6 +83,35 @@ inline double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
 inline double dist2(const Vec3& a, const Vec3& b) {
     const double dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
     return dx * dx + dy * dy + dz * dz;
+}
+
+// Where the meshers work: atom centres taken relative to the first atom and snapped to
+// multiples of 2^-14 Å. The first atom moves with the molecule, so the relative centres are the
+// same wherever it sits up to the rounding of the input itself (1e-10 Å at 1e6 Å); the
+// construction makes discrete choices that such noise could flip, and the snap, far below any
+// meaningful precision of a structure, takes it out (coordinates of three decimals never sit
+// near a snapping boundary). Zero for no atoms or a first atom that is not finite.
+inline Vec3 centring_shift(const std::vector<AtomSphere>& atoms) {
+    if (atoms.empty()) return {0.0, 0.0, 0.0};
+    const AtomSphere& a = atoms.front();
+    if (!std::isfinite(a.x) || !std::isfinite(a.y) || !std::isfinite(a.z)) return {0.0, 0.0, 0.0};
+    return {a.x, a.y, a.z};
+}
+
+inline Vec3 centre_of(const AtomSphere& a) { return {a.x, a.y, a.z}; }
+
+inline bool is_zero(const Vec3& v) { return v[0] == 0.0 && v[1] == 0.0 && v[2] == 0.0; }
+
+inline std::vector<AtomSphere> local_atoms(const std::vector<AtomSphere>& atoms, const Vec3& shift) {
+    constexpr double kQuantum = 16384.0;  // 2^14 per Å
+    auto snap = [](double v) { return std::nearbyint(v * kQuantum) / kQuantum; };
+    std::vector<AtomSphere> out = atoms;
+    for (AtomSphere& a : out) {
+        a.x = snap(a.x - shift[0]);
+        a.y = snap(a.y - shift[1]);
+        a.z = snap(a.z - shift[2]);
+    }
+    return out;
 }
 
 // Where the segment from an atom centre c (radius r) to the probe centre P leaves the atom; one

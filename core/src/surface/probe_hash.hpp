@@ -31,10 +31,11 @@ private:
     PointCells cells_;
 };
 
-// spheric_patch with the probe hash built once for all faces.
+// spheric_patch with the probe hash built once for all faces; `long_arc_chords` as for
+// mesh_ses_analytic.
 Expected<SurfaceMesh> spheric_patch_near(const Vec3& P, const std::array<Vec3, 3>& contacts,
                                          const std::vector<Vec3>& probes, const ProbeHash& hash, std::size_t f,
-                                         std::size_t n_phi, double probe, double grid);
+                                         std::size_t n_phi, double probe, double grid, bool long_arc_chords);
 
 inline double clamp_unit(double x) { return std::clamp(x, -1.0, 1.0); }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "../cell_grid.hpp"
 #include "core/surface/analytic.hpp"
 
 namespace core::surface::detail {
@@ -67,9 +68,7 @@ private:
     };
     std::size_t slab(double y) const {
         if (n_ == 1) return 0;
-        const double f = std::floor((y - lo_) / width_);
-        if (!(f > 0.0)) return 0;
-        return std::min(std::size_t(f), n_ - 1);
+        return core::detail::saturating_cell_index(std::floor((y - lo_) / width_), n_ - 1);
     }
     std::vector<Edge> edges_;
     std::vector<std::vector<std::uint32_t>> slabs_;

@@ -17,7 +17,11 @@ namespace core::surface {
 
 namespace {
 
+using detail::add;
+using detail::centring_shift;
 using detail::dist2;
+using detail::is_zero;
+using detail::local_atoms;
 using detail::saturating_key;
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
@@ -717,7 +721,17 @@ Expected<SurfaceMesh> mesh_ses_grid(const std::vector<AtomSphere>& atoms, double
         return MeshError{MeshError::Kind::Invalid, "probe must be finite \u2265 0"};
     if (atoms.empty()) return MeshError{MeshError::Kind::Invalid, "no atoms to mesh"};
     if (atoms.size() >= kNone) return MeshError{MeshError::Kind::TooLarge, "too many atoms"};
-    return mesh_grid(atoms, probe, spacing);
+    const Vec3 shift = centring_shift(atoms);
+    Expected<SurfaceMesh> mesh = mesh_grid(local_atoms(atoms, shift), probe, spacing);
+    if (!mesh.ok()) return mesh;
+    if (mesh.value().triangles.empty()) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "grid spacing %g finds no surface: the atoms fall between its nodes", spacing);
+        return MeshError{MeshError::Kind::Invalid, msg};
+    }
+    if (!is_zero(shift))
+        for (Vec3& v : mesh.value().vertices) v = add(v, shift);
+    return mesh;
 }
 
 }  // namespace core::surface

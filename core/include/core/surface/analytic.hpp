@@ -108,7 +108,10 @@ void append_mesh(SurfaceMesh& mesh, const SurfaceMesh& piece);
 // append_mesh for every piece in order; the pieces are emptied.
 void append_meshes(SurfaceMesh& mesh, std::vector<SurfaceMesh>& pieces);
 
+// `long_arc_chords`: an arc where two probes cut each other that is longer than a half circle
+// gets chords no longer than a half circle's n_phi chords (coarser ones can stray across an edge
+// arc that meets the intersection circle at a shallow angle).
 Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, std::size_t n_theta,
-                                        std::size_t n_phi, double probe, double grid);
+                                        std::size_t n_phi, double probe, double grid, bool long_arc_chords = false);
 
 }  // namespace core::surface

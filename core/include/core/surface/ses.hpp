@@ -42,9 +42,10 @@ private:
 
 // The SES of the atoms with the given probe radius, by dual contouring of a signed distance field
 // sampled every `spacing` Å; closed, consistently wound, non-negative volume, no normals.
-// Refuses a non-positive or non-finite spacing, a negative or non-finite probe, no atoms, and
-// a grid that would not fit in the available memory. Seeding and flooding run on the current
-// data-parallel pool; the result does not depend on its size.
+// Refuses a non-positive or non-finite spacing, a negative or non-finite probe, no atoms, a grid
+// that would not fit in the available memory, and a spacing that finds no surface. Like mesh_ses
+// it works relative to the first atom and moves the vertices back. Seeding and flooding run on
+// the current data-parallel pool; the result does not depend on its size.
 Expected<SurfaceMesh> mesh_ses_grid(const std::vector<AtomSphere>& atoms, double probe,
                                     double spacing);
 
@@ -59,12 +60,19 @@ struct SesMeshResult {
     unsigned attempt = 0;       // the successful perturbation attempt (AnalyticPerturbed)
     double grid_spacing = 0.0;  // the spacing used (NumericalGrid)
     std::size_t open_edges = 0;  // count_open_edges of the mesh's triangles
+    double area = 0.0, volume = 0.0;  // mesh_area_and_volume of the mesh
 };
 
 // The SES as a closed, outward-wound mesh: the analytic mesher, retried on deterministically
-// jittered atoms when it fails on a degeneracy, else the grid mesher at `sdf_spacing`. An
-// analytic mesh is welded (vertices within weld_eps merged), cleared of loose slivers and
-// oriented. Fails only for arguments outside the meshers' domain or sizes beyond memory.
+// jittered atoms when it fails on a degeneracy, else the grid mesher at `sdf_spacing`. Before
+// any jitter a failed first attempt is repeated exactly: without atoms enclosed by others, with
+// finer chords on long probe-intersection arcs, or welding chains of copies. An analytic mesh
+// is welded (vertices within weld_eps merged), cleared of loose slivers and oriented. The
+// meshing runs on centres taken relative to the first atom (snapped to 2^-14 Å) and the
+// vertices are moved back, so the result does not depend on where the molecule sits; area and
+// volume are measured before the move. Fails only for arguments outside the meshers' domain (a
+// weld_eps not below every radius, a fallback spacing that finds no surface) or sizes beyond
+// memory.
 Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
                                  double probe, double grid, double weld_eps, double sdf_spacing);
 
