@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "../cell_grid.hpp"
+#include "core/cell_grid.hpp"
 #include "core/surface/analytic.hpp"
 #include "numeric.hpp"
 #include "region.hpp"

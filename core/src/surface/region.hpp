@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "../cell_grid.hpp"
+#include "core/cell_grid.hpp"
 #include "core/surface/analytic.hpp"
 
 namespace core::surface::detail {
