@@ -300,10 +300,7 @@ void amber96_pair_block(PairBlock& b, std::size_t m, SwitchK sw, bool forces) {
     }
 }
 
-// One atom against a contiguous range of atoms [b, e) of structure-of-arrays inputs, with
-// per-partner LJ and Coulomb scales. Energies and the atom's force are summed in four fixed
-// lanes (partner offset mod 4), so the sums do not form one long dependency chain and still
-// come out the same on every target; the partners' forces are added in place.
+// Inputs of the row kernel in member-position order.
 struct RowInputs {
     const double *x, *y, *z, *q, *r, *se, *ljs, *els;
     double *fx, *fy, *fz;  // null: energy only
@@ -311,106 +308,88 @@ struct RowInputs {
 struct RowSums {
     double v[5][4] = {};  // vdw, elec, fx, fy, fz
 };
+// The outputs of one run of contiguous partners.
+struct RunOut {
+    alignas(64) double ev[kBlock], ee[kBlock], gx[kBlock], gy[kBlock], gz[kBlock];
+};
 
-// Kept partners go through the kernel a block at a time.
-FF_LANE_CLONES
-void amber96_flush(const RowInputs& in, std::size_t m, double xi, double yi, double zi,
-                          double qi, double ri, double sei, const SwitchK& sw, RowSums& out,
-                          PairBlock& blk, bool forces) {
-    for (std::size_t t = 0; t < m; ++t) {
-        const std::size_t j = blk.idx[t];
-        blk.dx[t] = xi - in.x[j];
-        blk.dy[t] = yi - in.y[j];
-        blk.dz[t] = zi - in.z[j];
-        blk.qq[t] = in.els[j] * qi * in.q[j];
-        blk.se[t] = sei * in.se[j];
-        blk.ljs[t] = in.ljs[j];
-        blk.rm[t] = ri + in.r[j];
+// Sums v[0, m) into four chains, entry t into chain t mod 4, in order.
+inline void sum_lanes(double (&acc)[4], const double* v, std::size_t m) {
+    double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+    std::size_t t = 0;
+    for (; t + 4 <= m; t += 4) {
+        a0 += v[t];
+        a1 += v[t + 1];
+        a2 += v[t + 2];
+        a3 += v[t + 3];
     }
-    if (forces) {
-        for (std::size_t t = 0; t < m; ++t)
-            amber96_pair(blk.dx[t], blk.dy[t], blk.dz[t], blk.qq[t], blk.se[t], blk.ljs[t],
-                         blk.rm[t], sw, blk.ev[t], blk.ee[t], blk.g[t]);
-    } else {
-        for (std::size_t t = 0; t < m; ++t) {
-            double unused;
-            amber96_pair(blk.dx[t], blk.dy[t], blk.dz[t], blk.qq[t], blk.se[t], blk.ljs[t],
-                         blk.rm[t], sw, blk.ev[t], blk.ee[t], unused);
-        }
-    }
-    if (forces)
-        for (std::size_t t = 0; t < m; ++t) {
-            const std::size_t j = blk.idx[t];
-            blk.dx[t] *= blk.g[t];
-            blk.dy[t] *= blk.g[t];
-            blk.dz[t] *= blk.g[t];
-            in.fx[j] += blk.dx[t];
-            in.fy[j] += blk.dy[t];
-            in.fz[j] += blk.dz[t];
-        }
-    // Lane l sums the entries t = l mod 4 of the block in order, in four independent chains.
-    auto sum = [m](double (&acc)[4], const double* v) {
-        double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
-        std::size_t t = 0;
-        for (; t + 4 <= m; t += 4) {
-            a0 += v[t];
-            a1 += v[t + 1];
-            a2 += v[t + 2];
-            a3 += v[t + 3];
-        }
-        if (t < m) a0 += v[t];
-        if (t + 1 < m) a1 += v[t + 1];
-        if (t + 2 < m) a2 += v[t + 2];
-        acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
-    };
-    sum(out.v[0], blk.ev);
-    sum(out.v[1], blk.ee);
-    if (forces) {
-        sum(out.v[2], blk.dx);
-        sum(out.v[3], blk.dy);
-        sum(out.v[4], blk.dz);
-    }
+    if (t < m) a0 += v[t];
+    if (t + 1 < m) a1 += v[t + 1];
+    if (t + 2 < m) a2 += v[t + 2];
+    acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
 }
 
-// One atom against ranges of partners [first, second) of structure-of-arrays inputs, with
-// per-partner LJ and Coulomb scales. Only the partners within the cutoff go on (the others
-// add nothing): distances in lanes, then a branch-free compaction of their indices into
-// blocks. Energies and the atom's force are summed in four fixed lanes, so the sums do not
-// form one long dependency chain and still come out the same on every target; the
-// partners' forces are added in place.
-FF_LANE_CLONES
-void amber96_row(const RowInputs& in, const std::pair<std::size_t, std::size_t>* ranges,
-                 std::size_t n_ranges, double xi, double yi, double zi, double qi, double ri,
-                 double sei, SwitchK sw, RowSums& out, PairBlock& blk, bool cull) {
-    const bool forces = in.fx != nullptr;
-    const double rc2 = sw.rc2;
-    std::size_t m = 0;
+// One atom against ranges of partners [first, second) of the inputs, with per-partner LJ and
+// Coulomb scales. Every candidate of a range goes through the lanes straight from the
+// contiguous inputs, and the partners' forces are updated in place, so nothing is gathered
+// or scattered; the candidates beyond the cutoff add exact zeros. Energies and the atom's
+// force are summed in four fixed chains (the offset in the range mod 4), so the sums come
+// out the same on every target.
+template <bool Forces>
+__attribute__((always_inline)) inline void amber96_row_body(
+    const RowInputs& in, const std::pair<std::size_t, std::size_t>* ranges, std::size_t n_ranges,
+    double xi, double yi, double zi, double qi, double ri, double sei, SwitchK sw,
+    RowSums& out, RunOut& o) {
+    const double* __restrict X = in.x;
+    const double* __restrict Y = in.y;
+    const double* __restrict Z = in.z;
+    const double* __restrict Q = in.q;
+    const double* __restrict R = in.r;
+    const double* __restrict SE = in.se;
+    const double* __restrict LJS = in.ljs;
+    const double* __restrict ELS = in.els;
+    double* __restrict FX = in.fx;
+    double* __restrict FY = in.fy;
+    double* __restrict FZ = in.fz;
     for (std::size_t r = 0; r < n_ranges; ++r) {
         const std::size_t e = ranges[r].second;
         for (std::size_t j0 = ranges[r].first; j0 < e; j0 += kBlock) {
-            const std::size_t len = std::min(kBlock, e - j0);
-            if (m + len > kBlock) {
-                amber96_flush(in, m, xi, yi, zi, qi, ri, sei, sw, out, blk, forces);
-                m = 0;
+            const std::size_t m = std::min(kBlock, e - j0);
+            for (std::size_t t = 0; t < m; ++t) {
+                const std::size_t j = j0 + t;
+                const double dx = xi - X[j], dy = yi - Y[j], dz = zi - Z[j];
+                double g;
+                amber96_pair(dx, dy, dz, ELS[j] * qi * Q[j], sei * SE[j], LJS[j], ri + R[j], sw,
+                             o.ev[t], o.ee[t], g);
+                if constexpr (Forces) {
+                    o.gx[t] = g * dx;
+                    o.gy[t] = g * dy;
+                    o.gz[t] = g * dz;
+                }
             }
-            if (!cull) {
-                for (std::size_t t = 0; t < len; ++t)
-                    blk.idx[m + t] = static_cast<std::uint32_t>(j0 + t);
-                m += len;
-                continue;
-            }
-            for (std::size_t t = 0; t < len; ++t) {
-                const double dx = xi - in.x[j0 + t], dy = yi - in.y[j0 + t],
-                             dz = zi - in.z[j0 + t];
-                blk.r2[t] = dx * dx + dy * dy + dz * dz;
-            }
-            for (std::size_t t = 0; t < len; ++t) {
-                blk.idx[m] = static_cast<std::uint32_t>(j0 + t);
-                m += blk.r2[t] <= rc2;
+            if constexpr (Forces)
+                for (std::size_t t = 0; t < m; ++t) {
+                    FX[j0 + t] += o.gx[t];
+                    FY[j0 + t] += o.gy[t];
+                    FZ[j0 + t] += o.gz[t];
+                }
+            sum_lanes(out.v[0], o.ev, m);
+            sum_lanes(out.v[1], o.ee, m);
+            if constexpr (Forces) {
+                sum_lanes(out.v[2], o.gx, m);
+                sum_lanes(out.v[3], o.gy, m);
+                sum_lanes(out.v[4], o.gz, m);
             }
         }
     }
-    if (m) amber96_flush(in, m, xi, yi, zi, qi, ri, sei, sw, out, blk, forces);
+}
+
+FF_LANE_CLONES
+void amber96_row(const RowInputs& in, const std::pair<std::size_t, std::size_t>* ranges,
+                 std::size_t n_ranges, double xi, double yi, double zi, double qi, double ri,
+                 double sei, SwitchK sw, RowSums& out, RunOut& o) {
+    if (in.fx) amber96_row_body<true>(in, ranges, n_ranges, xi, yi, zi, qi, ri, sei, sw, out, o);
+    else amber96_row_body<false>(in, ranges, n_ranges, xi, yi, zi, qi, ri, sei, sw, out, o);
 }
 
 inline double lanes(const double (&v)[4]) { return (v[0] + v[1]) + (v[2] + v[3]); }
@@ -574,7 +553,7 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
     const Switch sw(p.rc, p.rs);
     const SwitchK k{sw.rc2, sw.rs2, sw.inv};
     Sum4 vdw, elec;
-    PairBlock blk;
+    RunOut run;
     // The scales stay 1 outside the flagged partners of the current member, which are set
     // before its scans and reset after them.
     auto set_partners = [&](std::size_t a) {
@@ -600,8 +579,6 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
         }
     };
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    // In one cell (small structures) nearly every pair is in range: no culling pass.
-    const bool cull = grid.dims[0] * grid.dims[1] * grid.dims[2] > 1;
     auto scan = [&](std::size_t, std::size_t b_begin, std::size_t b_end) {
         if (b_begin < b_end) ranges.emplace_back(b_begin, b_end);
     };
@@ -612,7 +589,7 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
     auto end = [&](std::size_t a) {
         RowSums rs;
         amber96_row(in, ranges.data(), ranges.size(), X[a], Y[a], Z[a], Q[a] * kCoulomb, R[a],
-                    SE[a], k, rs, blk, cull);
+                    SE[a], k, rs, run);
         vdw.add(rs.v[0], 4);
         elec.add(rs.v[1], 4);
         if (forces) {
