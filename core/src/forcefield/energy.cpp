@@ -5,10 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "core/cell_grid.hpp"
 #include "forcefield/energy_impl.hpp"
 
 namespace core::ff {
@@ -499,6 +501,53 @@ void amber96_list(const Prepared& p, const std::vector<Vec3>& x,
     }
 }
 
+// The candidates of every member position a of a grid, as ranges of member positions: for
+// each column of cells (fixed x and y cell) within the grid radius of a's build position,
+// the run of cells of that column the sphere around a reaches. Cells of a column are
+// contiguous in member order, so a column gives one range, and thin cells cut the far
+// candidates without splitting the runs. Each pair comes once, from the member of the lower
+// column, or within a column from the lower position. begin(a), range(b, e)..., end(a).
+template <class Begin, class Range, class End>
+void for_each_column_scan(const ListGrid& g, Begin&& begin, Range&& range, End&& end) {
+    if (g.members.empty()) return;
+    const std::size_t nx = g.dims[0], ny = g.dims[1], nz = g.dims[2];
+    const double reach2 = g.radius * g.radius * (1.0 + 1e-9);
+    const double reach = std::sqrt(reach2);
+    const double e = g.edge;
+    auto cell = [&](double v, int axis, std::size_t n) {
+        return detail::saturating_cell_index((v - g.origin[axis]) / e, n - 1);
+    };
+    auto lo = [&](std::size_t j, int axis) { return g.origin[axis] + static_cast<double>(j) * e; };
+    for (std::size_t ix = 0; ix < nx; ++ix)
+        for (std::size_t iy = 0; iy < ny; ++iy) {
+            const std::size_t col = (ix * ny + iy) * nz;
+            for (std::size_t p = g.start[col]; p < g.start[col + nz]; ++p) {
+                begin(p);
+                const double px = g.x[p], py = g.y[p], pz = g.z[p];
+                // The own column: the later members of the own cell and the cells above.
+                range(p + 1, g.start[col + cell(pz + reach, 2, nz) + 1]);
+                const std::size_t x1 = cell(px + reach, 0, nx);
+                const std::size_t y0 = cell(py - reach, 1, ny), y1 = cell(py + reach, 1, ny);
+                for (std::size_t jx = ix; jx <= x1; ++jx) {
+                    const double gx = jx == ix ? 0.0 : std::max(lo(jx, 0) - px, 0.0);
+                    for (std::size_t jy = jx == ix ? iy + 1 : y0; jy <= y1; ++jy) {
+                        const double gy = jy < iy   ? std::max(py - lo(jy + 1, 1), 0.0)
+                                          : jy > iy ? std::max(lo(jy, 1) - py, 0.0)
+                                                    : 0.0;
+                        const double d2 = gx * gx + gy * gy;
+                        if (d2 > reach2) continue;
+                        const double rz = std::sqrt(reach2 - d2);
+                        const std::size_t c = (jx * ny + jy) * nz;
+                        const std::size_t b = g.start[c + cell(pz - rz, 2, nz)];
+                        const std::size_t f = g.start[c + cell(pz + rz, 2, nz) + 1];
+                        if (b < f) range(b, f);
+                    }
+                }
+                end(p);
+            }
+        }
+}
+
 // AMBER96 nonbonded terms over the candidate scans of a list build's cell grid instead of the
 // list: every pair the list holds within the cutoff is a candidate, and the candidates beyond
 // the cutoff add nothing, so the sums are the list path's up to rounding. This holds for the
@@ -579,7 +628,7 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
         }
     };
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    auto scan = [&](std::size_t, std::size_t b_begin, std::size_t b_end) {
+    auto scan = [&](std::size_t b_begin, std::size_t b_end) {
         if (b_begin < b_end) ranges.emplace_back(b_begin, b_end);
     };
     auto begin = [&](std::size_t a) {
@@ -599,7 +648,7 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
         }
         reset_partners(a);
     };
-    grid.for_each_scan(scan, begin, end);
+    for_each_column_scan(grid, begin, scan, end);
     acc.vdw += vdw.total();
     acc.elec += elec.total();
     if (forces)
@@ -616,8 +665,21 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
 // pairs they skip.
 ListGrid evaluation_grid(const Prepared& p, const std::vector<Vec3>& x) {
     constexpr std::size_t kRowsUpTo = 1000;
-    return ListGrid(p.n <= kRowsUpTo ? std::numeric_limits<double>::infinity() : p.rc, x, 2);
+    return ListGrid(p.n <= kRowsUpTo ? std::numeric_limits<double>::infinity() : p.rc, x, 3);
 }
+
+}  // namespace
+
+const ListGrid* scan_grid(const Prepared& p, const NeighborList& list, const std::vector<Vec3>& x,
+                          std::optional<ListGrid>& own) {
+    // A grid of the current positions and the cutoff itself holds fewer far candidates than
+    // the build's grid of the list radius and costs little to sort; the pairs within the
+    // cutoff are the same while the list is valid.
+    if (!list.pairs.empty() || !list.grid) return list.grid.get();
+    return &own.emplace(evaluation_grid(p, x));
+}
+
+namespace {
 
 template <Family F, bool Forces>
 void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f,
@@ -1107,9 +1169,12 @@ EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const 
 EnergyForces amber96_forces(const Prepared& p, const NeighborListState& state,
                             const std::vector<Vec3>& x, const Topology& top,
                             const ForceFieldParams& params) {
-    if (state.list)
+    if (state.list) {
+        std::optional<ListGrid> own;
         return amber96_nbl(p, x, top, params, state.list->pairs,
-                           state.gb_list ? &*state.gb_list : nullptr, state.list->grid.get());
+                           state.gb_list ? &*state.gb_list : nullptr,
+                           scan_grid(p, *state.list, x, own));
+    }
     check_positions(x, p.n);
     if (p.n > kDefaultNblThreshold) {
         // A list built for this call alone: its grid serves without the pairs.

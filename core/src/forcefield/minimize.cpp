@@ -38,11 +38,12 @@ struct Amber96Engine {
                       bool with_forces) const {
         if (s.list) {
             const NeighborList* gb = s.gb_list ? &*s.gb_list : nullptr;
+            std::optional<ListGrid> own;
+            const ListGrid* grid = scan_grid(p, *s.list, x, own);
             if (!with_forces)
-                return {amber96_nbl_energy(p, x, top, params, s.list->pairs, gb,
-                                           s.list->grid.get()),
+                return {amber96_nbl_energy(p, x, top, params, s.list->pairs, gb, grid),
                         std::nullopt};
-            EnergyForces ef = amber96_nbl(p, x, top, params, s.list->pairs, gb, s.list->grid.get());
+            EnergyForces ef = amber96_nbl(p, x, top, params, s.list->pairs, gb, grid);
             return {ef.energy, std::move(ef.forces)};
         }
         return {amber96_energy(p, x, top, params, kDefaultNblThreshold), std::nullopt};
