@@ -7,6 +7,7 @@
 #include <numbers>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -723,23 +724,37 @@ PairFilter::PairFilter(std::size_t n, const PairSet& excluded, const PairSet& on
         std::uint32_t i, j;
         std::uint8_t f;
     };
-    std::vector<E> all;
-    all.reserve(excluded.size() + one_four.size() + (ring_para ? ring_para->size() : 0));
-    auto put = [&](const PairSet& s, std::uint8_t f) {
-        for (const IndexPair& pr : s) {
-            const std::size_t a = std::min(pr.first, pr.second), b = std::max(pr.first, pr.second);
-            if (b >= n || a == b) continue;
-            all.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), f});
-        }
+    // Entries bucketed by their first atom, then each short row sorted by partner.
+    std::vector<std::size_t> row(n + 1, 0);
+    auto each = [&](auto&& fn) {
+        auto put = [&](const PairSet& s, std::uint8_t f) {
+            for (const IndexPair& pr : s) {
+                const std::size_t a = std::min(pr.first, pr.second),
+                                  b = std::max(pr.first, pr.second);
+                if (b >= n || a == b) continue;
+                fn(a, E{static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), f});
+            }
+        };
+        put(excluded, kExcludedPair);
+        put(one_four, kOneFourPair);
+        if (ring_para) put(*ring_para, kRingParaPair);
     };
-    put(excluded, kExcludedPair);
-    put(one_four, kOneFourPair);
-    if (ring_para) put(*ring_para, kRingParaPair);
-    std::sort(all.begin(), all.end(),
-              [](const E& a, const E& b) { return a.i != b.i ? a.i < b.i : a.j < b.j; });
+    each([&](std::size_t a, const E&) { ++row[a + 1]; });
+    for (std::size_t i = 0; i < n; ++i) row[i + 1] += row[i];
+    std::vector<E> all(row[n]);
+    {
+        std::vector<std::size_t> fill(row.begin(), row.end() - 1);
+        each([&](std::size_t a, const E& e) { all[fill[a]++] = e; });
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        std::sort(all.begin() + static_cast<std::ptrdiff_t>(row[i]),
+                  all.begin() + static_cast<std::ptrdiff_t>(row[i + 1]),
+                  [](const E& a, const E& b) { return a.j < b.j; });
     start_.assign(n + 1, 0);
     lo_.assign(n, 1);
     hi_.assign(n, 0);
+    partner_.reserve(all.size());
+    flag_.reserve(all.size());
     for (std::size_t k = 0; k < all.size(); ++k) {
         if (!partner_.empty() && k > 0 && all[k - 1].i == all[k].i && all[k - 1].j == all[k].j) {
             flag_.back() |= all[k].f;
@@ -802,27 +817,50 @@ Prepared prepare_common(Family family, const Topology& top, const P& params, Tor
             out.angles.push_back({t[0], t[1], t[2], ap->k, ap->theta0});
     }
     // A protein repeats a few hundred type quadruples over thousands of tuples: each quadruple
-    // goes through the wildcard forms once.
-    std::unordered_map<std::string, const TorsionTerms*> seen_torsion, seen_improper;
-    auto cached = [&](auto& seen, auto& lookup, const std::array<std::size_t, 4>& t) {
+    // goes through the wildcard forms and makes its coefficients once. Quadruples are keyed
+    // by small per-type numbers.
+    std::vector<std::uint64_t> type_id(n);
+    {
+        std::unordered_map<std::string_view, std::uint64_t> ids;
+        for (std::size_t i = 0; i < n; ++i)
+            type_id[i] = ids.emplace(a[i].atom_type, ids.size()).first->second;
+    }
+    const bool packed = n == 0 || *std::max_element(type_id.begin(), type_id.end()) < 0xffff;
+    struct Seen {
+        const TorsionTerms* terms;
+        std::uint32_t coef;
+    };
+    std::unordered_map<std::uint64_t, Seen> seen_torsion_id, seen_improper_id;
+    std::unordered_map<std::string, Seen> seen_torsion, seen_improper;
+    auto cached = [&](auto& seen_id, auto& seen, auto& lookup,
+                      const std::array<std::size_t, 4>& t) -> Seen {
+        auto find = [&]() {
+            const TorsionTerms* found = lookup(a[t[0]].atom_type, a[t[1]].atom_type,
+                                               a[t[2]].atom_type, a[t[3]].atom_type);
+            return Seen{found, found && !found->empty() ? add_coefs(out, *found) : 0};
+        };
+        if (packed) {
+            const std::uint64_t key = type_id[t[0]] << 48 | type_id[t[1]] << 32 |
+                                      type_id[t[2]] << 16 | type_id[t[3]];
+            auto it = seen_id.find(key);
+            if (it != seen_id.end()) return it->second;
+            return seen_id.emplace(key, find()).first->second;
+        }
         std::string key;
         for (std::size_t v : t) (key += a[v].atom_type) += '\0';
         auto it = seen.find(key);
         if (it != seen.end()) return it->second;
-        const TorsionTerms* found =
-            lookup(a[t[0]].atom_type, a[t[1]].atom_type, a[t[2]].atom_type, a[t[3]].atom_type);
-        seen.emplace(std::move(key), found);
-        return found;
+        return seen.emplace(std::move(key), find()).first->second;
     };
     for (const auto& t : top.torsions) {
         in_range({t[0], t[1], t[2], t[3]});
-        const TorsionTerms* tt = cached(seen_torsion, torsion, t);
-        if (tt && !tt->empty()) out.torsions.push_back({t, tt, add_coefs(out, *tt)});
+        const Seen f = cached(seen_torsion_id, seen_torsion, torsion, t);
+        if (f.terms && !f.terms->empty()) out.torsions.push_back({t, f.terms, f.coef});
     }
     for (const auto& t : top.impropers) {
         in_range({t[0], t[1], t[2], t[3]});
-        const TorsionTerms* tt = cached(seen_improper, improper, t);
-        if (tt && !tt->empty()) out.impropers.push_back({t, tt, add_coefs(out, *tt)});
+        const Seen f = cached(seen_improper_id, seen_improper, improper, t);
+        if (f.terms && !f.terms->empty()) out.impropers.push_back({t, f.terms, f.coef});
         else unmatched_improper(out, t);
     }
     out.charge.resize(n);
