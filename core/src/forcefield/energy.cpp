@@ -272,8 +272,9 @@ __attribute__((always_inline)) inline void amber96_pair(double dx, double dy, do
     const double r2 = dx * dx + dy * dy + dz * dz;
     const bool in = (r2 >= kMinPairR2) & (r2 <= rc2);
     const double r2s = in ? r2 : 1.0;
+    // The division and the square root do not wait for each other.
     const double inv_r2 = 1.0 / r2s;
-    const double inv_r = std::sqrt(inv_r2);
+    const double inv_r = std::sqrt(r2s) * inv_r2;
     const double a = rc2 - r2s;
     const double s_mid = a * a * (rc2 + 2.0 * r2s - 3.0 * rs2) * inv;
     const double ds_mid = 6.0 * a * (rs2 - r2s) * inv;
@@ -1216,7 +1217,7 @@ EnergyForces amber96_forces(const Prepared& p, const NeighborListState& state,
     check_positions(x, p.n);
     if (p.n > kDefaultNblThreshold) {
         // A list built for this call alone: its grid serves without the pairs.
-        const ListGrid grid(p.rc, x, 2);
+        const ListGrid grid = evaluation_grid(p, x);
         return amber96_nbl(p, x, top, params, {}, nullptr, &grid);
     }
     EnergyForces out;
