@@ -255,8 +255,6 @@ struct PairBlock {
     alignas(64) double ljs[kBlock];  // LJ scale (1-4, ring para)
     alignas(64) double rm[kBlock];
     alignas(64) double ev[kBlock], ee[kBlock], g[kBlock];  // g = dE/dr / r
-    alignas(64) double r2[kBlock];
-    alignas(64) std::uint32_t idx[kBlock];
 };
 
 struct SwitchK {
@@ -402,16 +400,7 @@ inline double lanes(const double (&v)[4]) { return (v[0] + v[1]) + (v[2] + v[3])
 // dependency chain; the order is fixed, so the result does not depend on anything else.
 struct Sum4 {
     double a[4] = {0, 0, 0, 0};
-    void add(const double* v, std::size_t m) {
-        std::size_t t = 0;
-        for (; t + 4 <= m; t += 4) {
-            a[0] += v[t];
-            a[1] += v[t + 1];
-            a[2] += v[t + 2];
-            a[3] += v[t + 3];
-        }
-        for (; t < m; ++t) a[t & 3] += v[t];
-    }
+    void add(const double* v, std::size_t m) { sum_lanes(a, v, m); }
     double total() const { return (a[0] + a[1]) + (a[2] + a[3]); }
 };
 

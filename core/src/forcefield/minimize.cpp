@@ -46,7 +46,8 @@ struct Amber96Engine {
             EnergyForces ef = amber96_nbl(p, x, top, params, s.list->pairs, gb, grid);
             return {ef.energy, std::move(ef.forces)};
         }
-        if (!with_forces) return {amber96_energy(p, x, top, params, kDefaultNblThreshold), std::nullopt};
+        if (!with_forces)
+            return {amber96_energy(p, x, top, params, kDefaultNblThreshold), std::nullopt};
         EnergyForces ef = amber96_forces(p, s, x, top, params);
         if (p.n > kDefaultNblThreshold) return {ef.energy, std::move(ef.forces)};
         // amber96_energy's terms with one nonbonded pass: its pair sums are those of the
