@@ -5,10 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "core/cell_grid.hpp"
 #include "forcefield/energy_impl.hpp"
 
 namespace core::ff {
@@ -252,8 +255,6 @@ struct PairBlock {
     alignas(64) double ljs[kBlock];  // LJ scale (1-4, ring para)
     alignas(64) double rm[kBlock];
     alignas(64) double ev[kBlock], ee[kBlock], g[kBlock];  // g = dE/dr / r
-    alignas(64) double r2[kBlock];
-    alignas(64) std::uint32_t idx[kBlock];
 };
 
 struct SwitchK {
@@ -269,8 +270,9 @@ __attribute__((always_inline)) inline void amber96_pair(double dx, double dy, do
     const double r2 = dx * dx + dy * dy + dz * dz;
     const bool in = (r2 >= kMinPairR2) & (r2 <= rc2);
     const double r2s = in ? r2 : 1.0;
+    // The division and the square root do not wait for each other.
     const double inv_r2 = 1.0 / r2s;
-    const double inv_r = std::sqrt(inv_r2);
+    const double inv_r = std::sqrt(r2s) * inv_r2;
     const double a = rc2 - r2s;
     const double s_mid = a * a * (rc2 + 2.0 * r2s - 3.0 * rs2) * inv;
     const double ds_mid = 6.0 * a * (rs2 - r2s) * inv;
@@ -300,10 +302,7 @@ void amber96_pair_block(PairBlock& b, std::size_t m, SwitchK sw, bool forces) {
     }
 }
 
-// One atom against a contiguous range of atoms [b, e) of structure-of-arrays inputs, with
-// per-partner LJ and Coulomb scales. Energies and the atom's force are summed in four fixed
-// lanes (partner offset mod 4), so the sums do not form one long dependency chain and still
-// come out the same on every target; the partners' forces are added in place.
+// Inputs of the row kernel in member-position order.
 struct RowInputs {
     const double *x, *y, *z, *q, *r, *se, *ljs, *els;
     double *fx, *fy, *fz;  // null: energy only
@@ -311,106 +310,88 @@ struct RowInputs {
 struct RowSums {
     double v[5][4] = {};  // vdw, elec, fx, fy, fz
 };
+// The outputs of one run of contiguous partners.
+struct RunOut {
+    alignas(64) double ev[kBlock], ee[kBlock], gx[kBlock], gy[kBlock], gz[kBlock];
+};
 
-// Kept partners go through the kernel a block at a time.
-FF_LANE_CLONES
-void amber96_flush(const RowInputs& in, std::size_t m, double xi, double yi, double zi,
-                          double qi, double ri, double sei, const SwitchK& sw, RowSums& out,
-                          PairBlock& blk, bool forces) {
-    for (std::size_t t = 0; t < m; ++t) {
-        const std::size_t j = blk.idx[t];
-        blk.dx[t] = xi - in.x[j];
-        blk.dy[t] = yi - in.y[j];
-        blk.dz[t] = zi - in.z[j];
-        blk.qq[t] = in.els[j] * qi * in.q[j];
-        blk.se[t] = sei * in.se[j];
-        blk.ljs[t] = in.ljs[j];
-        blk.rm[t] = ri + in.r[j];
+// Sums v[0, m) into four chains, entry t into chain t mod 4, in order.
+inline void sum_lanes(double (&acc)[4], const double* v, std::size_t m) {
+    double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
+    std::size_t t = 0;
+    for (; t + 4 <= m; t += 4) {
+        a0 += v[t];
+        a1 += v[t + 1];
+        a2 += v[t + 2];
+        a3 += v[t + 3];
     }
-    if (forces) {
-        for (std::size_t t = 0; t < m; ++t)
-            amber96_pair(blk.dx[t], blk.dy[t], blk.dz[t], blk.qq[t], blk.se[t], blk.ljs[t],
-                         blk.rm[t], sw, blk.ev[t], blk.ee[t], blk.g[t]);
-    } else {
-        for (std::size_t t = 0; t < m; ++t) {
-            double unused;
-            amber96_pair(blk.dx[t], blk.dy[t], blk.dz[t], blk.qq[t], blk.se[t], blk.ljs[t],
-                         blk.rm[t], sw, blk.ev[t], blk.ee[t], unused);
-        }
-    }
-    if (forces)
-        for (std::size_t t = 0; t < m; ++t) {
-            const std::size_t j = blk.idx[t];
-            blk.dx[t] *= blk.g[t];
-            blk.dy[t] *= blk.g[t];
-            blk.dz[t] *= blk.g[t];
-            in.fx[j] += blk.dx[t];
-            in.fy[j] += blk.dy[t];
-            in.fz[j] += blk.dz[t];
-        }
-    // Lane l sums the entries t = l mod 4 of the block in order, in four independent chains.
-    auto sum = [m](double (&acc)[4], const double* v) {
-        double a0 = acc[0], a1 = acc[1], a2 = acc[2], a3 = acc[3];
-        std::size_t t = 0;
-        for (; t + 4 <= m; t += 4) {
-            a0 += v[t];
-            a1 += v[t + 1];
-            a2 += v[t + 2];
-            a3 += v[t + 3];
-        }
-        if (t < m) a0 += v[t];
-        if (t + 1 < m) a1 += v[t + 1];
-        if (t + 2 < m) a2 += v[t + 2];
-        acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
-    };
-    sum(out.v[0], blk.ev);
-    sum(out.v[1], blk.ee);
-    if (forces) {
-        sum(out.v[2], blk.dx);
-        sum(out.v[3], blk.dy);
-        sum(out.v[4], blk.dz);
-    }
+    if (t < m) a0 += v[t];
+    if (t + 1 < m) a1 += v[t + 1];
+    if (t + 2 < m) a2 += v[t + 2];
+    acc[0] = a0, acc[1] = a1, acc[2] = a2, acc[3] = a3;
 }
 
-// One atom against ranges of partners [first, second) of structure-of-arrays inputs, with
-// per-partner LJ and Coulomb scales. Only the partners within the cutoff go on (the others
-// add nothing): distances in lanes, then a branch-free compaction of their indices into
-// blocks. Energies and the atom's force are summed in four fixed lanes, so the sums do not
-// form one long dependency chain and still come out the same on every target; the
-// partners' forces are added in place.
-FF_LANE_CLONES
-void amber96_row(const RowInputs& in, const std::pair<std::size_t, std::size_t>* ranges,
-                 std::size_t n_ranges, double xi, double yi, double zi, double qi, double ri,
-                 double sei, SwitchK sw, RowSums& out, PairBlock& blk, bool cull) {
-    const bool forces = in.fx != nullptr;
-    const double rc2 = sw.rc2;
-    std::size_t m = 0;
+// One atom against ranges of partners [first, second) of the inputs, with per-partner LJ and
+// Coulomb scales. Every candidate of a range goes through the lanes straight from the
+// contiguous inputs, and the partners' forces are updated in place, so nothing is gathered
+// or scattered; the candidates beyond the cutoff add exact zeros. Energies and the atom's
+// force are summed in four fixed chains (the offset in the range mod 4), so the sums come
+// out the same on every target.
+template <bool Forces>
+__attribute__((always_inline)) inline void amber96_row_body(
+    const RowInputs& in, const std::pair<std::size_t, std::size_t>* ranges, std::size_t n_ranges,
+    double xi, double yi, double zi, double qi, double ri, double sei, SwitchK sw,
+    RowSums& out, RunOut& o) {
+    const double* __restrict X = in.x;
+    const double* __restrict Y = in.y;
+    const double* __restrict Z = in.z;
+    const double* __restrict Q = in.q;
+    const double* __restrict R = in.r;
+    const double* __restrict SE = in.se;
+    const double* __restrict LJS = in.ljs;
+    const double* __restrict ELS = in.els;
+    double* __restrict FX = in.fx;
+    double* __restrict FY = in.fy;
+    double* __restrict FZ = in.fz;
     for (std::size_t r = 0; r < n_ranges; ++r) {
         const std::size_t e = ranges[r].second;
         for (std::size_t j0 = ranges[r].first; j0 < e; j0 += kBlock) {
-            const std::size_t len = std::min(kBlock, e - j0);
-            if (m + len > kBlock) {
-                amber96_flush(in, m, xi, yi, zi, qi, ri, sei, sw, out, blk, forces);
-                m = 0;
+            const std::size_t m = std::min(kBlock, e - j0);
+            for (std::size_t t = 0; t < m; ++t) {
+                const std::size_t j = j0 + t;
+                const double dx = xi - X[j], dy = yi - Y[j], dz = zi - Z[j];
+                double g;
+                amber96_pair(dx, dy, dz, ELS[j] * qi * Q[j], sei * SE[j], LJS[j], ri + R[j], sw,
+                             o.ev[t], o.ee[t], g);
+                if constexpr (Forces) {
+                    o.gx[t] = g * dx;
+                    o.gy[t] = g * dy;
+                    o.gz[t] = g * dz;
+                }
             }
-            if (!cull) {
-                for (std::size_t t = 0; t < len; ++t)
-                    blk.idx[m + t] = static_cast<std::uint32_t>(j0 + t);
-                m += len;
-                continue;
-            }
-            for (std::size_t t = 0; t < len; ++t) {
-                const double dx = xi - in.x[j0 + t], dy = yi - in.y[j0 + t],
-                             dz = zi - in.z[j0 + t];
-                blk.r2[t] = dx * dx + dy * dy + dz * dz;
-            }
-            for (std::size_t t = 0; t < len; ++t) {
-                blk.idx[m] = static_cast<std::uint32_t>(j0 + t);
-                m += blk.r2[t] <= rc2;
+            if constexpr (Forces)
+                for (std::size_t t = 0; t < m; ++t) {
+                    FX[j0 + t] += o.gx[t];
+                    FY[j0 + t] += o.gy[t];
+                    FZ[j0 + t] += o.gz[t];
+                }
+            sum_lanes(out.v[0], o.ev, m);
+            sum_lanes(out.v[1], o.ee, m);
+            if constexpr (Forces) {
+                sum_lanes(out.v[2], o.gx, m);
+                sum_lanes(out.v[3], o.gy, m);
+                sum_lanes(out.v[4], o.gz, m);
             }
         }
     }
-    if (m) amber96_flush(in, m, xi, yi, zi, qi, ri, sei, sw, out, blk, forces);
+}
+
+FF_LANE_CLONES
+void amber96_row(const RowInputs& in, const std::pair<std::size_t, std::size_t>* ranges,
+                 std::size_t n_ranges, double xi, double yi, double zi, double qi, double ri,
+                 double sei, SwitchK sw, RowSums& out, RunOut& o) {
+    if (in.fx) amber96_row_body<true>(in, ranges, n_ranges, xi, yi, zi, qi, ri, sei, sw, out, o);
+    else amber96_row_body<false>(in, ranges, n_ranges, xi, yi, zi, qi, ri, sei, sw, out, o);
 }
 
 inline double lanes(const double (&v)[4]) { return (v[0] + v[1]) + (v[2] + v[3]); }
@@ -419,16 +400,7 @@ inline double lanes(const double (&v)[4]) { return (v[0] + v[1]) + (v[2] + v[3])
 // dependency chain; the order is fixed, so the result does not depend on anything else.
 struct Sum4 {
     double a[4] = {0, 0, 0, 0};
-    void add(const double* v, std::size_t m) {
-        std::size_t t = 0;
-        for (; t + 4 <= m; t += 4) {
-            a[0] += v[t];
-            a[1] += v[t + 1];
-            a[2] += v[t + 2];
-            a[3] += v[t + 3];
-        }
-        for (; t < m; ++t) a[t & 3] += v[t];
-    }
+    void add(const double* v, std::size_t m) { sum_lanes(a, v, m); }
     double total() const { return (a[0] + a[1]) + (a[2] + a[3]); }
 };
 
@@ -520,6 +492,53 @@ void amber96_list(const Prepared& p, const std::vector<Vec3>& x,
     }
 }
 
+// The candidates of every member position a of a grid, as ranges of member positions: for
+// each column of cells (fixed x and y cell) within the grid radius of a's build position,
+// the run of cells of that column the sphere around a reaches. Cells of a column are
+// contiguous in member order, so a column gives one range, and thin cells cut the far
+// candidates without splitting the runs. Each pair comes once, from the member of the lower
+// column, or within a column from the lower position. begin(a), range(b, e)..., end(a).
+template <class Begin, class Range, class End>
+void for_each_column_scan(const ListGrid& g, Begin&& begin, Range&& range, End&& end) {
+    if (g.members.empty()) return;
+    const std::size_t nx = g.dims[0], ny = g.dims[1], nz = g.dims[2];
+    const double reach2 = g.radius * g.radius * (1.0 + 1e-9);
+    const double reach = std::sqrt(reach2);
+    const double e = g.edge;
+    auto cell = [&](double v, int axis, std::size_t n) {
+        return detail::saturating_cell_index((v - g.origin[axis]) / e, n - 1);
+    };
+    auto lo = [&](std::size_t j, int axis) { return g.origin[axis] + static_cast<double>(j) * e; };
+    for (std::size_t ix = 0; ix < nx; ++ix)
+        for (std::size_t iy = 0; iy < ny; ++iy) {
+            const std::size_t col = (ix * ny + iy) * nz;
+            for (std::size_t p = g.start[col]; p < g.start[col + nz]; ++p) {
+                begin(p);
+                const double px = g.x[p], py = g.y[p], pz = g.z[p];
+                // The own column: the later members of the own cell and the cells above.
+                range(p + 1, g.start[col + cell(pz + reach, 2, nz) + 1]);
+                const std::size_t x1 = cell(px + reach, 0, nx);
+                const std::size_t y0 = cell(py - reach, 1, ny), y1 = cell(py + reach, 1, ny);
+                for (std::size_t jx = ix; jx <= x1; ++jx) {
+                    const double gx = jx == ix ? 0.0 : std::max(lo(jx, 0) - px, 0.0);
+                    for (std::size_t jy = jx == ix ? iy + 1 : y0; jy <= y1; ++jy) {
+                        const double gy = jy < iy   ? std::max(py - lo(jy + 1, 1), 0.0)
+                                          : jy > iy ? std::max(lo(jy, 1) - py, 0.0)
+                                                    : 0.0;
+                        const double d2 = gx * gx + gy * gy;
+                        if (d2 > reach2) continue;
+                        const double rz = std::sqrt(reach2 - d2);
+                        const std::size_t c = (jx * ny + jy) * nz;
+                        const std::size_t b = g.start[c + cell(pz - rz, 2, nz)];
+                        const std::size_t f = g.start[c + cell(pz + rz, 2, nz) + 1];
+                        if (b < f) range(b, f);
+                    }
+                }
+                end(p);
+            }
+        }
+}
+
 // AMBER96 nonbonded terms over the candidate scans of a list build's cell grid instead of the
 // list: every pair the list holds within the cutoff is a candidate, and the candidates beyond
 // the cutoff add nothing, so the sums are the list path's up to rounding. This holds for the
@@ -574,7 +593,7 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
     const Switch sw(p.rc, p.rs);
     const SwitchK k{sw.rc2, sw.rs2, sw.inv};
     Sum4 vdw, elec;
-    PairBlock blk;
+    RunOut run;
     // The scales stay 1 outside the flagged partners of the current member, which are set
     // before its scans and reset after them.
     auto set_partners = [&](std::size_t a) {
@@ -600,9 +619,7 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
         }
     };
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    // In one cell (small structures) nearly every pair is in range: no culling pass.
-    const bool cull = grid.dims[0] * grid.dims[1] * grid.dims[2] > 1;
-    auto scan = [&](std::size_t, std::size_t b_begin, std::size_t b_end) {
+    auto scan = [&](std::size_t b_begin, std::size_t b_end) {
         if (b_begin < b_end) ranges.emplace_back(b_begin, b_end);
     };
     auto begin = [&](std::size_t a) {
@@ -612,7 +629,7 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
     auto end = [&](std::size_t a) {
         RowSums rs;
         amber96_row(in, ranges.data(), ranges.size(), X[a], Y[a], Z[a], Q[a] * kCoulomb, R[a],
-                    SE[a], k, rs, blk, cull);
+                    SE[a], k, rs, run);
         vdw.add(rs.v[0], 4);
         elec.add(rs.v[1], 4);
         if (forces) {
@@ -622,7 +639,7 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
         }
         reset_partners(a);
     };
-    grid.for_each_scan(scan, begin, end);
+    for_each_column_scan(grid, begin, scan, end);
     acc.vdw += vdw.total();
     acc.elec += elec.total();
     if (forces)
@@ -639,8 +656,21 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
 // pairs they skip.
 ListGrid evaluation_grid(const Prepared& p, const std::vector<Vec3>& x) {
     constexpr std::size_t kRowsUpTo = 1000;
-    return ListGrid(p.n <= kRowsUpTo ? std::numeric_limits<double>::infinity() : p.rc, x, 2);
+    return ListGrid(p.n <= kRowsUpTo ? std::numeric_limits<double>::infinity() : p.rc, x, 3);
 }
+
+}  // namespace
+
+const ListGrid* scan_grid(const Prepared& p, const NeighborList& list, const std::vector<Vec3>& x,
+                          std::optional<ListGrid>& own) {
+    // A grid of the current positions and the cutoff itself holds fewer far candidates than
+    // the build's grid of the list radius and costs little to sort; the pairs within the
+    // cutoff are the same while the list is valid.
+    if (!list.pairs.empty() || !list.grid) return list.grid.get();
+    return &own.emplace(evaluation_grid(p, x));
+}
+
+namespace {
 
 template <Family F, bool Forces>
 void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc, Vec3* f,
@@ -684,23 +714,37 @@ PairFilter::PairFilter(std::size_t n, const PairSet& excluded, const PairSet& on
         std::uint32_t i, j;
         std::uint8_t f;
     };
-    std::vector<E> all;
-    all.reserve(excluded.size() + one_four.size() + (ring_para ? ring_para->size() : 0));
-    auto put = [&](const PairSet& s, std::uint8_t f) {
-        for (const IndexPair& pr : s) {
-            const std::size_t a = std::min(pr.first, pr.second), b = std::max(pr.first, pr.second);
-            if (b >= n || a == b) continue;
-            all.push_back({static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), f});
-        }
+    // Entries bucketed by their first atom, then each short row sorted by partner.
+    std::vector<std::size_t> row(n + 1, 0);
+    auto each = [&](auto&& fn) {
+        auto put = [&](const PairSet& s, std::uint8_t f) {
+            for (const IndexPair& pr : s) {
+                const std::size_t a = std::min(pr.first, pr.second),
+                                  b = std::max(pr.first, pr.second);
+                if (b >= n || a == b) continue;
+                fn(a, E{static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), f});
+            }
+        };
+        put(excluded, kExcludedPair);
+        put(one_four, kOneFourPair);
+        if (ring_para) put(*ring_para, kRingParaPair);
     };
-    put(excluded, kExcludedPair);
-    put(one_four, kOneFourPair);
-    if (ring_para) put(*ring_para, kRingParaPair);
-    std::sort(all.begin(), all.end(),
-              [](const E& a, const E& b) { return a.i != b.i ? a.i < b.i : a.j < b.j; });
+    each([&](std::size_t a, const E&) { ++row[a + 1]; });
+    for (std::size_t i = 0; i < n; ++i) row[i + 1] += row[i];
+    std::vector<E> all(row[n]);
+    {
+        std::vector<std::size_t> fill(row.begin(), row.end() - 1);
+        each([&](std::size_t a, const E& e) { all[fill[a]++] = e; });
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        std::sort(all.begin() + static_cast<std::ptrdiff_t>(row[i]),
+                  all.begin() + static_cast<std::ptrdiff_t>(row[i + 1]),
+                  [](const E& a, const E& b) { return a.j < b.j; });
     start_.assign(n + 1, 0);
     lo_.assign(n, 1);
     hi_.assign(n, 0);
+    partner_.reserve(all.size());
+    flag_.reserve(all.size());
     for (std::size_t k = 0; k < all.size(); ++k) {
         if (!partner_.empty() && k > 0 && all[k - 1].i == all[k].i && all[k - 1].j == all[k].j) {
             flag_.back() |= all[k].f;
@@ -763,27 +807,50 @@ Prepared prepare_common(Family family, const Topology& top, const P& params, Tor
             out.angles.push_back({t[0], t[1], t[2], ap->k, ap->theta0});
     }
     // A protein repeats a few hundred type quadruples over thousands of tuples: each quadruple
-    // goes through the wildcard forms once.
-    std::unordered_map<std::string, const TorsionTerms*> seen_torsion, seen_improper;
-    auto cached = [&](auto& seen, auto& lookup, const std::array<std::size_t, 4>& t) {
+    // goes through the wildcard forms and makes its coefficients once. Quadruples are keyed
+    // by small per-type numbers.
+    std::vector<std::uint64_t> type_id(n);
+    {
+        std::unordered_map<std::string_view, std::uint64_t> ids;
+        for (std::size_t i = 0; i < n; ++i)
+            type_id[i] = ids.emplace(a[i].atom_type, ids.size()).first->second;
+    }
+    const bool packed = n == 0 || *std::max_element(type_id.begin(), type_id.end()) < 0xffff;
+    struct Seen {
+        const TorsionTerms* terms;
+        std::uint32_t coef;
+    };
+    std::unordered_map<std::uint64_t, Seen> seen_torsion_id, seen_improper_id;
+    std::unordered_map<std::string, Seen> seen_torsion, seen_improper;
+    auto cached = [&](auto& seen_id, auto& seen, auto& lookup,
+                      const std::array<std::size_t, 4>& t) -> Seen {
+        auto find = [&]() {
+            const TorsionTerms* found = lookup(a[t[0]].atom_type, a[t[1]].atom_type,
+                                               a[t[2]].atom_type, a[t[3]].atom_type);
+            return Seen{found, found && !found->empty() ? add_coefs(out, *found) : 0};
+        };
+        if (packed) {
+            const std::uint64_t key = type_id[t[0]] << 48 | type_id[t[1]] << 32 |
+                                      type_id[t[2]] << 16 | type_id[t[3]];
+            auto it = seen_id.find(key);
+            if (it != seen_id.end()) return it->second;
+            return seen_id.emplace(key, find()).first->second;
+        }
         std::string key;
         for (std::size_t v : t) (key += a[v].atom_type) += '\0';
         auto it = seen.find(key);
         if (it != seen.end()) return it->second;
-        const TorsionTerms* found =
-            lookup(a[t[0]].atom_type, a[t[1]].atom_type, a[t[2]].atom_type, a[t[3]].atom_type);
-        seen.emplace(std::move(key), found);
-        return found;
+        return seen.emplace(std::move(key), find()).first->second;
     };
     for (const auto& t : top.torsions) {
         in_range({t[0], t[1], t[2], t[3]});
-        const TorsionTerms* tt = cached(seen_torsion, torsion, t);
-        if (tt && !tt->empty()) out.torsions.push_back({t, tt, add_coefs(out, *tt)});
+        const Seen f = cached(seen_torsion_id, seen_torsion, torsion, t);
+        if (f.terms && !f.terms->empty()) out.torsions.push_back({t, f.terms, f.coef});
     }
     for (const auto& t : top.impropers) {
         in_range({t[0], t[1], t[2], t[3]});
-        const TorsionTerms* tt = cached(seen_improper, improper, t);
-        if (tt && !tt->empty()) out.impropers.push_back({t, tt, add_coefs(out, *tt)});
+        const Seen f = cached(seen_improper_id, seen_improper, improper, t);
+        if (f.terms && !f.terms->empty()) out.impropers.push_back({t, f.terms, f.coef});
         else unmatched_improper(out, t);
     }
     out.charge.resize(n);
@@ -1130,13 +1197,16 @@ EnergyTerms amber96_energy(const Prepared& p, const std::vector<Vec3>& x, const 
 EnergyForces amber96_forces(const Prepared& p, const NeighborListState& state,
                             const std::vector<Vec3>& x, const Topology& top,
                             const ForceFieldParams& params) {
-    if (state.list)
+    if (state.list) {
+        std::optional<ListGrid> own;
         return amber96_nbl(p, x, top, params, state.list->pairs,
-                           state.gb_list ? &*state.gb_list : nullptr, state.list->grid.get());
+                           state.gb_list ? &*state.gb_list : nullptr,
+                           scan_grid(p, *state.list, x, own));
+    }
     check_positions(x, p.n);
     if (p.n > kDefaultNblThreshold) {
         // A list built for this call alone: its grid serves without the pairs.
-        const ListGrid grid(p.rc, x, 2);
+        const ListGrid grid = evaluation_grid(p, x);
         return amber96_nbl(p, x, top, params, {}, nullptr, &grid);
     }
     EnergyForces out;

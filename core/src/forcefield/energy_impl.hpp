@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/forcefield/energy.hpp"
@@ -232,6 +233,11 @@ struct ListGrid {
                 }
     }
 };
+
+// The grid an AMBER96 evaluation over `list` scans: the list's own when it holds pairs,
+// else one of the current positions kept in `own`.
+const ListGrid* scan_grid(const Prepared& p, const NeighborList& list, const std::vector<Vec3>& x,
+                          std::optional<ListGrid>& own);
 
 // The list build with the pair sets already in partner-table form.
 NeighborList build_neighbor_list(double cutoff, const std::vector<Vec3>& positions,

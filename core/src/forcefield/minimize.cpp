@@ -38,14 +38,27 @@ struct Amber96Engine {
                       bool with_forces) const {
         if (s.list) {
             const NeighborList* gb = s.gb_list ? &*s.gb_list : nullptr;
+            std::optional<ListGrid> own;
+            const ListGrid* grid = scan_grid(p, *s.list, x, own);
             if (!with_forces)
-                return {amber96_nbl_energy(p, x, top, params, s.list->pairs, gb,
-                                           s.list->grid.get()),
+                return {amber96_nbl_energy(p, x, top, params, s.list->pairs, gb, grid),
                         std::nullopt};
-            EnergyForces ef = amber96_nbl(p, x, top, params, s.list->pairs, gb, s.list->grid.get());
+            EnergyForces ef = amber96_nbl(p, x, top, params, s.list->pairs, gb, grid);
             return {ef.energy, std::move(ef.forces)};
         }
-        return {amber96_energy(p, x, top, params, kDefaultNblThreshold), std::nullopt};
+        if (!with_forces)
+            return {amber96_energy(p, x, top, params, kDefaultNblThreshold), std::nullopt};
+        EnergyForces ef = amber96_forces(p, s, x, top, params);
+        if (p.n > kDefaultNblThreshold) return {ef.energy, std::move(ef.forces)};
+        // amber96_energy's terms with one nonbonded pass: its pair sums are those of the
+        // force path; the bonded and GB terms take their energy-only forms.
+        EnergyTerms e;
+        evaluate_bonded(p, x, e, nullptr);
+        e.vdw = ef.energy.vdw;
+        e.electrostatic = ef.energy.electrostatic;
+        if (p.obc) e.solvation = gb_obc_energy(x, top.atoms, params, gb_obc_constants(params));
+        e.sum_total();
+        return {e, std::move(ef.forces)};
     }
     EnergyForces forces(const std::vector<Vec3>& x, const NeighborListState& s) const {
         return amber96_forces(p, s, x, top, params);
