@@ -411,6 +411,23 @@ void gb_obc_energy_and_forces(const std::vector<Vec3>& x, const std::vector<Topo
     energy += e;
 }
 
+// Born radii from the descreening sums over a cutoff pair list, with the literal OBC-II
+// coefficients.
+static BornRadii list_born_radii(const std::vector<Vec3>& x, const std::vector<AtomObc>& o,
+                          const std::vector<NeighborPair>& gb_pairs, double rc2) {
+    std::vector<double> sums(o.size(), 0.0);
+    for (const NeighborPair& p : gb_pairs) {
+        const double r2 = dist2(x[p.i], x[p.j]);
+        if (!(r2 >= kMinR2 && r2 <= rc2)) continue;
+        const double r = std::sqrt(r2);
+        sums[p.i] += descreen(o[p.i].rho_t, o[p.j].sigma, r);
+        sums[p.j] += descreen(o[p.j].rho_t, o[p.i].sigma, r);
+    }
+    BornRadii br;
+    finish_radii(o, sums, GbObcConstants{}, br);
+    return br;
+}
+
 void gb_obc_energy_and_forces_list(const std::vector<Vec3>& x,
                                    const std::vector<TopologyAtom>& atoms,
                                    const ForceFieldParams& params, const GbObcConstants& k,
@@ -422,17 +439,7 @@ void gb_obc_energy_and_forces_list(const std::vector<Vec3>& x,
     const std::vector<AtomObc> o = obc_atoms(atoms, params, true);
     const double rc = k.cutoff, rc2 = rc * rc;
     const double two_p = 327.77070063694265;
-    GbObcConstants lit;  // the literal OBC-II coefficients
-    std::vector<double> sums(n, 0.0);
-    for (const NeighborPair& p : gb_pairs) {
-        const double r2 = dist2(x[p.i], x[p.j]);
-        if (!(r2 >= kMinR2 && r2 <= rc2)) continue;
-        const double r = std::sqrt(r2);
-        sums[p.i] += descreen(o[p.i].rho_t, o[p.j].sigma, r);
-        sums[p.j] += descreen(o[p.j].rho_t, o[p.i].sigma, r);
-    }
-    BornRadii br;
-    finish_radii(o, sums, lit, br);
+    const BornRadii br = list_born_radii(x, o, gb_pairs, rc2);
     const std::vector<double>& R = br.radii;
     std::vector<double> G(n, 0.0);
     double e = 0;
@@ -471,17 +478,7 @@ double gb_obc_list_energy(const std::vector<Vec3>& x, const std::vector<Topology
     const std::vector<AtomObc> o = obc_atoms(atoms, params, true);
     const double rc = k.cutoff, rc2 = rc * rc;
     const double two_p = 327.77070063694265;
-    GbObcConstants lit;
-    std::vector<double> sums(n, 0.0);
-    for (const NeighborPair& p : gb_pairs) {
-        const double r2 = dist2(x[p.i], x[p.j]);
-        if (!(r2 >= kMinR2 && r2 <= rc2)) continue;
-        const double r = std::sqrt(r2);
-        sums[p.i] += descreen(o[p.i].rho_t, o[p.j].sigma, r);
-        sums[p.j] += descreen(o[p.j].rho_t, o[p.i].sigma, r);
-    }
-    BornRadii br;
-    finish_radii(o, sums, lit, br);
+    const BornRadii br = list_born_radii(x, o, gb_pairs, rc2);
     const std::vector<double>& R = br.radii;
     double e = 0;
     for (std::size_t i = 0; i < n; ++i) {
