@@ -273,6 +273,20 @@ def test_long_probe_intersection_arc_meshes_on_the_first_attempt():
     assert m["area"] == pytest.approx(ses(x, [1.52, 1.7, 1.7], n_phi=40)["area"], rel=2e-3)
 
 
+def test_chords_that_bow_across_a_neighbour_in_the_chart_mesh_on_the_first_attempt():
+    # Three atoms of a real entry: a probe's patch spans 84 degrees from its chart's axis, and its
+    # long chords, straight on the sphere's chord plane, bow in the equidistant chart until two of
+    # them cross there under every tilt of the axis.
+    x = [[0.0, 0.0, 0.0], [-0.382, -4.988, -2.94], [1.414, -5.163, -0.193]]
+    r = [1.55, 1.52, 1.7]
+    m = ses(x, r)
+    assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
+    assert_closed_and_consistent(m["vertices"], m["triangles"])
+    fine = ses(x, r, n_phi=40)
+    assert m["area"] == pytest.approx(fine["area"], rel=2e-3)
+    assert m["volume"] == pytest.approx(fine["volume"], rel=2e-3)
+
+
 def test_copies_spread_over_more_than_the_weld_tolerance_are_joined():
     # Five atoms of a real entry, three of them nearly on top of each other: the copies of a
     # boundary point where caps cross nearly tangent spread over more than weld_eps, and welding

@@ -188,7 +188,7 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
         }
     if (points.size() >= std::numeric_limits<std::uint32_t>::max())
         return MeshError{MeshError::Kind::TooLarge, "chart needs more vertices than 32-bit indices can address"};
-    auto tris = triangulate_region(points, index_loops, central ? central_polygons : polygons);
+    auto tris = triangulate_region(points, index_loops, polygons, central);
     if (!tris.ok()) return tris.error();
     patch.triangles.reserve(tris.value().size());
     for (const auto& t : tris.value())
@@ -254,7 +254,7 @@ void print_crossing_diagnostics(const Vec3& centre, const std::vector<std::vecto
 }  // namespace
 
 Expected<SurfaceMesh> fill_spherical_region(const Vec3& centre, const std::vector<std::vector<Vec3>>& loops,
-                                            const Vec3& interior_dir, double radius, double spacing) {
+                                            const Vec3& interior_dir, double radius, double spacing, bool central) {
     std::vector<Vec3> dirs;
     for (const auto& loop : loops)
         for (const Vec3& p : loop) {
@@ -308,8 +308,10 @@ Expected<SurfaceMesh> fill_spherical_region(const Vec3& centre, const std::vecto
         }
     // Long chords bow in the equidistant chart and may cross a neighbour there without touching
     // it on the sphere; the central chart keeps them straight.
-    Expected<SurfaceMesh> straight = fill_chart(centre, loops, radius, spacing, axis, true);
-    if (straight.ok()) return straight;
+    if (central) {
+        Expected<SurfaceMesh> straight = fill_chart(centre, loops, radius, spacing, axis, true);
+        if (straight.ok()) return straight;
+    }
     if (env_set("SES_DEBUG_CROSS"))
         print_crossing_diagnostics(centre, loops, radius, axis, use_n ? half_n : half_c);
     return first;
