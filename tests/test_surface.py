@@ -273,12 +273,16 @@ def test_long_probe_intersection_arc_meshes_on_the_first_attempt():
     assert m["area"] == pytest.approx(ses(x, [1.52, 1.7, 1.7], n_phi=40)["area"], rel=2e-3)
 
 
-def test_chords_that_bow_across_a_neighbour_in_the_chart_mesh_on_the_first_attempt():
-    # Three atoms of a real entry: a probe's patch spans 84 degrees from its chart's axis, and its
-    # long chords, straight on the sphere's chord plane, bow in the equidistant chart until two of
-    # them cross there under every tilt of the axis.
-    x = [[0.0, 0.0, 0.0], [-0.382, -4.988, -2.94], [1.414, -5.163, -0.193]]
-    r = [1.55, 1.52, 1.7]
+@pytest.mark.parametrize("x, r", [
+    # A probe's patch spans 84 degrees from its chart's axis, and its long chords, straight on the
+    # sphere's chord planes, bow in the equidistant chart until two of them cross there under
+    # every tilt of the axis.
+    ([[0.0, 0.0, 0.0], [-0.382, -4.988, -2.94], [1.414, -5.163, -0.193]], [1.55, 1.52, 1.7]),
+    # A neighbouring probe cuts a patch in two pieces 179 degrees across, too wide for one chart.
+    ([[0.0, 0.0, 0.0], [3.817, 3.707, -1.557], [3.181, -1.523, 1.47]], [1.7, 1.7, 1.7]),
+], ids=["bowing_chords", "two_pieces"])
+def test_probe_patches_whose_chart_crossed_mesh_on_the_first_attempt(x, r):
+    # Three atoms of real entries each.
     m = ses(x, r)
     assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
     assert_closed_and_consistent(m["vertices"], m["triangles"])

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "core/cell_grid.hpp"
@@ -311,6 +312,37 @@ Expected<SurfaceMesh> fill_spherical_region(const Vec3& centre, const std::vecto
     if (central) {
         Expected<SurfaceMesh> straight = fill_chart(centre, loops, radius, spacing, axis, true);
         if (straight.ok()) return straight;
+    }
+    // Loops that each run clockwise (seen from outside) around their own small side bound
+    // separate pieces: the region lies to the right of every loop, so none of them is a hole.
+    // Pieces far apart need not fit one chart; each gets its own.
+    if (loops.size() >= 2) {
+        std::vector<Vec3> sides;
+        for (const auto& loop : loops) {
+            Vec3 m{0, 0, 0};
+            std::vector<Vec3> ds;
+            for (const Vec3& p : loop) {
+                ds.push_back(direction(p, centre, "boundary point at centre").value());
+                m = add(m, ds.back());
+            }
+            const double lm = norm(m);
+            if (lm < 1e-6) break;
+            m = scale(m, 1.0 / lm);
+            double turn = 0.0;
+            for (std::size_t k = 0; k < ds.size(); ++k) turn += dot(cross(ds[k], ds[(k + 1) % ds.size()]), m);
+            if (!(turn < 0.0) || half_angle(m, ds) >= std::numbers::pi / 2.0) break;
+            sides.push_back(m);
+        }
+        if (sides.size() == loops.size()) {
+            SurfaceMesh pieces;
+            bool ok = true;
+            for (std::size_t l = 0; l < loops.size() && ok; ++l) {
+                Expected<SurfaceMesh> piece = fill_spherical_region(centre, {loops[l]}, sides[l], radius, spacing, central);
+                if (piece.ok()) append_mesh(pieces, piece.value());
+                ok = piece.ok();
+            }
+            if (ok) return pieces;
+        }
     }
     if (env_set("SES_DEBUG_CROSS"))
         print_crossing_diagnostics(centre, loops, radius, axis, use_n ? half_n : half_c);
