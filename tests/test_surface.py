@@ -278,9 +278,11 @@ def test_long_probe_intersection_arc_meshes_on_the_first_attempt():
     # sphere's chord planes, bow in the equidistant chart until two of them cross there under
     # every tilt of the axis.
     ([[0.0, 0.0, 0.0], [-0.382, -4.988, -2.94], [1.414, -5.163, -0.193]], [1.55, 1.52, 1.7]),
+    # The same within half a degree of a hemisphere.
+    ([[0.0, 0.0, 0.0], [-1.752, 2.834, -4.866], [-0.623, 3.954, 0.252]], [1.52, 1.7, 1.7]),
     # A neighbouring probe cuts a patch in two pieces 179 degrees across, too wide for one chart.
     ([[0.0, 0.0, 0.0], [3.817, 3.707, -1.557], [3.181, -1.523, 1.47]], [1.7, 1.7, 1.7]),
-], ids=["bowing_chords", "two_pieces"])
+], ids=["bowing_chords", "bowing_chords_wide", "two_pieces"])
 def test_probe_patches_whose_chart_crossed_mesh_on_the_first_attempt(x, r):
     # Three atoms of real entries each.
     m = ses(x, r)

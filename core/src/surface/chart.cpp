@@ -70,7 +70,7 @@ Expected<Vec3> direction(const Vec3& p, const Vec3& centre, const char* message)
 }
 
 // Below this cosine from the axis a central projection stretches too far to be of use.
-constexpr double kCentralMinCos = 0.02;
+constexpr double kCentralMinCos = 1e-3;
 
 // `central`: triangulate in the central (gnomonic) projection instead, where every chord of the
 // boundary is a straight segment, so a loop that is simple on the sphere stays simple in the plane
