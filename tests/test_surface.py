@@ -293,6 +293,19 @@ def test_probe_patches_whose_chart_crossed_mesh_on_the_first_attempt(x, r):
     assert m["volume"] == pytest.approx(fine["volume"], rel=2e-3)
 
 
+def test_nearly_collinear_centres_give_no_far_probe():
+    # Four ring atoms of a real entry, three of them collinear to 1e-4: the line where their two
+    # radical planes meet lies far away, and rounding there once placed a probe touching none of them.
+    x = [[0.0, 0.0, 0.0], [1.16, 0.454, -0.873], [2.489, -0.156, -0.476], [4.93, -1.276, 0.253]]
+    m = ses(x, [1.7] * 4)
+    assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
+    assert_closed_and_consistent(m["vertices"], m["triangles"])
+    bent = ses(np.array(x) + np.array([[0, 0, 0]] * 3 + [[0, 0, 0.01]]), [1.7] * 4)
+    assert bent["method"] == "analytic"
+    assert m["area"] == pytest.approx(bent["area"], rel=1e-3)
+    assert m["volume"] == pytest.approx(bent["volume"], rel=1e-3)
+
+
 def test_copies_spread_over_more_than_the_weld_tolerance_are_joined():
     # Five atoms of a real entry, three of them nearly on top of each other: the copies of a
     # boundary point where caps cross nearly tangent spread over more than weld_eps, and welding
