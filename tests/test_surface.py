@@ -273,6 +273,39 @@ def test_long_probe_intersection_arc_meshes_on_the_first_attempt():
     assert m["area"] == pytest.approx(ses(x, [1.52, 1.7, 1.7], n_phi=40)["area"], rel=2e-3)
 
 
+@pytest.mark.parametrize("x, r", [
+    # A probe's patch spans 84 degrees from its chart's axis, and its long chords, straight on the
+    # sphere's chord planes, bow in the equidistant chart until two of them cross there under
+    # every tilt of the axis.
+    ([[0.0, 0.0, 0.0], [-0.382, -4.988, -2.94], [1.414, -5.163, -0.193]], [1.55, 1.52, 1.7]),
+    # The same within half a degree of a hemisphere.
+    ([[0.0, 0.0, 0.0], [-1.752, 2.834, -4.866], [-0.623, 3.954, 0.252]], [1.52, 1.7, 1.7]),
+    # A neighbouring probe cuts a patch in two pieces 179 degrees across, too wide for one chart.
+    ([[0.0, 0.0, 0.0], [3.817, 3.707, -1.557], [3.181, -1.523, 1.47]], [1.7, 1.7, 1.7]),
+], ids=["bowing_chords", "bowing_chords_wide", "two_pieces"])
+def test_probe_patches_whose_chart_crossed_mesh_on_the_first_attempt(x, r):
+    # Three atoms of real entries each.
+    m = ses(x, r)
+    assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
+    assert_closed_and_consistent(m["vertices"], m["triangles"])
+    fine = ses(x, r, n_phi=40)
+    assert m["area"] == pytest.approx(fine["area"], rel=2e-3)
+    assert m["volume"] == pytest.approx(fine["volume"], rel=2e-3)
+
+
+def test_nearly_collinear_centres_give_no_far_probe():
+    # Four ring atoms of a real entry, three of them collinear to 1e-4: the line where their two
+    # radical planes meet lies far away, and rounding there once placed a probe touching none of them.
+    x = [[0.0, 0.0, 0.0], [1.16, 0.454, -0.873], [2.489, -0.156, -0.476], [4.93, -1.276, 0.253]]
+    m = ses(x, [1.7] * 4)
+    assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
+    assert_closed_and_consistent(m["vertices"], m["triangles"])
+    bent = ses(np.array(x) + np.array([[0, 0, 0]] * 3 + [[0, 0, 0.01]]), [1.7] * 4)
+    assert bent["method"] == "analytic"
+    assert m["area"] == pytest.approx(bent["area"], rel=1e-3)
+    assert m["volume"] == pytest.approx(bent["volume"], rel=1e-3)
+
+
 def test_copies_spread_over_more_than_the_weld_tolerance_are_joined():
     # Five atoms of a real entry, three of them nearly on top of each other: the copies of a
     # boundary point where caps cross nearly tangent spread over more than weld_eps, and welding

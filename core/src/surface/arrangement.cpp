@@ -246,6 +246,7 @@ Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array
         return gap < 1e-6 || gap > kTwoPi - 1e-6;
     };
     std::vector<std::vector<Vec3>> point_loops;
+    bool coarse_long_arc = false;
     for (std::vector<Arc>& loop : loops) {
         std::vector<Arc> merged;
         for (Arc a : loop) {
@@ -284,6 +285,7 @@ Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array
                 const std::size_t n = long_arc_chords && a.sweep > std::numbers::pi
                                           ? n_phi * std::size_t(std::ceil(a.sweep / std::numbers::pi))
                                           : n_phi;
+                coarse_long_arc |= !long_arc_chords && a.sweep > std::numbers::pi;
                 auto s = sample_circle_arc(circle, ps, pe, n, a.sweep);
                 pts.insert(pts.end(), s.begin(), s.end());
             } else {
@@ -305,7 +307,9 @@ Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array
         }
         point_loops.push_back(std::move(pts));
     }
-    return fill_spherical_region(P, point_loops, g_hat, probe, grid);
+    // A long arc on too few chords is resampled by the driver before a central chart, which
+    // would keep the coarse chords, is allowed.
+    return fill_spherical_region(P, point_loops, g_hat, probe, grid, !coarse_long_arc);
 }
 
 }  // namespace core::surface

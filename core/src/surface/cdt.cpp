@@ -7,6 +7,7 @@
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 
 #include "core/surface/analytic.hpp"
@@ -26,7 +27,7 @@ using CDT = CGAL::Constrained_Delaunay_triangulation_2<K, Tds, CGAL::No_constrai
 
 Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
     const std::vector<Point2>& points, const std::vector<std::vector<std::size_t>>& loops,
-    const std::vector<std::vector<Point2>>& polygons) {
+    const std::vector<std::vector<Point2>>& polygons, bool by_crossings) {
     for (const Point2& p : points)
         if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return geometry_error("non-finite point");
     for (const auto& loop : loops) {
@@ -64,13 +65,47 @@ Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
             }
         std::vector<std::array<std::size_t, 3>> out;
         if (loops.empty()) return out;
-        const detail::PolygonSlabs region(polygons);
+        // A face's parity of boundary crossings from the outside, found by flooding across
+        // unconstrained edges: unlike a centroid test, it cannot misjudge a sliver along a
+        // boundary whose points are (nearly) collinear.
+        std::map<CDT::Face_handle, int> level;
+        if (by_crossings) {
+            std::vector<CDT::Face_handle> next{cdt.infinite_face()}, stack;
+            for (int l = 0; !next.empty(); ++l) {
+                std::vector<CDT::Face_handle> beyond;
+                for (CDT::Face_handle seed : next) {
+                    if (!level.emplace(seed, l).second) continue;
+                    stack.push_back(seed);
+                    while (!stack.empty()) {
+                        const CDT::Face_handle f = stack.back();
+                        stack.pop_back();
+                        for (int i = 0; i < 3; ++i) {
+                            const CDT::Face_handle n = f->neighbor(i);
+                            if (level.count(n)) continue;
+                            if (f->is_constrained(i)) {
+                                beyond.push_back(n);
+                            } else {
+                                level.emplace(n, l);
+                                stack.push_back(n);
+                            }
+                        }
+                    }
+                }
+                next = std::move(beyond);
+            }
+        }
+        const detail::PolygonSlabs region(by_crossings ? std::vector<std::vector<Point2>>{} : polygons);
         for (auto f = cdt.finite_faces_begin(); f != cdt.finite_faces_end(); ++f) {
-            const K::Point_2& p0 = f->vertex(0)->point();
-            const K::Point_2& p1 = f->vertex(1)->point();
-            const K::Point_2& p2 = f->vertex(2)->point();
-            const double cx = (p0.x() + p1.x() + p2.x()) / 3.0, cy = (p0.y() + p1.y() + p2.y()) / 3.0;
-            if (!region.inside(cx, cy)) continue;
+            if (by_crossings) {
+                const auto it = level.find(f);
+                if (it == level.end() || it->second % 2 == 0) continue;
+            } else {
+                const K::Point_2& p0 = f->vertex(0)->point();
+                const K::Point_2& p1 = f->vertex(1)->point();
+                const K::Point_2& p2 = f->vertex(2)->point();
+                const double cx = (p0.x() + p1.x() + p2.x()) / 3.0, cy = (p0.y() + p1.y() + p2.y()) / 3.0;
+                if (!region.inside(cx, cy)) continue;
+            }
             std::array<std::size_t, 3> tri;
             for (int m = 0; m < 3; ++m) {
                 const std::size_t info = f->vertex(m)->info();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <numbers>
 #include <string>
 
 #include "core/cell_grid.hpp"
@@ -68,17 +69,25 @@ Expected<Vec3> direction(const Vec3& p, const Vec3& centre, const char* message)
     return scale(d, 1.0 / l);
 }
 
+// Below this cosine from the axis a central projection stretches too far to be of use.
+constexpr double kCentralMinCos = 1e-3;
+
+// `central`: triangulate in the central (gnomonic) projection instead, where every chord of the
+// boundary is a straight segment, so a loop that is simple on the sphere stays simple in the plane
+// however long its chords; samples still come from the equidistant grid.
 Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vector<Vec3>>& loops, double radius,
-                                 double spacing, const Vec3& axis) {
+                                 double spacing, const Vec3& axis, bool central = false) {
     const Chart chart(axis);
     SurfaceMesh patch;
     std::vector<Point2> points;
     std::vector<std::vector<std::size_t>> index_loops;
-    std::vector<std::vector<Point2>> polygons;
+    std::vector<std::vector<Point2>> polygons, central_polygons;
+    auto to_central = [&](const Vec3& d, double c) { return Point2{dot(d, chart.t1) / c, dot(d, chart.t2) / c}; };
     double lo_x = std::numeric_limits<double>::infinity(), lo_y = lo_x, hi_x = -lo_x, hi_y = -lo_x;
     for (const auto& loop : loops) {
         index_loops.emplace_back();
         polygons.emplace_back();
+        central_polygons.emplace_back();
         for (const Vec3& p : loop) {
             Expected<Vec3> d = direction(p, centre, "boundary point at centre");
             if (!d.ok()) return d.error();
@@ -88,7 +97,13 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
             const Point2 q = chart.project(d.value(), std::min(c, 1.0));
             if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return geometry_error("non-finite projection");
             index_loops.back().push_back(points.size());
-            points.push_back(q);
+            if (central) {
+                if (!(c > kCentralMinCos)) return geometry_error("region too wide for a central chart");
+                central_polygons.back().push_back(to_central(d.value(), c));
+                points.push_back(central_polygons.back().back());
+            } else {
+                points.push_back(q);
+            }
             polygons.back().push_back(q);
             patch.vertices.push_back(p);
             lo_x = std::min(lo_x, q[0]);
@@ -146,12 +161,22 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
         for (std::size_t i = x0; i <= x1; ++i)
             for (std::size_t j = y0; j <= y1; ++j) near[i + bx * j].push_back(static_cast<std::uint32_t>(e));
     }
+    const PolygonSlabs central_region(central_polygons);
     for (double x : xs)
         for (std::size_t row = 0; row < ys.size(); ++row) {
             const double y = ys[row];
-            const auto& cr = crossings[row];
-            const std::size_t beyond = std::size_t(cr.end() - std::upper_bound(cr.begin(), cr.end(), x));
-            if (beyond % 2 == 0) continue;
+            Point2 at{x, y};
+            if (central) {
+                const Vec3 d = chart.lift({x, y});
+                const double c = dot(d, chart.a);
+                if (!(c > kCentralMinCos)) continue;
+                at = to_central(d, c);
+                if (!central_region.inside(at[0], at[1])) continue;
+            } else {
+                const auto& cr = crossings[row];
+                const std::size_t beyond = std::size_t(cr.end() - std::upper_bound(cr.begin(), cr.end(), x));
+                if (beyond % 2 == 0) continue;
+            }
             bool clear = true;
             for (std::uint32_t e : near[bucket_of(x, lo_x, bx) + bx * bucket_of(y, lo_y, by)])
                 if (segment_dist2({x, y}, edges[e].a, edges[e].b) < min_d2) {
@@ -159,12 +184,12 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
                     break;
                 }
             if (!clear) continue;
-            points.push_back({x, y});
+            points.push_back(at);
             patch.vertices.push_back(add(centre, scale(chart.lift({x, y}), radius)));
         }
     if (points.size() >= std::numeric_limits<std::uint32_t>::max())
         return MeshError{MeshError::Kind::TooLarge, "chart needs more vertices than 32-bit indices can address"};
-    auto tris = triangulate_region(points, index_loops, polygons);
+    auto tris = triangulate_region(points, index_loops, polygons, central);
     if (!tris.ok()) return tris.error();
     patch.triangles.reserve(tris.value().size());
     for (const auto& t : tris.value())
@@ -230,7 +255,7 @@ void print_crossing_diagnostics(const Vec3& centre, const std::vector<std::vecto
 }  // namespace
 
 Expected<SurfaceMesh> fill_spherical_region(const Vec3& centre, const std::vector<std::vector<Vec3>>& loops,
-                                            const Vec3& interior_dir, double radius, double spacing) {
+                                            const Vec3& interior_dir, double radius, double spacing, bool central) {
     std::vector<Vec3> dirs;
     for (const auto& loop : loops)
         for (const Vec3& p : loop) {
@@ -282,6 +307,43 @@ Expected<SurfaceMesh> fill_spherical_region(const Vec3& centre, const std::vecto
             Expected<SurfaceMesh> tilted = fill_chart(centre, loops, radius, spacing, cand);
             if (tilted.ok()) return tilted;
         }
+    // Long chords bow in the equidistant chart and may cross a neighbour there without touching
+    // it on the sphere; the central chart keeps them straight.
+    if (central) {
+        Expected<SurfaceMesh> straight = fill_chart(centre, loops, radius, spacing, axis, true);
+        if (straight.ok()) return straight;
+    }
+    // Loops that each run clockwise (seen from outside) around their own small side bound
+    // separate pieces: the region lies to the right of every loop, so none of them is a hole.
+    // Pieces far apart need not fit one chart; each gets its own.
+    if (loops.size() >= 2) {
+        std::vector<Vec3> sides;
+        for (const auto& loop : loops) {
+            Vec3 m{0, 0, 0};
+            std::vector<Vec3> ds;
+            for (const Vec3& p : loop) {
+                ds.push_back(direction(p, centre, "boundary point at centre").value());
+                m = add(m, ds.back());
+            }
+            const double lm = norm(m);
+            if (lm < 1e-6) break;
+            m = scale(m, 1.0 / lm);
+            double turn = 0.0;
+            for (std::size_t k = 0; k < ds.size(); ++k) turn += dot(cross(ds[k], ds[(k + 1) % ds.size()]), m);
+            if (!(turn < 0.0) || half_angle(m, ds) >= std::numbers::pi / 2.0) break;
+            sides.push_back(m);
+        }
+        if (sides.size() == loops.size()) {
+            SurfaceMesh pieces;
+            bool ok = true;
+            for (std::size_t l = 0; l < loops.size() && ok; ++l) {
+                Expected<SurfaceMesh> piece = fill_spherical_region(centre, {loops[l]}, sides[l], radius, spacing, central);
+                if (piece.ok()) append_mesh(pieces, piece.value());
+                ok = piece.ok();
+            }
+            if (ok) return pieces;
+        }
+    }
     if (env_set("SES_DEBUG_CROSS"))
         print_crossing_diagnostics(centre, loops, radius, axis, use_n ? half_n : half_c);
     return first;

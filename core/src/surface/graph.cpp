@@ -147,7 +147,13 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
                 }
                 const Vec3 P1 = add(x0, scale(nn, t1)), P2 = add(x0, scale(nn, t2));
                 // A probe on atom i lies inside another inflated atom only if that atom is near i.
+                // Nearly collinear centres put the line of the two radical planes far away, where
+                // the quadratic cancels to noise and may yield a probe touching none of the three.
+                auto touches = [&](const Vec3& P, std::size_t x) {
+                    return std::fabs(std::sqrt(dist2(P, c(x))) - R(x)) <= 1e-4;
+                };
                 auto accept = [&](const Vec3& P) {
+                    if (!touches(P, i) || !touches(P, j) || !touches(P, k)) return;
                     for (std::size_t m : near[i]) {
                         if (m == j || m == k) continue;
                         if (std::sqrt(dist2(P, c(m))) < R(m) - 1e-9) return;

@@ -93,16 +93,19 @@ Expected<SurfaceMesh> spheric_patch(const Vec3& P, const std::array<Vec3, 3>& co
                                     double probe, double grid);
 
 // Meshes the region of a sphere bounded by closed loops (holes allowed) through an
-// azimuthal-equidistant chart; boundary points become vertices unchanged.
+// azimuthal-equidistant chart; boundary points become vertices unchanged. Where its chords cross
+// in every such chart, and `central` allows, through a central projection instead.
 Expected<SurfaceMesh> fill_spherical_region(const Vec3& centre, const std::vector<std::vector<Vec3>>& loops,
-                                            const Vec3& interior_dir, double radius, double spacing);
+                                            const Vec3& interior_dir, double radius, double spacing,
+                                            bool central = true);
 
 using Point2 = std::array<double, 2>;
 // Constrained Delaunay triangulation of a planar region bounded by loops; the triangles whose
-// centroid is inside (even-odd) as point-index triples, counter-clockwise.
+// centroid is inside (even-odd) as point-index triples, counter-clockwise. `by_crossings`: the
+// triangles an odd number of loop edges away from the outside instead (polygons unused).
 Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
     const std::vector<Point2>& points, const std::vector<std::vector<std::size_t>>& loops,
-    const std::vector<std::vector<Point2>>& polygons);
+    const std::vector<std::vector<Point2>>& polygons, bool by_crossings = false);
 
 void append_mesh(SurfaceMesh& mesh, const SurfaceMesh& piece);
 // append_mesh for every piece in order; the pieces are emptied.
