@@ -32,7 +32,8 @@ PDB = Path(os.environ.get("CORVANE_BENCH_PDB", ROOT.parent.parent / "shared/data
 def compile_driver(out):
     cmd = ["c++", "-O2", "-std=c++20", "-ffp-contract=off", f"-I{ROOT / 'electrostatics/include'}",
            f"-I{ROOT / 'core/include'}", str(ROOT / "bench/treecode_driver.cpp"),
-           str(BUILD / "electrostatics/libelectrostatics.a"), str(BUILD / "core/libcore.a"), "-ltbb", "-o", str(out)]
+           str(BUILD / "electrostatics/libelectrostatics.a"), str(BUILD / "brelix/libbrelix.a"),
+           str(BUILD / "core/libcore.a"), str(BUILD / "diagnostics/libdiagnostics.a"), "-ltbb", "-lz", "-o", str(out)]
     subprocess.run(cmd, check=True)
 
 

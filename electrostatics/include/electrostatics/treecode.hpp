@@ -140,6 +140,14 @@ private:
     std::vector<Grid> grids_;
     std::vector<CubaturePoint> cubature_;  // nq² points per panel, in panel order
     std::size_t nq2_ = 0;
+    std::vector<std::size_t> charge_offset_;         // grid points before each node's, and in all
+    std::vector<std::uint32_t> leaves_;
+    std::vector<std::vector<std::uint32_t>> levels_;  // the internal nodes by depth
+    std::vector<std::vector<double>> transfer_;       // per child: its parent's basis at its grid, per axis
+    void add_direct_charges(std::uint32_t id, std::span<const std::uint32_t> sources, std::span<const double> x,
+                            double* Q) const;
+    void add_translated_charges(std::uint32_t child, std::uint32_t parent, const double* Qc, double* Qp,
+                                std::vector<double>& t1, std::vector<double>& t2) const;
     double kappa_;
     std::uint32_t p_;
     double theta_;
