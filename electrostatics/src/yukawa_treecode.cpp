@@ -2,6 +2,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 
 #if defined(__x86_64__)
@@ -214,7 +215,8 @@ std::vector<double> lagrange_basis(std::span<const double> x, std::span<const do
 }
 
 YukawaTreecodeOperator::YukawaTreecodeOperator(std::span<const Panel> panels, LayerKind kind, std::uint32_t p,
-                                               double kappa, double theta, std::size_t near_budget)
+                                               double kappa, double theta, std::size_t near_budget,
+                                               std::size_t weights_budget)
     : panels_(panels.begin(), panels.end()), kappa_(kappa), p_(p), theta_(theta), kind_(kind) {
     // Construction checks theta before the order.
     if (auto e = check_treecode_settings(1, theta)) throw std::logic_error(*e);
@@ -267,12 +269,49 @@ YukawaTreecodeOperator::YukawaTreecodeOperator(std::span<const Panel> panels, La
     }
     const std::uint32_t nq = (3 * p + 1) / 2 + 1;  // ⌈3p/2⌉ + 1
     nq2_ = static_cast<std::size_t>(nq) * nq;
-    cubature_ = cubature_table(panels_, nq);
+    cubature_ = std::make_shared<const std::vector<CubaturePoint>>(cubature_table(panels_, nq));
+    // Each leaf panel's unit-density charges on its leaf's grid do not depend on the density; kept
+    // within their budget, a product only weights them.
+    std::size_t weights = 0;
+    for (std::uint32_t id : leaves_) weights += nodes_[id].panels.size() * (charge_offset_[id + 1] - charge_offset_[id]);
+    if (weights * sizeof(double) <= weights_budget) {
+        auto kept = std::make_shared<std::vector<double>>(weights);
+        leaf_weight_offset_.assign(leaves_.size(), 0);
+        for (std::size_t li = 1; li < leaves_.size(); ++li) {
+            const std::uint32_t prev = leaves_[li - 1];
+            leaf_weight_offset_[li] = leaf_weight_offset_[li - 1] +
+                                      nodes_[prev].panels.size() * (charge_offset_[prev + 1] - charge_offset_[prev]);
+        }
+        core::parallel_for_index(leaves_.size(), [&](std::size_t li) {
+            const std::uint32_t id = leaves_[li];
+            const std::size_t cells = charge_offset_[id + 1] - charge_offset_[id];
+            double* w = kept->data() + leaf_weight_offset_[li];
+            for (const std::uint32_t j : nodes_[id].panels) {
+                panel_weights(id, j, w);
+                w += cells;
+            }
+        });
+        leaf_weights_ = std::move(kept);
+    }
     plan_ = build_tree_plan(nodes_, centroids_, theta_);
     TreePlan* const plans[1] = {&plan_};
     keep_near_field(plans, nodes_, near_budget, [this](std::uint32_t t, std::uint32_t j, double* out) {
         out[0] = regular_yukawa_panel_rule(kind_, centroids_[t], panels_[j], kappa_).value;
     });
+}
+
+std::pair<YukawaTreecodeOperator, YukawaTreecodeOperator> YukawaTreecodeOperator::single_and_double(
+    std::span<const Panel> panels, std::uint32_t p, double kappa, double theta, std::size_t near_budget,
+    std::size_t weights_budget) {
+    YukawaTreecodeOperator V(panels, LayerKind::Single, p, kappa, theta, 0, weights_budget);
+    YukawaTreecodeOperator K = V;
+    K.kind_ = LayerKind::Double;
+    TreePlan* const plans[2] = {&V.plan_, &K.plan_};
+    keep_near_field(plans, V.nodes_, near_budget, [&V](std::uint32_t t, std::uint32_t j, double* out) {
+        out[0] = regular_yukawa_panel_rule(LayerKind::Single, V.centroids_[t], V.panels_[j], V.kappa_).value;
+        out[1] = regular_yukawa_panel_rule(LayerKind::Double, V.centroids_[t], V.panels_[j], V.kappa_).value;
+    });
+    return {std::move(V), std::move(K)};
 }
 
 std::vector<double> YukawaTreecodeOperator::diagonal() const {
@@ -290,7 +329,13 @@ void YukawaTreecodeOperator::apply(std::span<const double> x, std::span<double> 
     auto charges_of = [&](std::size_t id) { return charges.data() + charge_offset_[id] * comps; };
     core::parallel_for_index(leaves_.size(), [&](std::size_t li) {
         const std::uint32_t id = leaves_[li];
-        add_direct_charges(id, nodes_[id].panels, x, charges_of(id));
+        if (!leaf_weights_) return add_direct_charges(id, nodes_[id].panels, x, charges_of(id));
+        const std::size_t cells = charge_offset_[id + 1] - charge_offset_[id];
+        const double* w = leaf_weights_->data() + leaf_weight_offset_[li];
+        for (const std::uint32_t j : nodes_[id].panels) {
+            add_panel_charges(cells, j, w, x, charges_of(id));
+            w += cells;
+        }
     });
     for (std::size_t d = levels_.size(); d-- > 0;)
         core::parallel_for_index(levels_[d].size(), [&](std::size_t i) {
@@ -335,36 +380,45 @@ void YukawaTreecodeOperator::apply(std::span<const double> x, std::span<double> 
     });
 }
 
-void YukawaTreecodeOperator::add_direct_charges(std::uint32_t id, std::span<const std::uint32_t> sources,
-                                                std::span<const double> x, double* Q) const {
+void YukawaTreecodeOperator::panel_weights(std::uint32_t id, std::uint32_t j, double* out) const {
     const Grid& g = grids_[id];
     const std::size_t nx = g.coords[0].size(), ny = g.coords[1].size(), nz = g.coords[2].size();
-    const std::size_t cells = nx * ny * nz;
-    const bool single = kind_ == LayerKind::Single;
+    std::fill(out, out + nx * ny * nz, 0.0);
     double lx[kMaxGrid], ly[kMaxGrid], lz[kMaxGrid];
+    for (std::size_t q = j * nq2_; q < (j + 1) * nq2_; ++q) {
+        const CubaturePoint& cp = (*cubature_)[q];
+        basis_into(g.coords[0], g.weights[0], cp.y[0], lx);
+        basis_into(g.coords[1], g.weights[1], cp.y[1], ly);
+        basis_into(g.coords[2], g.weights[2], cp.y[2], lz);
+        for (std::size_t a = 0; a < nx; ++a)
+            for (std::size_t b = 0; b < ny; ++b) {
+                const double lab = cp.w * lx[a] * ly[b];
+                double* row = out + (a * ny + b) * nz;
+                for (std::size_t c = 0; c < nz; ++c) row[c] += lab * lz[c];
+            }
+    }
+}
+
+void YukawaTreecodeOperator::add_panel_charges(std::size_t cells, std::uint32_t j, const double* w,
+                                               std::span<const double> x, double* Q) const {
+    if (kind_ == LayerKind::Single) {
+        for (std::size_t k = 0; k < cells; ++k) Q[k] += x[j] * w[k];
+        return;
+    }
+    for (int d = 0; d < 3; ++d) {
+        const double f = x[j] * panels_[j].normal[d];
+        double* Qd = Q + d * cells;
+        for (std::size_t k = 0; k < cells; ++k) Qd[k] += f * w[k];
+    }
+}
+
+void YukawaTreecodeOperator::add_direct_charges(std::uint32_t id, std::span<const std::uint32_t> sources,
+                                                std::span<const double> x, double* Q) const {
+    const std::size_t cells = charge_offset_[id + 1] - charge_offset_[id];
+    std::vector<double> w(cells);
     for (const std::uint32_t j : sources) {
-        const Panel& pl = panels_[j];
-        for (std::size_t q = j * nq2_; q < (j + 1) * nq2_; ++q) {
-            const CubaturePoint& cp = cubature_[q];
-            basis_into(g.coords[0], g.weights[0], cp.y[0], lx);
-            basis_into(g.coords[1], g.weights[1], cp.y[1], ly);
-            basis_into(g.coords[2], g.weights[2], cp.y[2], lz);
-            const double ws = cp.w * x[j];
-            for (std::size_t a = 0; a < nx; ++a)
-                for (std::size_t b = 0; b < ny; ++b) {
-                    const double lab = ws * lx[a] * ly[b];
-                    double* row = Q + (a * ny + b) * nz;
-                    if (single) {
-                        for (std::size_t c = 0; c < nz; ++c) row[c] += lab * lz[c];
-                    } else {
-                        for (int d = 0; d < 3; ++d) {
-                            const double f = lab * pl.normal[d];
-                            double* r = row + d * cells;
-                            for (std::size_t c = 0; c < nz; ++c) r[c] += f * lz[c];
-                        }
-                    }
-                }
-        }
+        panel_weights(id, j, w.data());
+        add_panel_charges(cells, j, w.data(), x, Q);
     }
 }
 
@@ -414,8 +468,7 @@ BemOutcome solve_nonlocal_treecode(std::span<const Panel> panels, std::span<cons
     if (auto e = check_treecode_settings(p, theta)) return BemError{BemError::Kind::Message, *e};
     const double kappa = std::sqrt(model.eps_sigma / model.eps_inf) / model.lambda;
     const auto [V, K] = TreecodeOperator::single_and_double(panels, p, theta);
-    const YukawaTreecodeOperator VY(panels, LayerKind::Single, p, kappa, theta);
-    const YukawaTreecodeOperator KY(panels, LayerKind::Double, p, kappa, theta);
+    const auto [VY, KY] = YukawaTreecodeOperator::single_and_double(panels, p, kappa, theta);
     return solve_nonlocal_system(V, K, VY, KY, panels, charges, model, s, QuadratureRule::fixed(), 0);
 }
 

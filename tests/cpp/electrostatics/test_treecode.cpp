@@ -258,10 +258,18 @@ TEST(Treecode, KeptNearFieldAndThreadCountLeaveProductsUnchanged) {
         const auto [V, K] = TreecodeOperator::single_and_double(panels, 6, 0.5, std::size_t{1} << 30);
         EXPECT_EQ(product(V, x), product(TreecodeOperator(panels, LayerKind::Single, 6, 0.5, 0), x));
         EXPECT_EQ(product(K, x), product(TreecodeOperator(panels, LayerKind::Double, 6, 0.5, 0), x));
+        const auto [VY, KY] = YukawaTreecodeOperator::single_and_double(panels, 4, 0.35, 0.5, std::size_t{1} << 30);
+        EXPECT_EQ(product(VY, x), product(YukawaTreecodeOperator(panels, LayerKind::Single, 4, 0.35, 0.5, 0), x));
+        EXPECT_EQ(product(KY, x), product(YukawaTreecodeOperator(panels, LayerKind::Double, 4, 0.35, 0.5, 0), x));
         for (LayerKind kind : {LayerKind::Single, LayerKind::Double}) {
             check([&](std::size_t budget) { return TreecodeOperator(panels, kind, 6, 0.5, budget); }, partial);
             check([&](std::size_t budget) { return YukawaTreecodeOperator(panels, kind, 4, 0.35, 0.5, budget); },
                   partial);
+            // The leaf panels' charges, kept or recomputed per product.
+            const YukawaTreecodeOperator kept(panels, kind, 4, 0.35, 0.5, 0), fresh(panels, kind, 4, 0.35, 0.5, 0, 0);
+            ASSERT_GT(kept.kept_weight_bytes(), 0u);
+            EXPECT_EQ(fresh.kept_weight_bytes(), 0u);
+            EXPECT_EQ(product(fresh, x), product(kept, x));
         }
     }
     std::vector<Vec3> cs;
