@@ -71,8 +71,13 @@ inline double exp_neg(double z) {
     const double t = z * kLog2e + kShift;
     const double n = t - kShift;
     const double f = (z - n * kLn2Hi) - n * kLn2Lo;
-    double e = kInvFact[0];
-    for (int i = 1; i < 14; ++i) e = kInvFact[i] - f * e;
+    // Σ_k (−f)^k / k! by Estrin's scheme: a short dependency chain keeps many grid points in flight.
+    const double g = -f, g2 = g * g, g4 = g2 * g2, g8 = g4 * g4;
+    double p[7];
+    for (int i = 0; i < 7; ++i) p[i] = kInvFact[13 - 2 * i] + kInvFact[12 - 2 * i] * g;
+    const double lo = (p[0] + p[1] * g2) + (p[2] + p[3] * g2) * g4;
+    const double hi = (p[4] + p[5] * g2) + p[6] * g4;
+    const double e = lo + hi * g8;
     const std::int64_t k = std::bit_cast<std::int64_t>(t) - std::bit_cast<std::int64_t>(kShift);
     return e * std::bit_cast<double>(static_cast<std::uint64_t>(1023 - k) << 52);
 }
@@ -157,8 +162,17 @@ __attribute__((target("avx2"))) void far_entry_avx2(const FarJob& j) {
                     const __m256d n = _mm256_sub_pd(t, shift);
                     const __m256d f =
                         _mm256_sub_pd(_mm256_sub_pd(zc, _mm256_mul_pd(n, ln2hi)), _mm256_mul_pd(n, ln2lo));
-                    __m256d e = _mm256_set1_pd(kInvFact[0]);
-                    for (int i = 1; i < 14; ++i) e = _mm256_sub_pd(_mm256_set1_pd(kInvFact[i]), _mm256_mul_pd(f, e));
+                    const __m256d g = _mm256_sub_pd(_mm256_setzero_pd(), f), g2 = _mm256_mul_pd(g, g);
+                    const __m256d g4 = _mm256_mul_pd(g2, g2), g8 = _mm256_mul_pd(g4, g4);
+                    __m256d p[7];
+                    for (int i = 0; i < 7; ++i)
+                        p[i] = _mm256_add_pd(_mm256_set1_pd(kInvFact[13 - 2 * i]),
+                                             _mm256_mul_pd(_mm256_set1_pd(kInvFact[12 - 2 * i]), g));
+                    const __m256d lo = _mm256_add_pd(_mm256_add_pd(p[0], _mm256_mul_pd(p[1], g2)),
+                                                     _mm256_mul_pd(_mm256_add_pd(p[2], _mm256_mul_pd(p[3], g2)), g4));
+                    const __m256d hi =
+                        _mm256_add_pd(_mm256_add_pd(p[4], _mm256_mul_pd(p[5], g2)), _mm256_mul_pd(p[6], g4));
+                    __m256d e = _mm256_add_pd(lo, _mm256_mul_pd(hi, g8));
                     const __m256i nk = _mm256_sub_epi64(_mm256_castpd_si256(t), shift_bits);
                     e = _mm256_mul_pd(e, _mm256_castsi256_pd(_mm256_slli_epi64(_mm256_sub_epi64(bias, nk), 52)));
                     __m256d v;
