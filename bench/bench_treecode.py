@@ -111,9 +111,9 @@ def main():
                 base = base or s
                 print(f"{name}, {ns[1]} triangles, {t} thread(s): {s:.3f} s, speed-up {base / s:.2f} "
                       f"({base / s / t:.2f} of linear)")
-        # The nonlocal solve adds the two Yukawa operators, which dominate its time; on one thread
-        # the protein takes many minutes, so it runs on the pool only.
-        for level in (5, "protein"):
+        # The nonlocal solve adds the two Yukawa operators, which dominate its time; it runs on the
+        # pool only, and the protein (many minutes) only with CORVANE_BENCH_NONLOCAL_PROTEIN=1.
+        for level in (5, "protein") if os.environ.get("CORVANE_BENCH_NONLOCAL_PROTEIN") else (5,):
             t = run(driver, meshes[level], "nonlocal", threads)
             print(f"nonlocal treecode {t['n']:>6} triangles, {threads} thread(s): {t['seconds']:8.2f} s, "
                   f"{t['peak_mib']:7.0f} MiB, {t['iterations']} iterations, energy {t['energy']:.6f}")
