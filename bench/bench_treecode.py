@@ -1,13 +1,14 @@
 """Treecode benchmark: local solves of a centred unit charge in icospheres of 5,120, 20,480 and
 81,920 triangles and in a real protein's default coarse mesh, on 1 and 8 threads, timed against
-the dense path in the same run.
+the dense path in the same run; then nonlocal solves of the 20,480-triangle sphere and the protein.
 
 Run by hand after building build/dev: python3 bench/bench_treecode.py
 The solve request only switches to the treecode above the dense budget, so the timing runs go
 through a small C++ driver (bench/treecode_driver.cpp, compiled here against the built static
 libraries) that calls the dense and treecode entry points directly. Reported: time and peak
 memory per size and path, the crossover size, the growth exponents of time and memory, the
-20,480 -> 81,920 growth factor, and the speed-up of one pair of treecode products on 1 to 8 threads.
+20,480 -> 81,920 growth factor, and the speed-up of one pair of Laplace and one pair of Yukawa
+treecode products on 1 to 8 threads.
 The protein is 5h73 from the shared data (CORVANE_BENCH_PDB to choose another), meshed with the
 default coarse mesher and the charge put at the mean of its atoms.
 """
@@ -32,7 +33,8 @@ PDB = Path(os.environ.get("CORVANE_BENCH_PDB", ROOT.parent.parent / "shared/data
 def compile_driver(out):
     cmd = ["c++", "-O2", "-std=c++20", "-ffp-contract=off", f"-I{ROOT / 'electrostatics/include'}",
            f"-I{ROOT / 'core/include'}", str(ROOT / "bench/treecode_driver.cpp"),
-           str(BUILD / "electrostatics/libelectrostatics.a"), str(BUILD / "core/libcore.a"), "-ltbb", "-o", str(out)]
+           str(BUILD / "electrostatics/libelectrostatics.a"), str(BUILD / "brelix/libbrelix.a"),
+           str(BUILD / "core/libcore.a"), str(BUILD / "diagnostics/libdiagnostics.a"), "-ltbb", "-lz", "-o", str(out)]
     subprocess.run(cmd, check=True)
 
 
@@ -102,12 +104,19 @@ def main():
         print(f"ratio treecode/dense at {dn[1]}: time {tree[4]['seconds'] / dense[4]['seconds']:.2f}, memory "
               f"{tree[4]['peak_mib'] / dense[4]['peak_mib']:.3f}; dense time ~N^{dexp:.2f}; estimated time "
               f"crossover ~{cross:,.0f} triangles")
-        base = None
-        for t in (1, 2, 4, 8):
-            s = run(driver, meshes[5], "apply", t)["seconds"]
-            base = base or s
-            print(f"treecode products, {ns[1]} triangles, {t} thread(s): {s:.3f} s, speed-up {base / s:.2f} "
-                  f"({base / s / t:.2f} of linear)")
+        for mode, name in (("apply", "treecode products"), ("yukawa-apply", "Yukawa treecode products")):
+            base = None
+            for t in (1, 2, 4, 8):
+                s = run(driver, meshes[5], mode, t)["seconds"]
+                base = base or s
+                print(f"{name}, {ns[1]} triangles, {t} thread(s): {s:.3f} s, speed-up {base / s:.2f} "
+                      f"({base / s / t:.2f} of linear)")
+        # The nonlocal solve adds the two Yukawa operators, which dominate its time; it runs on the
+        # pool only, and the protein (many minutes) only with CORVANE_BENCH_NONLOCAL_PROTEIN=1.
+        for level in (5, "protein") if os.environ.get("CORVANE_BENCH_NONLOCAL_PROTEIN") else (5,):
+            t = run(driver, meshes[level], "nonlocal", threads)
+            print(f"nonlocal treecode {t['n']:>6} triangles, {threads} thread(s): {t['seconds']:8.2f} s, "
+                  f"{t['peak_mib']:7.0f} MiB, {t['iterations']} iterations, energy {t['energy']:.6f}")
 
 
 if __name__ == "__main__":

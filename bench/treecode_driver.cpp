@@ -1,9 +1,10 @@
-// Timing driver of bench_treecode.py: one local solve or one pair of operator products on an OFF
-// mesh with a centred unit charge, in a pool of the given size; prints one JSON line.
+// Timing driver of bench_treecode.py: one local or nonlocal solve or one pair of operator products
+// on an OFF mesh with a centred unit charge, in a pool of the given size; prints one JSON line.
 #include <sys/resource.h>
 #include <tbb/task_arena.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,7 +18,7 @@ using namespace es;
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: treecode_driver mesh.off dense|tree|apply threads\n");
+        std::fprintf(stderr, "usage: treecode_driver mesh.off dense|tree|nonlocal|apply|yukawa-apply threads\n");
         return 2;
     }
     const std::string mode = argv[2];
@@ -44,9 +45,22 @@ int main(int argc, char** argv) {
             seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
             return;
         }
+        if (mode == "yukawa-apply") {
+            const DielectricModel model;
+            const double kappa = std::sqrt(model.eps_sigma / model.eps_inf) / model.lambda;
+            const YukawaTreecodeOperator K(panels, LayerKind::Double, 6, kappa, 0.5),
+                V(panels, LayerKind::Single, 6, kappa, 0.5);
+            std::vector<double> x(panels.size(), 1.0), y(panels.size());
+            const auto t1 = std::chrono::steady_clock::now();
+            K.apply(x, y);
+            V.apply(x, y);
+            seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+            return;
+        }
         const SolverSettings s{1e-7, 200, 10000};
-        BemOutcome r = mode == "dense" ? solve_local_dense(panels, charges, 1.0, 78.0, s)
-                                       : solve_local_treecode(panels, charges, s, 6, 1.0, 78.0, 0.5);
+        BemOutcome r = mode == "dense"      ? solve_local_dense(panels, charges, 1.0, 78.0, s)
+                       : mode == "nonlocal" ? solve_nonlocal_treecode(panels, charges, DielectricModel{}, s, 6, 0.5)
+                                            : solve_local_treecode(panels, charges, s, 6, 1.0, 78.0, 0.5);
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (auto* e = std::get_if<BemError>(&r)) {
             std::fprintf(stderr, "%s\n", e->text().c_str());

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -121,13 +122,20 @@ std::vector<double> lagrange_basis(std::span<const double> coords, std::span<con
 class YukawaTreecodeOperator final : public BemOperator {
 public:
     // Throws std::logic_error for theta outside (0, 1), p outside 1..=20 or a bad kappa. The near
-    // field is kept as in TreecodeOperator.
+    // field is kept as in TreecodeOperator; the leaf panels' unit-density proxy charges are kept
+    // when they fit in `weights_budget` bytes, else recomputed in every product.
     YukawaTreecodeOperator(std::span<const Panel> panels, LayerKind kind, std::uint32_t p, double kappa,
-                           double theta, std::size_t near_budget = default_near_budget());
+                           double theta, std::size_t near_budget = default_near_budget(),
+                           std::size_t weights_budget = default_near_budget());
+    // V^Y and K^Y of one mesh: one octree, walk, cubature and set of leaf charges.
+    static std::pair<YukawaTreecodeOperator, YukawaTreecodeOperator> single_and_double(
+        std::span<const Panel> panels, std::uint32_t p, double kappa, double theta,
+        std::size_t near_budget = default_near_budget(), std::size_t weights_budget = default_near_budget());
     std::size_t dim() const override { return panels_.size(); }
     void apply(std::span<const double> x, std::span<double> y) const override;
     std::vector<double> diagonal() const override;
     std::size_t kept_near_bytes() const { return plan_.near_values.size() * sizeof(double); }
+    std::size_t kept_weight_bytes() const { return leaf_weights_ ? leaf_weights_->size() * sizeof(double) : 0; }
 
     struct Grid {
         std::array<std::vector<double>, 3> coords, weights;
@@ -138,8 +146,21 @@ private:
     std::vector<Vec3> centroids_;
     std::vector<OctreeNode> nodes_;
     std::vector<Grid> grids_;
-    std::vector<CubaturePoint> cubature_;  // nq² points per panel, in panel order
+    std::shared_ptr<const std::vector<CubaturePoint>> cubature_;  // nq² points per panel, in panel order
     std::size_t nq2_ = 0;
+    std::vector<std::size_t> charge_offset_;         // grid points before each node's, and in all
+    std::vector<std::uint32_t> leaves_;
+    std::vector<std::vector<std::uint32_t>> levels_;  // the internal nodes by depth
+    std::vector<std::vector<double>> transfer_;       // per child: its parent's basis at its grid, per axis
+    std::shared_ptr<const std::vector<double>> leaf_weights_;  // per leaf, per panel: its grid's charges
+    std::vector<std::size_t> leaf_weight_offset_;                // per leaf
+    void panel_weights(std::uint32_t id, std::uint32_t j, double* out) const;
+    void add_panel_charges(std::size_t cells, std::uint32_t j, const double* w, std::span<const double> x,
+                           double* Q) const;
+    void add_direct_charges(std::uint32_t id, std::span<const std::uint32_t> sources, std::span<const double> x,
+                            double* Q) const;
+    void add_translated_charges(std::uint32_t child, std::uint32_t parent, const double* Qc, double* Qp,
+                                std::vector<double>& t1, std::vector<double>& t2) const;
     double kappa_;
     std::uint32_t p_;
     double theta_;

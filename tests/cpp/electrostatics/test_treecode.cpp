@@ -191,6 +191,42 @@ INSTANTIATE_TEST_SUITE_P(Orders, TreecodeAccuracy,
                          ::testing::Values(std::make_tuple(6u, 0.5, 3e-3), std::make_tuple(8u, 0.3, 2e-6),
                                            std::make_tuple(12u, 0.3, 2e-6)));
 
+// The faces of a box give nodes flat on one axis under parents that are not: their panels reach
+// the parent's grid directly, while every other node's charges come from its children's grids.
+TEST(Treecode, YukawaOnFlatFacesMatchesDense) {
+    const int n = 12;
+    const Vec3 h{1.5, 2.0, 1.0};
+    std::vector<Vec3> v;
+    std::vector<Triangle> f;
+    for (int axis = 0; axis < 3; ++axis)
+        for (double side : {-1.0, 1.0}) {
+            const auto at = [&](int i, int j) {
+                Vec3 p{};
+                const int u = (axis + 1) % 3, w = (axis + 2) % 3;
+                p[axis] = side * h[axis];
+                p[u] = h[u] * (2.0 * i / n - 1.0);
+                p[w] = h[w] * (2.0 * j / n - 1.0);
+                v.push_back(p);
+                return static_cast<std::uint32_t>(v.size() - 1);
+            };
+            for (int i = 0; i < n; ++i)
+                for (int j = 0; j < n; ++j) {
+                    const std::uint32_t a = at(i, j), b = at(i + 1, j), c = at(i + 1, j + 1), d = at(i, j + 1);
+                    f.push_back(side > 0 ? Triangle{a, b, c} : Triangle{a, c, b});
+                    f.push_back(side > 0 ? Triangle{a, c, d} : Triangle{a, d, c});
+                }
+        }
+    const auto panels = panels_from_mesh(f, v);
+    const double kappa = 0.35;
+    const Dense dense(panels, kappa);
+    const auto x = density(panels.size());
+    for (LayerKind kind : {LayerKind::Single, LayerKind::Double}) {
+        const YukawaTreecodeOperator op(panels, kind, 8, kappa, 0.3);
+        EXPECT_LT(relative_error(product(op, x), product(kind == LayerKind::Single ? dense.yukawa.V : dense.yukawa.K, x)),
+                  2e-6);
+    }
+}
+
 // The kept near field holds the same values the product would compute, and every target is summed
 // by one task in a fixed order: neither the budget nor the thread count may change a bit. The fan
 // of panels with nearly one centroid stays a single leaf of 100 targets, cut into two blocks.
@@ -222,10 +258,18 @@ TEST(Treecode, KeptNearFieldAndThreadCountLeaveProductsUnchanged) {
         const auto [V, K] = TreecodeOperator::single_and_double(panels, 6, 0.5, std::size_t{1} << 30);
         EXPECT_EQ(product(V, x), product(TreecodeOperator(panels, LayerKind::Single, 6, 0.5, 0), x));
         EXPECT_EQ(product(K, x), product(TreecodeOperator(panels, LayerKind::Double, 6, 0.5, 0), x));
+        const auto [VY, KY] = YukawaTreecodeOperator::single_and_double(panels, 4, 0.35, 0.5, std::size_t{1} << 30);
+        EXPECT_EQ(product(VY, x), product(YukawaTreecodeOperator(panels, LayerKind::Single, 4, 0.35, 0.5, 0), x));
+        EXPECT_EQ(product(KY, x), product(YukawaTreecodeOperator(panels, LayerKind::Double, 4, 0.35, 0.5, 0), x));
         for (LayerKind kind : {LayerKind::Single, LayerKind::Double}) {
             check([&](std::size_t budget) { return TreecodeOperator(panels, kind, 6, 0.5, budget); }, partial);
             check([&](std::size_t budget) { return YukawaTreecodeOperator(panels, kind, 4, 0.35, 0.5, budget); },
                   partial);
+            // The leaf panels' charges, kept or recomputed per product.
+            const YukawaTreecodeOperator kept(panels, kind, 4, 0.35, 0.5, 0), fresh(panels, kind, 4, 0.35, 0.5, 0, 0);
+            ASSERT_GT(kept.kept_weight_bytes(), 0u);
+            EXPECT_EQ(fresh.kept_weight_bytes(), 0u);
+            EXPECT_EQ(product(fresh, x), product(kept, x));
         }
     }
     std::vector<Vec3> cs;
