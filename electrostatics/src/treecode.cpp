@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/threads.hpp"
+#include "plan_apply.hpp"
 
 namespace es {
 
@@ -698,35 +699,16 @@ void TreecodeOperator::apply(std::span<const double> x, std::span<double> y) con
     });
 
     // Evaluation by target blocks: far nodes by their expansion, near leaves exactly.
-    std::fill(y.begin(), y.end(), 0.0);
     const auto value = [this](std::uint32_t t, std::uint32_t j) {
         return laplace_panel_integral(kind_, centroids_[t], panels_[j]);
     };
-    core::parallel_for_index(plan_.blocks.size(), [&](std::size_t bi) {
-        const TreePlan::Block& b = plan_.blocks[bi];
-        const OctreeNode& tl = nodes_[b.node];
-        const double* kept =
-            b.near_offset == TreePlan::kNotCached ? nullptr : plan_.near_values.data() + b.near_offset;
-        FarScratch scratch;
-        std::array<double, TreePlan::kTargetBlock> X, Y, Z;
-        for (std::uint32_t e = b.entry_begin; e < b.entry_end; ++e) {
-            const TreePlan::Entry& en = plan_.entries[e];
-            if (en.near) {
-                add_near_entry(plan_, nodes_, b, en, kept, x, y, value);
-                continue;
-            }
-            const std::uint8_t* local = plan_.target_lists.data() + en.targets;
-            for (std::size_t c = 0; c < en.count; ++c) {
-                const Vec3& xt = centroids_[tl.panels[b.first + local[c]]];
-                X[c] = xt[0];
-                Y[c] = xt[1];
-                Z[c] = xt[2];
-            }
+    apply_plan(plan_, nodes_, centroids_, x, y, value, [&] {
+        return [&, scratch = FarScratch{}](const TreePlan::Entry& en, std::size_t m, const double* X,
+                                           const double* Y, const double* Z) mutable {
             (numerators ? far_numerator_block : far_block)(sx, weights.data() + std::size_t{en.node} * sx.size,
-                                                           nodes_[en.node].centre, en.count, X.data(), Y.data(),
-                                                           Z.data(), scratch);
-            for (std::size_t c = 0; c < en.count; ++c) y[tl.panels[b.first + local[c]]] += scratch.acc[c];
-        }
+                                                           nodes_[en.node].centre, m, X, Y, Z, scratch);
+            return static_cast<const double*>(scratch.acc.data());
+        };
     });
 }
 

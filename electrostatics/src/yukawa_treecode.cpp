@@ -11,6 +11,7 @@
 
 #include "core/threads.hpp"
 #include "electrostatics/treecode.hpp"
+#include "plan_apply.hpp"
 
 namespace es {
 
@@ -367,30 +368,14 @@ void YukawaTreecodeOperator::apply(std::span<const double> x, std::span<double> 
     const auto value = [this](std::uint32_t t, std::uint32_t j) {
         return regular_yukawa_panel_rule(kind_, centroids_[t], panels_[j], kappa_).value;
     };
-    std::fill(y.begin(), y.end(), 0.0);
-    core::parallel_for_index(plan_.blocks.size(), [&](std::size_t bi) {
-        const TreePlan::Block& b = plan_.blocks[bi];
-        const OctreeNode& tl = nodes_[b.node];
-        const double* kept =
-            b.near_offset == TreePlan::kNotCached ? nullptr : plan_.near_values.data() + b.near_offset;
-        std::array<double, TreePlan::kTargetBlock> X, Y, Z, out;
-        for (std::uint32_t e = b.entry_begin; e < b.entry_end; ++e) {
-            const TreePlan::Entry& en = plan_.entries[e];
-            if (en.near) {
-                add_near_entry(plan_, nodes_, b, en, kept, x, y, value);
-                continue;
-            }
-            const std::uint8_t* local = plan_.target_lists.data() + en.targets;
-            for (std::size_t c = 0; c < en.count; ++c) {
-                const Vec3& xt = centroids_[tl.panels[b.first + local[c]]];
-                X[c] = xt[0];
-                Y[c] = xt[1];
-                Z[c] = xt[2];
-            }
-            far_entry({grids_[en.node], charges_of(en.node), kind_ == LayerKind::Single, kappa_, en.count, X.data(),
-                       Y.data(), Z.data(), out.data()});
-            for (std::size_t c = 0; c < en.count; ++c) y[tl.panels[b.first + local[c]]] += out[c];
-        }
+    apply_plan(plan_, nodes_, centroids_, x, y, value, [&] {
+        return [&, out = std::array<double, TreePlan::kTargetBlock>{}](const TreePlan::Entry& en, std::size_t m,
+                                                                       const double* X, const double* Y,
+                                                                       const double* Z) mutable {
+            far_entry({grids_[en.node], charges_of(en.node), kind_ == LayerKind::Single, kappa_, m, X, Y, Z,
+                       out.data()});
+            return static_cast<const double*>(out.data());
+        };
     });
 }
 
