@@ -118,8 +118,8 @@ def test_sigint_stops_only_the_main_threads_call():
 
 
 def test_stopped_batch_prepare_leaves_every_structure_as_it_was():
-    # Twenty chunks' worth of structures (one listed twice); the signal comes once the first
-    # chunks are done, timed by preparing one chunk beforehand.
+    # Thirty chunks' worth of structures (one listed twice); the signal comes once the first
+    # chunks are done, timed by preparing one chunk beforehand, with room for a change of load.
     setup = textwrap.dedent("""
         def state(p):
             return (p.atom_count, p.coords.tobytes(), tuple(p.atom_names))
@@ -129,8 +129,8 @@ def test_stopped_batch_prepare_leaves_every_structure_as_it_was():
         cc.py_add_hydrogens.batch_prepare(probe[:20], minimize=False, n_threads=2)
         t = time.monotonic()
         cc.py_add_hydrogens.batch_prepare(probe, minimize=False, n_threads=2)
-        delay = 1.5 * (time.monotonic() - t) + 0.2
-        structures = [load() for _ in range(4000)]
+        delay = 1.5 * (time.monotonic() - t) + 0.05
+        structures = [load() for _ in range(6000)]
         structures[1500] = structures[3]
         before = [state(p) for p in structures]
         assert before[0] != state(probe[0])

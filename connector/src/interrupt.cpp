@@ -19,6 +19,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -38,19 +39,30 @@ constexpr std::size_t kHelperStack = std::size_t(16) << 20;
 
 thread_local int watching = 0;
 
+// The main thread's ident, looked up once: the lookup runs Python code, where a pending signal's
+// handler may run and raise, so it must not happen on every call (and its error is never
+// swallowed). A forked child's main thread is the one that forked.
+std::atomic<unsigned long> main_ident{0};
+
 bool on_main_thread() {
-    // threading.main_thread() follows a fork from another thread, as the interpreter does.
-    Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-    Ref main = threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
-    Ref ident = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
-    if (!ident || !PyLong_Check(ident.get())) {
-        PyErr_Clear();
-        return false;
-    }
-    const unsigned long id = PyLong_AsUnsignedLong(ident.get());
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
+    unsigned long id = main_ident.load(std::memory_order_relaxed);
+    if (id == 0) {
+        // threading.main_thread() follows a fork from another thread, as the interpreter does.
+        Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+        if (!threading) throw PyError{};
+        Ref main = Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+        if (!main) throw PyError{};
+        Ref ident = Ref::steal(PyObject_GetAttrString(main.get(), "ident"));
+        if (!ident) throw PyError{};
+        id = PyLong_AsUnsignedLong(ident.get());
+        if (PyErr_Occurred()) throw PyError{};
+        static const bool once = [] {
+            return pthread_atfork(nullptr, nullptr, [] {
+                       main_ident.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+                   }) == 0;
+        }();
+        (void)once;
+        main_ident.store(id, std::memory_order_relaxed);
     }
     return id == PyThread_get_thread_ident();
 }
