@@ -27,7 +27,7 @@ sys.path.insert(0, str(ROOT / "tests"))
 import corvane_connector as cc  # noqa: E402
 from meshes import icosphere  # noqa: E402
 
-PDB = Path(os.environ.get("CORVANE_BENCH_PDB", ROOT.parent.parent / "shared/data/structures/5h73.pdb"))
+PDB = Path(os.environ.get("CORVANE_BENCH_PDB", ROOT.parent / "shared/data/structures/5h73.pdb"))
 
 
 def compile_driver(out):
