@@ -107,23 +107,20 @@ struct Evaluated {
 
 Evaluated evaluate_structure(const brelix::PDB& pdb, const EnergyArgs& a) {
     const std::uint64_t threshold = a.nbl_threshold.value_or(ff::kDefaultNblThreshold);
-    auto run = [&](const auto& params, const ff::Topology& top, auto energy) {
-        Evaluated e;
-        e.result.energy = energy(ff::topology_positions(top), top, params, threshold);
-        e.result.counts = ff::topology_counts(top);
-        e.missing = top.missing_template_atoms;
-        return e;
-    };
+    Evaluated e;
     if (a.choice == ff::ForceFieldChoice::Charmm19Eef1) {
         ff::Charmm19Params params = ff::load_charmm19_eef1_params();
         if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
-        return run(params, ff::build_topology_charmm19(pdb.models, params),
-                   [](auto&&... x) { return ff::energy_charmm19_eef1(x...); });
+        ff::Topology top = ff::build_topology_charmm19(pdb.models, params);
+        e.result.energy = ff::energy_charmm19_eef1(ff::topology_positions(top), top, params, threshold);
+        e.result.counts = ff::topology_counts(top);
+        e.missing = std::move(top.missing_template_atoms);
+        return e;
     }
     ff::ForceFieldParams params = ff::load_amber96_params(a.choice);
     if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
-    return run(params, ff::build_topology_amber96(pdb.models, params),
-               [](auto&&... x) { return ff::energy_amber96(x...); });
+    e.result = ff::compute_energy_amber96(pdb.models, params, threshold, &e.missing);
+    return e;
 }
 
 // One UserWarning for every structure of a call whose templated residues lack atoms: their

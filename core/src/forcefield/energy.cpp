@@ -1240,12 +1240,14 @@ EnergyForces energy_forces_amber96(const NeighborListState& state,
 
 EnergyResult compute_energy_amber96(const std::vector<brelix::Model>& models,
                                     const ForceFieldParams& params,
-                                    std::optional<std::uint64_t> nbl_threshold) {
-    const Topology top = build_topology_amber96(models, params);
+                                    std::optional<std::uint64_t> nbl_threshold,
+                                    MissingTemplateAtoms* missing) {
+    Topology top = build_topology_amber96(models, params);
     EnergyResult r;
     r.energy = energy_amber96(topology_positions(top), top, params,
                               nbl_threshold.value_or(kDefaultNblThreshold));
     r.counts = topology_counts(top);
+    if (missing) *missing = std::move(top.missing_template_atoms);
     return r;
 }
 

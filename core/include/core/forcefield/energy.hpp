@@ -143,10 +143,12 @@ std::vector<Vec3> topology_positions(const Topology& top);
 // ---------------------------------------------------------------------------------------
 // AMBER96 family
 
-// Builds the topology of the first model and evaluates it (threshold 2000 when absent).
+// Builds the topology of the first model and evaluates it (threshold 2000 when absent);
+// `missing`, when given, receives what the topology's templated residues lack.
 EnergyResult compute_energy_amber96(const std::vector<brelix::Model>& models,
                                     const ForceFieldParams& params,
-                                    std::optional<std::uint64_t> nbl_threshold);
+                                    std::optional<std::uint64_t> nbl_threshold,
+                                    MissingTemplateAtoms* missing = nullptr);
 // Energy only: all pairs when n <= nbl_threshold, else over a list built for the call.
 EnergyTerms energy_amber96(const std::vector<Vec3>& positions, const Topology& top,
                            const ForceFieldParams& params, std::uint64_t nbl_threshold);
