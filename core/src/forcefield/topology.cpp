@@ -3,11 +3,33 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/forcefield/templates.hpp"
 
 namespace core::ff {
+
+PairSet::PairSet(std::initializer_list<IndexPair> pairs) : PairSet(std::vector<IndexPair>(pairs)) {}
+
+PairSet::PairSet(std::vector<IndexPair> pairs) : pairs_(std::move(pairs)) {
+    for (IndexPair& p : pairs_) p = ordered_pair(p.first, p.second);
+    std::sort(pairs_.begin(), pairs_.end());
+    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+}
+
+PairSet PairSet::from_sorted(std::vector<IndexPair> pairs) {
+    PairSet s;
+    s.pairs_ = std::move(pairs);
+    return s;
+}
+
+void PairSet::insert(IndexPair p) {
+    p = ordered_pair(p.first, p.second);
+    auto it = std::lower_bound(pairs_.begin(), pairs_.end(), p);
+    if (it == pairs_.end() || *it != p) pairs_.insert(it, p);
+}
 
 namespace {
 
@@ -57,6 +79,59 @@ private:
     bool built_ = false;
 };
 
+// The bonded neighbours of every atom, in bonding order. An atom has a handful, held in place;
+// an atom with more (distance bonding of a crowded residue) keeps them in a list of its own.
+class Adjacency {
+public:
+    void reset(std::size_t n) {
+        fixed_.assign(n, {});
+        count_.assign(n, 0);
+        spill_.clear();
+        spilled_.assign(n, kNone);
+    }
+    std::span<const std::size_t> operator[](std::size_t i) const {
+        if (spilled_[i] != kNone) return spill_[spilled_[i]];
+        return {fixed_[i].data(), count_[i]};
+    }
+    void add(std::size_t i, std::size_t j) {
+        if (spilled_[i] != kNone) {
+            spill_[spilled_[i]].push_back(j);
+        } else if (count_[i] < kFixed) {
+            fixed_[i][count_[i]++] = j;
+        } else {
+            spilled_[i] = spill_.size();
+            spill_.emplace_back(fixed_[i].begin(), fixed_[i].end()).push_back(j);
+        }
+    }
+
+private:
+    static constexpr std::size_t kFixed = 6;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::vector<std::array<std::size_t, kFixed>> fixed_;
+    std::vector<std::uint8_t> count_;
+    std::vector<std::vector<std::size_t>> spill_;
+    std::vector<std::size_t> spilled_;
+};
+
+// Sorts a short list in place and drops its repeats (insertion sort: a row holds a few
+// dozen entries at most).
+void sort_short(std::vector<std::size_t>& v) {
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        const std::size_t x = v[i];
+        std::size_t j = i;
+        for (; j > 0 && v[j - 1] > x; --j) v[j] = v[j - 1];
+        v[j] = x;
+    }
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// What typing made of one atom name and element within a residue form.
+struct Typed {
+    std::string name, element;
+    bool keep = false;
+    const ChargeEntry* entry = nullptr;
+};
+
 struct ResidueRange {
     std::size_t residue, begin, end;  // atoms [begin, end)
     std::string_view form;            // the name its template and charges are taken under
@@ -81,7 +156,7 @@ public:
     // State the parameter-set operations read.
     const Topology& topology() const { return top_; }
     Topology& topology() { return top_; }
-    const std::vector<std::vector<std::size_t>>& adjacency() const { return adjacency_; }
+    const Adjacency& adjacency() const { return adjacency_; }
     std::string_view variant_of(std::size_t residue) const {
         if (residue < variants_.size() && !variants_[residue].empty()) return variants_[residue];
         return {};
@@ -155,9 +230,12 @@ private:
                 std::size_t begin = top_.atoms.size();
                 matched_.clear();
                 if (const auto* conf = brelix::primary_conformer(res)) {
+                    key_.assign(variant).push_back('\0');
+                    key_.append(form);
+                    std::vector<Typed>& seen = typed_[key_];
                     AtomSource src{ci, rci, static_cast<std::size_t>(conf - res.conformers.data()), 0};
                     for (; src.atom < conf->atoms.size(); ++src.atom)
-                        add_atom(conf->atoms[src.atom], plain, form, variant, ri, src);
+                        add_atom(conf->atoms[src.atom], plain, form, variant, ri, src, seen);
                 }
                 if (top_.atoms.size() > begin) {
                     ranges_.push_back({ri, begin, top_.atoms.size(), form});
@@ -168,14 +246,29 @@ private:
         }
     }
 
+    // `seen` holds what the atoms of the last residue typed under the same names got, by
+    // position: a protein repeats each residue's atom list, so most atoms take the answer of
+    // the atom at their place instead of asking the parameter set again.
     void add_atom(const brelix::Atom& a, std::string_view plain, std::string_view form,
-                  std::string_view variant, std::size_t ri, const AtomSource& source) {
+                  std::string_view variant, std::size_t ri, const AtomSource& source,
+                  std::vector<Typed>& seen) {
         std::string_view name = brelix::trim_ascii(a.name);
         std::string_view element = a.element == 0 ? std::string_view("C") : a.element_symbol();
         if (element.empty()) element = "C";
-        if (!ops_.keep(form, name, element, variant)) return;
-        const ChargeEntry* entry = ops_.charge(variant, name);
-        if (!entry) entry = ops_.charge(form, name);
+        const std::size_t at = source.atom;
+        // A fresh entry never matches: an element is never empty.
+        if (at >= seen.size()) seen.resize(at + 1);
+        if (seen[at].name != name || seen[at].element != element) {
+            Typed t{std::string(name), std::string(element), false, nullptr};
+            t.keep = ops_.keep(form, name, element, variant);
+            if (t.keep) {
+                t.entry = ops_.charge(variant, name);
+                if (!t.entry) t.entry = ops_.charge(form, name);
+            }
+            seen[at] = std::move(t);
+        }
+        if (!seen[at].keep) return;
+        const ChargeEntry* entry = seen[at].entry;
         TopologyAtom t;
         t.residue_name = std::string(plain);
         t.atom_name = std::string(name);
@@ -235,50 +328,77 @@ private:
 
     void add_bond(std::size_t x, std::size_t y) {
         IndexPair p = ordered_pair(x, y);
-        if (!bond_set_.insert(p).second) return;
+        // An atom has a handful of bonds: its list is the set of them.
+        const auto known = adjacency_[p.first];
+        if (std::find(known.begin(), known.end(), p.second) != known.end()) return;
         top_.bonds.push_back(p);
-        adjacency_[p.first].push_back(p.second);
-        adjacency_[p.second].push_back(p.first);
+        adjacency_.add(p.first, p.second);
+        adjacency_.add(p.second, p.first);
     }
 
+    // An atom of residue r by name: the last atom so named, else the first whose alias it is.
+    // A residue's atoms are contiguous and few; their names are compared as packed words.
     std::optional<std::size_t> by_name(std::size_t r, std::string_view name) const {
-        auto it = by_name_.find(std::pair<std::size_t, std::string_view>{r, name});
-        if (it == by_name_.end()) return std::nullopt;
-        return it->second;
+        if (r >= range_of_.size() || range_of_[r] == kNoRange) return std::nullopt;
+        const ResidueRange& rr = ranges_[range_of_[r]];
+        const std::uint64_t key = packed_name(name);
+        if (key == kLongName) {
+            for (std::size_t i = rr.end; i-- > rr.begin;)
+                if (top_.atoms[i].atom_name == name) return i;
+            for (std::size_t i = rr.begin; i < rr.end; ++i)
+                if (!alias_[i].empty() && alias_[i] == name) return i;
+            return std::nullopt;
+        }
+        for (std::size_t i = rr.end; i-- > rr.begin;)
+            if (name_key_[i] == key) return i;
+        for (std::size_t i = rr.begin; i < rr.end; ++i)
+            if (alias_key_[i] == key) return i;
+        return std::nullopt;
+    }
+
+    // Names of up to 7 bytes as one word (bytes and length); longer ones are kLongName.
+    static constexpr std::uint64_t kLongName = ~std::uint64_t{0};
+    static std::uint64_t packed_name(std::string_view s) {
+        if (s.size() > 7) return kLongName;
+        std::uint64_t w = static_cast<std::uint64_t>(s.size()) << 56;
+        for (std::size_t k = 0; k < s.size(); ++k)
+            w |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[k])) << (8 * k);
+        return w;
     }
 
     // Stage 3: covalent bonds.
     void connect() {
         auto& atoms = top_.atoms;
         const std::size_t n = atoms.size();
-        adjacency_.assign(n, {});
-        bond_set_.reserve(n * 2);
+        adjacency_.reset(n);
         top_.bonds.reserve(n + n / 8);
+
+        range_of_.assign(n_residues_, kNoRange);
+        for (std::size_t k = 0; k < ranges_.size(); ++k) range_of_[ranges_[k].residue] = k;
 
         // Methylene hydrogens written with the newer counters (HB2, HB3) are renumbered to
         // the template's older ones (1HB, 2HB).
-        struct StemDigits {
-            int count = 0;
-            bool has2 = false, has3 = false;
-        };
-        ResidueKeyMap<StemDigits> stems;
-        for (const auto& a : atoms) {
+        auto counter_stem = [&](const TopologyAtom& a) -> std::optional<std::string_view> {
             const std::string& nm = a.atom_name;
             if (!a.is_hydrogen || nm.size() < 2 || is_digit(nm.front()) || !is_digit(nm.back()))
-                continue;
-            auto& s = stems[{a.residue_index, nm.substr(0, nm.size() - 1)}];
-            ++s.count;
-            s.has2 |= nm.back() == '2';
-            s.has3 |= nm.back() == '3';
-        }
+                return std::nullopt;
+            return std::string_view(nm.data(), nm.size() - 1);
+        };
         auto renumbered = [&](std::size_t r, std::string_view stem) {
-            auto it = stems.find(std::pair<std::size_t, std::string_view>{r, stem});
-            return it != stems.end() && it->second.count == 2 && it->second.has2 && it->second.has3;
+            int count = 0;
+            bool has2 = false, has3 = false;
+            const ResidueRange& rr = ranges_[range_of_[r]];
+            for (std::size_t i = rr.begin; i < rr.end; ++i) {
+                const auto s = counter_stem(atoms[i]);
+                if (!s || *s != stem) continue;
+                ++count;
+                has2 |= atoms[i].atom_name.back() == '2';
+                has3 |= atoms[i].atom_name.back() == '3';
+            }
+            return count == 2 && has2 && has3;
         };
 
-        by_name_.reserve(n * 2);
-        for (std::size_t i = 0; i < n; ++i)
-            by_name_.insert_or_assign({atoms[i].residue_index, atoms[i].atom_name}, i);
+        alias_.assign(n, {});
         for (std::size_t i = 0; i < n; ++i) {
             const auto& a = atoms[i];
             const std::string& nm = a.atom_name;
@@ -297,7 +417,13 @@ private:
             } else {
                 continue;
             }
-            by_name_.try_emplace({a.residue_index, std::move(alias)}, i);
+            alias_[i] = std::move(alias);
+        }
+        name_key_.resize(n);
+        alias_key_.assign(n, kLongName);
+        for (std::size_t i = 0; i < n; ++i) {
+            name_key_[i] = packed_name(atoms[i].atom_name);
+            if (!alias_[i].empty()) alias_key_[i] = packed_name(alias_[i]);
         }
 
         // Template bonds.
@@ -378,25 +504,57 @@ private:
     // Stage 4: angles, exclusions, torsions with their 1-4 pairs, impropers, extra pairs.
     void derive_terms() {
         const std::size_t n = top_.atoms.size();
+        // Sized up front: an angle per two neighbours of a centre, a torsion (and at most one
+        // 1-4 pair) per pair of outer neighbours of a bond.
+        std::size_t n_angles = 0, n_paths = 0;
         for (std::size_t c = 0; c < n; ++c) {
-            const auto& adj = adjacency_[c];
+            const std::size_t d = adjacency_[c].size();
+            n_angles += d * (d - (d > 0)) / 2;
+        }
+        for (const auto& [b, c] : top_.bonds)
+            n_paths += (adjacency_[b].size() - 1) * (adjacency_[c].size() - 1);
+        top_.angles.reserve(n_angles);
+        top_.torsions.reserve(n_paths);
+        for (std::size_t c = 0; c < n; ++c) {
+            const auto adj = adjacency_[c];
             for (std::size_t p = 0; p < adj.size(); ++p)
                 for (std::size_t q = p + 1; q < adj.size(); ++q)
                     top_.angles.push_back({adj[p], c, adj[q]});
         }
-        top_.excluded_pairs.reserve(top_.bonds.size() + top_.angles.size());
-        for (const auto& b : top_.bonds) top_.excluded_pairs.insert(b);
-        for (const auto& a : top_.angles) top_.excluded_pairs.insert(ordered_pair(a[0], a[2]));
+        // The pair sets row by row: an atom's excluded partners are its neighbours and theirs,
+        // its 1-4 partners the ends of the simple three-bond paths from it that are not
+        // excluded. Each row is short, so sorting it is cheap and the sets come out in order.
+        std::vector<IndexPair> excluded, one_four;
+        excluded.reserve(top_.bonds.size() + top_.angles.size());
+        one_four.reserve(n_paths);
+        std::vector<std::size_t> row, row14;
+        for (std::size_t a = 0; a < n; ++a) {
+            row.clear();
+            row14.clear();
+            for (std::size_t b : adjacency_[a]) {
+                if (b > a) row.push_back(b);
+                for (std::size_t c : adjacency_[b]) {
+                    if (c == a) continue;
+                    if (c > a) row.push_back(c);
+                    for (std::size_t d : adjacency_[c])
+                        if (d != b && d > a) row14.push_back(d);
+                }
+            }
+            sort_short(row);
+            sort_short(row14);
+            for (std::size_t j : row) excluded.emplace_back(a, j);
+            for (std::size_t d : row14)
+                if (!std::binary_search(row.begin(), row.end(), d)) one_four.emplace_back(a, d);
+        }
+        top_.excluded_pairs = PairSet::from_sorted(std::move(excluded));
+        top_.pairs_14 = PairSet::from_sorted(std::move(one_four));
 
-        top_.pairs_14.reserve(top_.bonds.size() * 2);
         for (std::size_t bi = 0; bi < top_.bonds.size(); ++bi) {
             auto [b, c] = top_.bonds[bi];
             for (std::size_t a : adjacency_[b]) {
                 if (a == c) continue;
                 for (std::size_t d : adjacency_[c]) {
                     if (d == b || d == a) continue;
-                    IndexPair ends = ordered_pair(a, d);
-                    if (!top_.excluded_pairs.contains(ends)) top_.pairs_14.insert(ends);
                     if (ops_.keep_torsion(*this, a, b, c, d)) top_.torsions.push_back({a, b, c, d});
                 }
             }
@@ -404,10 +562,6 @@ private:
         ops_.select_impropers(*this);
         ops_.add_extra_pairs(*this);
     }
-
-    template <class V>
-    using ResidueKeyMap = std::unordered_map<std::pair<std::size_t, std::string>, V,
-                                             ResidueAtomHash, ResidueAtomEq>;
 
     const brelix::Model& model_;
     Ops& ops_;
@@ -417,9 +571,13 @@ private:
     std::vector<ResidueRange> ranges_;   // residues with atoms, ascending
     ResidueEntries entries_;
     std::vector<const ChargeEntry*> matched_;  // entries of the residue being typed
-    std::vector<std::vector<std::size_t>> adjacency_;
-    PairSet bond_set_;
-    ResidueAtomIndex by_name_;
+    std::unordered_map<std::string, std::vector<Typed>> typed_;  // by variant and form
+    std::string key_;
+    Adjacency adjacency_;
+    static constexpr std::size_t kNoRange = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> range_of_;  // residue -> its entry of ranges_, or kNoRange
+    std::vector<std::string> alias_;     // per atom: the other spelling of a hydrogen's name
+    std::vector<std::uint64_t> name_key_, alias_key_;  // packed_name of both
 };
 
 // The improper-centre rule: a centre with exactly three bonded atoms listed in
@@ -427,7 +585,7 @@ private:
 template <class B, class Found>
 void improper_centre_rule(B& builder, const TextSet& centres, std::size_t c, Found&& found) {
     auto& top = builder.topology();
-    const auto& adj = builder.adjacency()[c];
+    const auto adj = builder.adjacency()[c];
     if (adj.size() != 3) return;
     const auto& atom = top.atoms[c];
     std::string key;
@@ -479,11 +637,23 @@ struct Amber96Ops {
     template <class B>
     void select_impropers(B& builder) {
         const std::size_t n = builder.topology().atoms.size();
+        // The same few type quadruples come back at every residue: each goes through the
+        // wildcard forms once.
+        std::unordered_map<std::string, bool> known;
+        std::string key;
         for (std::size_t c = 0; c < n; ++c)
             improper_centre_rule(builder, p.improper_centres, c,
                                  [&](std::string_view a, std::string_view b, std::string_view cc,
                                      std::string_view d) {
-                                     return lookup_improper_amber96(p, a, b, cc, d) != nullptr;
+                                     key.clear();
+                                     for (std::string_view t : {a, b, cc, d})
+                                         (key += t) += '\0';
+                                     auto it = known.find(key);
+                                     if (it == known.end())
+                                         it = known.emplace(key, lookup_improper_amber96(
+                                                                     p, a, b, cc, d) != nullptr)
+                                                  .first;
+                                     return it->second;
                                  });
     }
     template <class B>

@@ -3,9 +3,11 @@
 // nonbonded terms. Built anew per evaluation by build_topology_amber96 / _charmm19.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -39,23 +41,36 @@ struct TopologyAtom {
 
 using IndexPair = std::pair<std::size_t, std::size_t>;
 
-struct IndexPairHash {
-    std::size_t operator()(const IndexPair& p) const noexcept {
-        std::uint64_t h = static_cast<std::uint64_t>(p.first) * 0x9E3779B97F4A7C15ULL ^
-                          (static_cast<std::uint64_t>(p.second) + 0x632BE59BD9B4E019ULL);
-        h ^= h >> 31;
-        h *= 0xBF58476D1CE4E5B9ULL;
-        h ^= h >> 29;
-        return static_cast<std::size_t>(h);
-    }
-};
-
-// Pairs are stored (lower, higher).
-using PairSet = std::unordered_set<IndexPair, IndexPairHash>;
-
 inline IndexPair ordered_pair(std::size_t a, std::size_t b) {
     return a < b ? IndexPair{a, b} : IndexPair{b, a};
 }
+
+// A set of atom pairs, each held as (lower, higher), in ascending order: a lookup is a
+// binary search, and the evaluations read the pairs of one atom as a contiguous run.
+class PairSet {
+public:
+    using const_iterator = std::vector<IndexPair>::const_iterator;
+    PairSet() = default;
+    PairSet(std::initializer_list<IndexPair> pairs);
+    // Any order, repeats allowed.
+    explicit PairSet(std::vector<IndexPair> pairs);
+    // Already ordered pairs in ascending order without repeats (taken as they are).
+    static PairSet from_sorted(std::vector<IndexPair> pairs);
+
+    bool contains(const IndexPair& p) const {
+        return std::binary_search(pairs_.begin(), pairs_.end(), p);
+    }
+    std::size_t count(const IndexPair& p) const { return contains(p) ? 1 : 0; }
+    // Keeps the order: meant for a few pairs, not for building a large set.
+    void insert(IndexPair p);
+    std::size_t size() const { return pairs_.size(); }
+    bool empty() const { return pairs_.empty(); }
+    const_iterator begin() const { return pairs_.begin(); }
+    const_iterator end() const { return pairs_.end(); }
+
+private:
+    std::vector<IndexPair> pairs_;
+};
 
 // Atoms the parameter set's entry of a templated residue names but the structure lacks, over
 // the residues that contribute atoms: their charges are missing from the energy, so the net
