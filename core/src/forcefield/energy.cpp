@@ -65,8 +65,10 @@ void torsion_scatter(const DihedralTerm& d, const Vec3& b, const Vec3& fv, const
     add_scaled(f[k], gamma * (fg / (u2 * nb)), u);
 }
 
+// Without Forces only the energy, computed as with them, so both give the same bits.
+template <bool Forces>
 double torsion_with_forces(const DihedralTerm& d, const std::vector<TorsionCoef>& coefs,
-                           const std::vector<Vec3>& x, std::vector<Vec3>& f) {
+                           const std::vector<Vec3>& x, std::vector<Vec3>* f) {
     const auto [i, j, k, l] = d.a;
     const Vec3 b = sub(x[k], x[j]);
     const Vec3 fv = sub(x[i], x[j]);
@@ -101,17 +103,17 @@ double torsion_with_forces(const DihedralTerm& d, const std::vector<TorsionCoef>
             const int a = std::abs(c.whole);
             const double cna = cosp[a], sna = c.whole < 0 ? -sinp[a] : sinp[a];
             e += c.k * (1.0 + (cna * c.cos_p + sna * c.sin_p));
-            gamma += -c.n * c.k * (sna * c.cos_p - cna * c.sin_p);
+            if constexpr (Forces) gamma += -c.n * c.k * (sna * c.cos_p - cna * c.sin_p);
         }
     } else {
         const double phi = std::acos(cs);
         for (std::size_t t = 0; t < m; ++t)
             e += c0[t].k * (1.0 + std::cos(c0[t].n * phi - c0[t].phase));
-        if (nb < 1e-10) return e;
+        if (!Forces || nb < 1e-10) return e;
         for (std::size_t t = 0; t < m; ++t)
             gamma += -c0[t].n * c0[t].k * std::sin(c0[t].n * phi - c0[t].phase);
     }
-    torsion_scatter(d, b, fv, hv, u, w, nu, nw, nb, gamma * sigma, f);
+    if constexpr (Forces) torsion_scatter(d, b, fv, hv, u, w, nu, nw, nb, gamma * sigma, *f);
     return e;
 }
 
@@ -710,50 +712,32 @@ void nonbonded_loop(const Prepared& p, const std::vector<Vec3>& x, PairAcc& acc,
 
 PairFilter::PairFilter(std::size_t n, const PairSet& excluded, const PairSet& one_four,
                        const PairSet* ring_para) {
-    struct E {
-        std::uint32_t i, j;
-        std::uint8_t f;
-    };
-    // Entries bucketed by their first atom, then each short row sorted by partner.
-    std::vector<std::size_t> row(n + 1, 0);
-    auto each = [&](auto&& fn) {
-        auto put = [&](const PairSet& s, std::uint8_t f) {
-            for (const IndexPair& pr : s) {
-                const std::size_t a = std::min(pr.first, pr.second),
-                                  b = std::max(pr.first, pr.second);
-                if (b >= n || a == b) continue;
-                fn(a, E{static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), f});
-            }
-        };
-        put(excluded, kExcludedPair);
-        put(one_four, kOneFourPair);
-        if (ring_para) put(*ring_para, kRingParaPair);
-    };
-    each([&](std::size_t a, const E&) { ++row[a + 1]; });
-    for (std::size_t i = 0; i < n; ++i) row[i + 1] += row[i];
-    std::vector<E> all(row[n]);
-    {
-        std::vector<std::size_t> fill(row.begin(), row.end() - 1);
-        each([&](std::size_t a, const E& e) { all[fill[a]++] = e; });
-    }
-    for (std::size_t i = 0; i < n; ++i)
-        std::sort(all.begin() + static_cast<std::ptrdiff_t>(row[i]),
-                  all.begin() + static_cast<std::ptrdiff_t>(row[i + 1]),
-                  [](const E& a, const E& b) { return a.j < b.j; });
+    // The sets are in ascending (lower, higher) order, so merging them gives the rows in
+    // order with their partners sorted.
+    static const PairSet kNone;
+    const PairSet* sets[3] = {&excluded, &one_four, ring_para ? ring_para : &kNone};
+    static constexpr std::uint8_t kFlag[3] = {kExcludedPair, kOneFourPair, kRingParaPair};
+    PairSet::const_iterator at[3], end[3];
+    for (int s = 0; s < 3; ++s) at[s] = sets[s]->begin(), end[s] = sets[s]->end();
     start_.assign(n + 1, 0);
     lo_.assign(n, 1);
     hi_.assign(n, 0);
-    partner_.reserve(all.size());
-    flag_.reserve(all.size());
-    for (std::size_t k = 0; k < all.size(); ++k) {
-        if (!partner_.empty() && k > 0 && all[k - 1].i == all[k].i && all[k - 1].j == all[k].j) {
-            flag_.back() |= all[k].f;
-        } else {
-            partner_.push_back(all[k].j);
-            flag_.push_back(all[k].f);
-            ++start_[all[k].i + 1];
-        }
-        if (all[k].f & kRingParaPair) any_ring_para_ = true;
+    partner_.reserve(excluded.size() + one_four.size());
+    flag_.reserve(excluded.size() + one_four.size());
+    for (;;) {
+        const IndexPair* next = nullptr;
+        for (int s = 0; s < 3; ++s)
+            if (at[s] != end[s] && (!next || *at[s] < *next)) next = &*at[s];
+        if (!next) break;
+        const IndexPair p = *next;
+        std::uint8_t f = 0;
+        for (int s = 0; s < 3; ++s)
+            if (at[s] != end[s] && *at[s] == p) f |= kFlag[s], ++at[s];
+        if (p.second >= n || p.first == p.second) continue;
+        partner_.push_back(static_cast<std::uint32_t>(p.second));
+        flag_.push_back(f);
+        ++start_[p.first + 1];
+        if (f & kRingParaPair) any_ring_para_ = true;
     }
     for (std::size_t i = 0; i < n; ++i) start_[i + 1] += start_[i];
     for (std::size_t i = 0; i < n; ++i)
@@ -767,6 +751,48 @@ PairFilter::PairFilter(std::size_t n, const PairSet& excluded, const PairSet& on
 // Preparation
 
 namespace {
+
+// Answers keyed by a number, each made once: open addressing over a power-of-two table.
+template <class V>
+class IdMemo {
+public:
+    template <class Make>
+    V get(std::uint64_t key, Make&& make) {
+        if (2 * (used_ + 1) > keys_.size()) grow();
+        std::size_t h = slot(key);
+        while (full_[h]) {
+            if (keys_[h] == key) return vals_[h];
+            h = (h + 1) & (keys_.size() - 1);
+        }
+        const V v = make();
+        full_[h] = 1;
+        keys_[h] = key;
+        vals_[h] = v;
+        ++used_;
+        return v;
+    }
+
+private:
+    std::size_t slot(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 32) & (keys_.size() - 1);
+    }
+    void grow() {
+        std::vector<std::uint64_t> keys(std::max<std::size_t>(256, keys_.size() * 2));
+        std::vector<V> vals(keys.size());
+        std::vector<std::uint8_t> full(keys.size(), 0);
+        keys.swap(keys_), vals.swap(vals_), full.swap(full_);
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            if (!full[k]) continue;
+            std::size_t h = slot(keys[k]);
+            while (full_[h]) h = (h + 1) & (keys_.size() - 1);
+            full_[h] = 1, keys_[h] = keys[k], vals_[h] = vals[k];
+        }
+    }
+    std::vector<std::uint64_t> keys_;
+    std::vector<V> vals_;
+    std::vector<std::uint8_t> full_;
+    std::size_t used_ = 0;
+};
 
 // Appends the periodic terms' coefficients; returns where they start.
 std::uint32_t add_coefs(Prepared& out, const TorsionTerms& terms) {
@@ -794,54 +820,73 @@ Prepared prepare_common(Family family, const Topology& top, const P& params, Tor
         for (std::size_t v : idx)
             if (v >= n) throw std::logic_error("topology tuple index out of range");
     };
+    // A protein repeats a few dozen atom types over thousands of tuples, so every lookup is
+    // asked once per combination of types, keyed by small per-type numbers; each torsion
+    // quadruple also makes its coefficients once.
+    std::vector<std::uint32_t> type_id(n);
+    std::vector<std::size_t> type_atom;  // an atom of each type
+    {
+        std::unordered_map<std::string_view, std::uint32_t> ids;
+        ids.reserve(64);
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto [it, fresh] =
+                ids.emplace(a[i].atom_type, static_cast<std::uint32_t>(type_atom.size()));
+            if (fresh) type_atom.push_back(i);
+            type_id[i] = it->second;
+        }
+    }
+    const bool packed = type_atom.size() < 0xffff;
+    auto type_of = [&](std::size_t i) -> std::string_view { return a[i].atom_type; };
+
+    out.bonds.reserve(top.bonds.size());
+    IdMemo<const BondParams*> bond_memo;
     for (const IndexPair& b : top.bonds) {
         in_range({b.first, b.second});
-        if (const BondParams* bp = lookup_bond(params.bonds, a[b.first].atom_type,
-                                               a[b.second].atom_type))
-            out.bonds.push_back({b.first, b.second, bp->k, bp->r0});
+        auto find = [&] { return lookup_bond(params.bonds, type_of(b.first), type_of(b.second)); };
+        const BondParams* bp =
+            packed ? bond_memo.get(std::uint64_t{type_id[b.first]} << 16 | type_id[b.second], find)
+                   : find();
+        if (bp) out.bonds.push_back({b.first, b.second, bp->k, bp->r0});
     }
+    out.angles.reserve(top.angles.size());
+    IdMemo<const AngleParams*> angle_memo;
     for (const auto& t : top.angles) {
         in_range({t[0], t[1], t[2]});
-        if (const AngleParams* ap = lookup_angle(params.angles, a[t[0]].atom_type,
-                                                 a[t[1]].atom_type, a[t[2]].atom_type))
-            out.angles.push_back({t[0], t[1], t[2], ap->k, ap->theta0});
+        auto find = [&] {
+            return lookup_angle(params.angles, type_of(t[0]), type_of(t[1]), type_of(t[2]));
+        };
+        const AngleParams* ap =
+            packed ? angle_memo.get(std::uint64_t{type_id[t[0]]} << 32 |
+                                        std::uint64_t{type_id[t[1]]} << 16 | type_id[t[2]],
+                                    find)
+                   : find();
+        if (ap) out.angles.push_back({t[0], t[1], t[2], ap->k, ap->theta0});
     }
-    // A protein repeats a few hundred type quadruples over thousands of tuples: each quadruple
-    // goes through the wildcard forms and makes its coefficients once. Quadruples are keyed
-    // by small per-type numbers.
-    std::vector<std::uint64_t> type_id(n);
-    {
-        std::unordered_map<std::string_view, std::uint64_t> ids;
-        for (std::size_t i = 0; i < n; ++i)
-            type_id[i] = ids.emplace(a[i].atom_type, ids.size()).first->second;
-    }
-    const bool packed = n == 0 || *std::max_element(type_id.begin(), type_id.end()) < 0xffff;
     struct Seen {
         const TorsionTerms* terms;
         std::uint32_t coef;
     };
-    std::unordered_map<std::uint64_t, Seen> seen_torsion_id, seen_improper_id;
+    IdMemo<Seen> seen_torsion_id, seen_improper_id;
     std::unordered_map<std::string, Seen> seen_torsion, seen_improper;
     auto cached = [&](auto& seen_id, auto& seen, auto& lookup,
                       const std::array<std::size_t, 4>& t) -> Seen {
         auto find = [&]() {
-            const TorsionTerms* found = lookup(a[t[0]].atom_type, a[t[1]].atom_type,
-                                               a[t[2]].atom_type, a[t[3]].atom_type);
+            const TorsionTerms* found = lookup(type_of(t[0]), type_of(t[1]), type_of(t[2]),
+                                               type_of(t[3]));
             return Seen{found, found && !found->empty() ? add_coefs(out, *found) : 0};
         };
-        if (packed) {
-            const std::uint64_t key = type_id[t[0]] << 48 | type_id[t[1]] << 32 |
-                                      type_id[t[2]] << 16 | type_id[t[3]];
-            auto it = seen_id.find(key);
-            if (it != seen_id.end()) return it->second;
-            return seen_id.emplace(key, find()).first->second;
-        }
+        if (packed)
+            return seen_id.get(std::uint64_t{type_id[t[0]]} << 48 |
+                                   std::uint64_t{type_id[t[1]]} << 32 |
+                                   std::uint64_t{type_id[t[2]]} << 16 | type_id[t[3]],
+                               find);
         std::string key;
         for (std::size_t v : t) (key += a[v].atom_type) += '\0';
         auto it = seen.find(key);
         if (it != seen.end()) return it->second;
         return seen.emplace(std::move(key), find()).first->second;
     };
+    out.torsions.reserve(top.torsions.size());
     for (const auto& t : top.torsions) {
         in_range({t[0], t[1], t[2], t[3]});
         const Seen f = cached(seen_torsion_id, seen_torsion, torsion, t);
@@ -857,9 +902,11 @@ Prepared prepare_common(Family family, const Topology& top, const P& params, Tor
     out.lj_r.assign(n, 0);
     out.lj_se.assign(n, 0);
     out.lj_has.assign(n, 0);
+    std::vector<const LjParams*> lj_of(type_atom.size());
+    for (std::size_t t = 0; t < type_atom.size(); ++t) lj_of[t] = lj(a[type_atom[t]].atom_type);
     for (std::size_t i = 0; i < n; ++i) {
         out.charge[i] = a[i].charge;
-        if (const LjParams* e = lj(a[i].atom_type)) {
+        if (const LjParams* e = lj_of[type_id[i]]) {
             out.lj_r[i] = e->r;
             out.lj_se[i] = std::sqrt(e->epsilon);
             out.lj_has[i] = 1;
@@ -1016,6 +1063,53 @@ void check_positions(const std::vector<Vec3>& x, std::size_t n_atoms) {
 // ---------------------------------------------------------------------------------------
 // Evaluation pieces
 
+namespace {
+
+// The bonded terms in the forms of the force evaluations (the unsigned torsion angle, no
+// bond shorter than 1e-10); without Forces their energies alone, to the same bits.
+template <bool Forces>
+void bonded_guarded(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms& e,
+                    std::vector<Vec3>* forces) {
+    for (const BondTerm& b : p.bonds) {
+        const Vec3 d = sub(x[b.j], x[b.i]);
+        const double r = norm(d);
+        if (r < 1e-10) continue;
+        e.bond_stretch += b.k * (r - b.r0) * (r - b.r0);
+        if constexpr (!Forces) continue;
+        auto& f = *forces;
+        const double s = 2.0 * b.k * (r - b.r0) / r;
+        add_scaled(f[b.i], s, d);
+        add_scaled(f[b.j], -s, d);
+    }
+    for (const AngleTerm& t : p.angles) {
+        const Vec3 a = sub(x[t.i], x[t.j]), c = sub(x[t.k], x[t.j]);
+        const double na = norm(a), nc = norm(c);
+        const double cs = clamp_cos(dot(a, c) / (na * nc));
+        const double th = std::acos(cs);
+        e.angle_bend += t.kt * (th - t.t0) * (th - t.t0);
+        if (!Forces || na < 1e-10 || nc < 1e-10) continue;
+        auto& f = *forces;
+        const double g = 2.0 * t.kt * (th - t.t0) / std::sqrt(std::max(1.0 - cs * cs, 1e-12));
+        Vec3 fi, fk;
+        for (int k = 0; k < 3; ++k) {
+            fi[k] = g * (c[k] / (na * nc) - cs * a[k] / (na * na));
+            fk[k] = g * (a[k] / (na * nc) - cs * c[k] / (nc * nc));
+        }
+        for (int k = 0; k < 3; ++k) {
+            f[t.i][k] += fi[k];
+            f[t.k][k] += fk[k];
+            f[t.j][k] -= fi[k] + fk[k];
+        }
+    }
+    for (const DihedralTerm& d : p.torsions)
+        e.torsion += torsion_with_forces<Forces>(d, p.torsion_coefs, x, forces);
+    for (const DihedralTerm& d : p.impropers)
+        e.improper_torsion += torsion_with_forces<Forces>(d, p.torsion_coefs, x, forces);
+    e.improper_torsion += harmonic_improper_energy(p.harmonic, x, Forces ? forces : nullptr);
+}
+
+}  // namespace
+
 void evaluate_bonded(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms& e,
                      std::vector<Vec3>* forces) {
     if (!forces) {
@@ -1038,40 +1132,7 @@ void evaluate_bonded(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms&
         e.improper_torsion += harmonic_improper_energy(p.harmonic, x, nullptr);
         return;
     }
-    auto& f = *forces;
-    for (const BondTerm& b : p.bonds) {
-        const Vec3 d = sub(x[b.j], x[b.i]);
-        const double r = norm(d);
-        if (r < 1e-10) continue;
-        e.bond_stretch += b.k * (r - b.r0) * (r - b.r0);
-        const double s = 2.0 * b.k * (r - b.r0) / r;
-        add_scaled(f[b.i], s, d);
-        add_scaled(f[b.j], -s, d);
-    }
-    for (const AngleTerm& t : p.angles) {
-        const Vec3 a = sub(x[t.i], x[t.j]), c = sub(x[t.k], x[t.j]);
-        const double na = norm(a), nc = norm(c);
-        const double cs = clamp_cos(dot(a, c) / (na * nc));
-        const double th = std::acos(cs);
-        e.angle_bend += t.kt * (th - t.t0) * (th - t.t0);
-        if (na < 1e-10 || nc < 1e-10) continue;
-        const double g = 2.0 * t.kt * (th - t.t0) / std::sqrt(std::max(1.0 - cs * cs, 1e-12));
-        Vec3 fi, fk;
-        for (int k = 0; k < 3; ++k) {
-            fi[k] = g * (c[k] / (na * nc) - cs * a[k] / (na * na));
-            fk[k] = g * (a[k] / (na * nc) - cs * c[k] / (nc * nc));
-        }
-        for (int k = 0; k < 3; ++k) {
-            f[t.i][k] += fi[k];
-            f[t.k][k] += fk[k];
-            f[t.j][k] -= fi[k] + fk[k];
-        }
-    }
-    for (const DihedralTerm& d : p.torsions)
-        e.torsion += torsion_with_forces(d, p.torsion_coefs, x, f);
-    for (const DihedralTerm& d : p.impropers)
-        e.improper_torsion += torsion_with_forces(d, p.torsion_coefs, x, f);
-    e.improper_torsion += harmonic_improper_energy(p.harmonic, x, forces);
+    bonded_guarded<true>(p, x, e, forces);
 }
 
 void evaluate_nonbonded(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms& e,
@@ -1130,8 +1191,7 @@ double gb_energy_list_path(const Prepared& p, const std::vector<Vec3>& x, const 
 
 // The bonded energies in the forms the force evaluations use.
 void bonded_force_forms(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms& e) {
-    std::vector<Vec3> unused(p.n, Vec3{0, 0, 0});
-    evaluate_bonded(p, x, e, &unused);
+    bonded_guarded<false>(p, x, e, nullptr);
 }
 
 }  // namespace
