@@ -116,11 +116,11 @@ TorsionTerm torsion_term(const std::array<double, 4>& v) {
     return TorsionTerm{v[1], v[2] * kDegToRad, v[3], div};
 }
 
+// A later row replaces an earlier one with the same key.
 template <class V>
 void put(TextMap<V>& map, std::string_view key, V value) {
-    auto it = map.find(key);
-    if (it == map.end()) map.emplace(std::string(key), std::move(value));
-    else it->second = std::move(value);
+    auto [it, fresh] = map.try_emplace(std::string(key), std::move(value));
+    if (!fresh) it->second = std::move(value);
 }
 
 template <class K, class V, class Q>
@@ -158,7 +158,14 @@ Section first_pass_section(std::string_view name) {
 }
 
 void parse_shared(std::string_view text, SharedTables& t) {
+    // Room for the built-in texts' rows, so the tables do not grow row by row.
     t.charges.reserve(2048);
+    t.bonds.reserve(128);
+    t.angles.reserve(256);
+    t.torsions.reserve(256);
+    t.impropers.reserve(128);
+    t.improper_centres.reserve(512);
+    t.lj.reserve(64);
     Section section = Section::Other;
     std::vector<std::string_view> f;
     f.reserve(16);

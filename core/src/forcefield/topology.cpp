@@ -703,16 +703,31 @@ struct Charmm19Ops {
             s.append(t.atom_name);
             return s;
         };
-        if (has_residue_torsion_charmm19(p, variant, name(a, false), atoms[b].atom_name,
-                                         name(c, false), name(d, false)))
+        if (has_torsion(variant, name(a, false), atoms[b].atom_name, name(c, false),
+                        name(d, false)))
             return true;
         // Torsions across a disulfide bond name the partner's atoms with "=".
         if (!has_partner) return false;
         auto in_partner = [&](std::size_t i) { return atoms[i].residue_index == partner; };
         if (!in_partner(a) && !in_partner(c) && !in_partner(d)) return false;
-        return has_residue_torsion_charmm19(p, variant, name(a, true), atoms[b].atom_name,
-                                            name(c, true), name(d, true));
+        return has_torsion(variant, name(a, true), atoms[b].atom_name, name(c, true),
+                           name(d, true));
     }
+
+    // Every residue of a kind asks about the same named torsions: each is looked up once.
+    bool has_torsion(std::string_view residue, std::string_view a, std::string_view b,
+                     std::string_view c, std::string_view d) {
+        torsion_key.clear();
+        for (std::string_view s : {residue, a, b, c, d}) (torsion_key += s) += '\0';
+        auto it = torsion_known.find(torsion_key);
+        if (it == torsion_known.end())
+            it = torsion_known
+                     .emplace(torsion_key, has_residue_torsion_charmm19(p, residue, a, b, c, d))
+                     .first;
+        return it->second;
+    }
+    std::unordered_map<std::string, bool> torsion_known;
+    std::string torsion_key;
 
     template <class B>
     void select_impropers(B& builder) {
@@ -804,7 +819,7 @@ Topology build_topology_amber96(const std::vector<brelix::Model>& models,
 Topology build_topology_charmm19(const std::vector<brelix::Model>& models,
                                  const Charmm19Params& params) {
     if (models.empty()) return {};
-    Charmm19Ops ops{params, {}};
+    Charmm19Ops ops{params, {}, {}, {}};
     return Builder<Charmm19Ops>(models.front(), ops).run();
 }
 
