@@ -511,6 +511,8 @@ void for_each_column_scan(const ListGrid& g, Begin&& begin, Range&& range, End&&
         return detail::saturating_cell_index((v - g.origin[axis]) / e, n - 1);
     };
     auto lo = [&](std::size_t j, int axis) { return g.origin[axis] + static_cast<double>(j) * e; };
+    std::vector<std::size_t> cols;
+    std::vector<double> zlo, zhi;
     for (std::size_t ix = 0; ix < nx; ++ix)
         for (std::size_t iy = 0; iy < ny; ++iy) {
             const std::size_t col = (ix * ny + iy) * nz;
@@ -521,6 +523,10 @@ void for_each_column_scan(const ListGrid& g, Begin&& begin, Range&& range, End&&
                 range(p + 1, g.start[col + cell(pz + reach, 2, nz) + 1]);
                 const std::size_t x1 = cell(px + reach, 0, nx);
                 const std::size_t y0 = cell(py - reach, 1, ny), y1 = cell(py + reach, 1, ny);
+                // The columns in reach first, then their z extents in one loop: the square
+                // roots and divisions of the columns overlap instead of each waiting for the
+                // last.
+                std::size_t m = 0;
                 for (std::size_t jx = ix; jx <= x1; ++jx) {
                     const double gx = jx == ix ? 0.0 : std::max(lo(jx, 0) - px, 0.0);
                     for (std::size_t jy = jx == ix ? iy + 1 : y0; jy <= y1; ++jy) {
@@ -529,12 +535,30 @@ void for_each_column_scan(const ListGrid& g, Begin&& begin, Range&& range, End&&
                                                     : 0.0;
                         const double d2 = gx * gx + gy * gy;
                         if (d2 > reach2) continue;
-                        const double rz = std::sqrt(reach2 - d2);
+                        // An empty column gives an empty range, whatever its extent.
                         const std::size_t c = (jx * ny + jy) * nz;
-                        const std::size_t b = g.start[c + cell(pz - rz, 2, nz)];
-                        const std::size_t f = g.start[c + cell(pz + rz, 2, nz) + 1];
-                        if (b < f) range(b, f);
+                        if (g.start[c] == g.start[c + nz]) continue;
+                        if (m == cols.size()) {
+                            cols.resize(2 * m + 16);
+                            zlo.resize(cols.size());
+                            zhi.resize(cols.size());
+                        }
+                        cols[m] = c;
+                        zlo[m] = d2;
+                        ++m;
                     }
+                }
+                for (std::size_t k = 0; k < m; ++k) {
+                    const double rz = std::sqrt(reach2 - zlo[k]);
+                    zlo[k] = (pz - rz - g.origin[2]) / e;
+                    zhi[k] = (pz + rz - g.origin[2]) / e;
+                }
+                for (std::size_t k = 0; k < m; ++k) {
+                    const std::size_t c = cols[k];
+                    const std::size_t b = g.start[c + detail::saturating_cell_index(zlo[k], nz - 1)];
+                    const std::size_t f =
+                        g.start[c + detail::saturating_cell_index(zhi[k], nz - 1) + 1];
+                    if (b < f) range(b, f);
                 }
                 end(p);
             }
@@ -563,27 +587,6 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
         R[at] = p.lj_has[i] ? p.lj_r[i] : 0.0;
         SE[at] = p.lj_has[i] ? p.lj_se[i] : 0.0;
     }
-    // Both directions of every flagged pair, by member position.
-    std::vector<std::size_t> ps(n + 1, 0);
-    for (std::size_t i = 0; i < n; ++i)
-        p.filter.for_row(i, [&](std::size_t j, std::uint8_t) {
-            ++ps[pos_of[i] + 1];
-            ++ps[pos_of[j] + 1];
-        });
-    for (std::size_t a = 0; a < n; ++a) ps[a + 1] += ps[a];
-    std::vector<std::uint32_t> partner(ps[n]);
-    std::vector<std::uint8_t> pflag(ps[n]);
-    {
-        std::vector<std::size_t> fill(ps.begin(), ps.end() - 1);
-        for (std::size_t i = 0; i < n; ++i)
-            p.filter.for_row(i, [&](std::size_t j, std::uint8_t fl) {
-                const std::uint32_t a = pos_of[i], b = pos_of[j];
-                partner[fill[a]] = b;
-                pflag[fill[a]++] = fl;
-                partner[fill[b]] = a;
-                pflag[fill[b]++] = fl;
-            });
-    }
     const bool forces = f != nullptr;
     std::vector<double> FX(forces ? n : 0, 0.0), FY(forces ? n : 0, 0.0),
         FZ(forces ? n : 0, 0.0);
@@ -598,26 +601,19 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
     RunOut run;
     // The scales stay 1 outside the flagged partners of the current member, which are set
     // before its scans and reset after them.
+    const auto& ps = p.scaled_start;
     auto set_partners = [&](std::size_t a) {
-        for (std::size_t e = ps[a]; e < ps[a + 1]; ++e) {
-            const std::size_t j = partner[e];
-            const std::uint8_t fl = pflag[e];
-            if (fl & kExcludedPair) {
-                ljs[j] = 0.0;
-                els[j] = 0.0;
-                continue;
-            }
-            if (fl & kOneFourPair) {
-                ljs[j] = p.scale14_lj;
-                els[j] = p.scale14_elec;
-            }
-            if (fl & kRingParaPair) ljs[j] = 0.0;
+        for (std::size_t e = ps[grid.members[a]]; e < ps[grid.members[a] + 1]; ++e) {
+            const std::size_t j = pos_of[p.scaled_partner[e]];
+            ljs[j] = p.scaled_lj[e];
+            els[j] = p.scaled_el[e];
         }
     };
     auto reset_partners = [&](std::size_t a) {
-        for (std::size_t e = ps[a]; e < ps[a + 1]; ++e) {
-            ljs[partner[e]] = 1.0;
-            els[partner[e]] = 1.0;
+        for (std::size_t e = ps[grid.members[a]]; e < ps[grid.members[a] + 1]; ++e) {
+            const std::size_t j = pos_of[p.scaled_partner[e]];
+            ljs[j] = 1.0;
+            els[j] = 1.0;
         }
     };
     std::vector<std::pair<std::size_t, std::size_t>> ranges;
@@ -806,6 +802,8 @@ std::uint32_t add_coefs(Prepared& out, const TorsionTerms& terms) {
     return first;
 }
 
+inline constexpr std::uint64_t kNoQuadKey = ~std::uint64_t{0};
+
 // The lookups every family does the same way; `unmatched_improper` sees each improper tuple
 // that has no periodic terms.
 template <class P, class Torsion, class Improper, class Lj, class Unmatched>
@@ -868,6 +866,12 @@ Prepared prepare_common(Family family, const Topology& top, const P& params, Tor
     };
     IdMemo<Seen> seen_torsion_id, seen_improper_id;
     std::unordered_map<std::string, Seen> seen_torsion, seen_improper;
+    // The types of a quadruple as one number (kNoQuadKey when they do not pack).
+    auto quad_key = [&](const std::array<std::size_t, 4>& t) -> std::uint64_t {
+        if (!packed) return kNoQuadKey;
+        return std::uint64_t{type_id[t[0]]} << 48 | std::uint64_t{type_id[t[1]]} << 32 |
+               std::uint64_t{type_id[t[2]]} << 16 | type_id[t[3]];
+    };
     auto cached = [&](auto& seen_id, auto& seen, auto& lookup,
                       const std::array<std::size_t, 4>& t) -> Seen {
         auto find = [&]() {
@@ -875,11 +879,7 @@ Prepared prepare_common(Family family, const Topology& top, const P& params, Tor
                                                type_of(t[3]));
             return Seen{found, found && !found->empty() ? add_coefs(out, *found) : 0};
         };
-        if (packed)
-            return seen_id.get(std::uint64_t{type_id[t[0]]} << 48 |
-                                   std::uint64_t{type_id[t[1]]} << 32 |
-                                   std::uint64_t{type_id[t[2]]} << 16 | type_id[t[3]],
-                               find);
+        if (packed) return seen_id.get(quad_key(t), find);
         std::string key;
         for (std::size_t v : t) (key += a[v].atom_type) += '\0';
         auto it = seen.find(key);
@@ -896,7 +896,7 @@ Prepared prepare_common(Family family, const Topology& top, const P& params, Tor
         in_range({t[0], t[1], t[2], t[3]});
         const Seen f = cached(seen_improper_id, seen_improper, improper, t);
         if (f.terms && !f.terms->empty()) out.impropers.push_back({t, f.terms, f.coef});
-        else unmatched_improper(out, t);
+        else unmatched_improper(out, t, quad_key(t));
     }
     out.charge.resize(n);
     out.lj_r.assign(n, 0);
@@ -928,23 +928,58 @@ Prepared prepare_amber96(const Topology& top, const ForceFieldParams& params) {
         Family::Amber96, top, params,
         [&](auto a, auto b, auto c, auto d) { return lookup_torsion_amber96(params, a, b, c, d); },
         [&](auto a, auto b, auto c, auto d) { return lookup_improper_amber96(params, a, b, c, d); },
-        [&](auto t) { return lookup_lj_amber96(params, t); }, [](Prepared&, const auto&) {});
+        [&](auto t) { return lookup_lj_amber96(params, t); },
+        [](Prepared&, const auto&, std::uint64_t) {});
     out.obc = !params.obc.empty();
+    // Both directions of every flagged pair with the scales it takes: an excluded pair none,
+    // a 1-4 pair the 1-4 scales, a ring para pair no Lennard-Jones.
+    const std::size_t n = out.n;
+    out.scaled_start.assign(n + 1, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        out.filter.for_row(i, [&](std::size_t j, std::uint8_t) {
+            ++out.scaled_start[i + 1];
+            ++out.scaled_start[j + 1];
+        });
+    for (std::size_t i = 0; i < n; ++i) out.scaled_start[i + 1] += out.scaled_start[i];
+    const std::size_t total = out.scaled_start[n];
+    out.scaled_partner.resize(total);
+    out.scaled_lj.resize(total);
+    out.scaled_el.resize(total);
+    std::vector<std::uint32_t> fill(out.scaled_start.begin(), out.scaled_start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+        out.filter.for_row(i, [&](std::size_t j, std::uint8_t fl) {
+            double lj = 1.0, el = 1.0;
+            if (fl & kExcludedPair) {
+                lj = el = 0.0;
+            } else {
+                if (fl & kOneFourPair) lj = out.scale14_lj, el = out.scale14_elec;
+                if (fl & kRingParaPair) lj = 0.0;
+            }
+            for (const auto [u, v] : {std::pair{i, j}, std::pair{j, i}}) {
+                const std::uint32_t at = fill[u]++;
+                out.scaled_partner[at] = static_cast<std::uint32_t>(v);
+                out.scaled_lj[at] = lj;
+                out.scaled_el[at] = el;
+            }
+        });
     return out;
 }
 
 Prepared prepare_charmm19(const Topology& top, const Charmm19Params& params) {
     const auto& a = top.atoms;
+    IdMemo<const std::vector<HarmonicImproperTerm>*> harmonic_seen;
     Prepared out = prepare_common(
         Family::Charmm19, top, params,
         [&](auto a, auto b, auto c, auto d) { return lookup_torsion_charmm19(params, a, b, c, d); },
         [&](auto a, auto b, auto c, auto d) { return lookup_improper_charmm19(params, a, b, c, d); },
         [&](auto t) { return lookup_lj_charmm19(params, t); },
-        [&](Prepared& p, const std::array<std::size_t, 4>& t) {
+        [&](Prepared& p, const std::array<std::size_t, 4>& t, std::uint64_t key) {
             // Harmonic form: the third atom is the centre and leads the key.
-            if (const auto* h = lookup_charmm_improper(params, a[t[2]].atom_type,
-                                                       a[t[0]].atom_type, a[t[1]].atom_type,
-                                                       a[t[3]].atom_type))
+            auto find = [&] {
+                return lookup_charmm_improper(params, a[t[2]].atom_type, a[t[0]].atom_type,
+                                              a[t[1]].atom_type, a[t[3]].atom_type);
+            };
+            if (const auto* h = key == kNoQuadKey ? find() : harmonic_seen.get(key, find))
                 p.harmonic.push_back({*h, {t[2], t[0], t[1], t[3]}});
         });
     out.lj14_r.assign(out.n, 0);

@@ -110,6 +110,10 @@ struct Prepared {
     std::vector<std::uint8_t> eef1_has;
     std::vector<double> dg_ref, dg_free, volume, lambda, r_eef;
     PairFilter filter;
+    // AMBER96: the flagged partners of each atom in both directions, rows by atom, with the
+    // Lennard-Jones and Coulomb scales of the pair (1 for all other pairs).
+    std::vector<std::uint32_t> scaled_start, scaled_partner;
+    std::vector<double> scaled_lj, scaled_el;
     // Nonbonded settings.
     double rc = 15.0, rs = 13.0;
     double scale14_elec = 1.0, scale14_lj = 0.5;
