@@ -44,7 +44,19 @@ void check_invariants(const Topology& t) {
     for (const auto& a : t.angles) excl.insert(ordered_pair(a[0], a[2]));
     EXPECT_EQ(t.excluded_pairs.size(), excl.size());
     EXPECT_GE(t.excluded_pairs.size(), expected);
-    for (const auto& p : t.pairs_14) EXPECT_FALSE(t.excluded_pairs.contains(p));
+    for (const auto& p : excl) EXPECT_TRUE(t.excluded_pairs.contains(p));
+    // 1-4 pairs: the ends of every three-bond path that are not excluded.
+    std::vector<std::vector<std::size_t>> adj(n);
+    for (auto [i, j] : t.bonds) adj[i].push_back(j), adj[j].push_back(i);
+    std::set<IndexPair> one_four;
+    for (auto [b, c] : t.bonds)
+        for (std::size_t a : adj[b])
+            for (std::size_t d : adj[c])
+                if (a != c && d != b && a != d && !excl.count(ordered_pair(a, d)))
+                    one_four.insert(ordered_pair(a, d));
+    EXPECT_EQ(std::set<IndexPair>(t.pairs_14.begin(), t.pairs_14.end()), one_four);
+    EXPECT_TRUE(std::is_sorted(t.pairs_14.begin(), t.pairs_14.end()));
+    EXPECT_TRUE(std::is_sorted(t.excluded_pairs.begin(), t.excluded_pairs.end()));
 }
 
 struct Counts {
@@ -111,6 +123,27 @@ TEST(Topology, Amber96AlanineTripeptide) {
     for (auto [i, j] : t.bonds) candidates += (degree[i] - 1) * (degree[j] - 1);
     EXPECT_EQ(t.torsions.size(), candidates);
     EXPECT_EQ(t.pairs_14.size(), candidates);
+}
+
+// Residues of one kind are typed alike whatever the order or the set of their atoms.
+TEST(Topology, TypingIndependentOfAtomOrder) {
+    auto p = load_amber96_params();
+    const auto plain = build_topology_amber96(tripeptide("SER"), p);
+    for (const bool drop : {false, true}) {
+        auto models = tripeptide("SER");
+        auto& atoms = models[0].chains[0].residues[1].conformers[0].atoms;
+        std::reverse(atoms.begin(), atoms.end());
+        if (drop) atoms.erase(atoms.begin() + 2);
+        const auto t = build_topology_amber96(models, p);
+        check_invariants(t);
+        EXPECT_EQ(t.atoms.size() + (drop ? 1 : 0), plain.atoms.size());
+        for (const auto& a : t.atoms) {
+            const auto i = index_of(plain, a.residue_index, a.atom_name);
+            ASSERT_TRUE(i) << a.atom_name;
+            EXPECT_EQ(a.atom_type, plain.atoms[*i].atom_type) << a.atom_name;
+            EXPECT_EQ(a.charge, plain.atoms[*i].charge) << a.atom_name;
+        }
+    }
 }
 
 TEST(Topology, VariantsAndTyping) {
