@@ -605,8 +605,8 @@ void amber96_cells(const Prepared& p, const std::vector<Vec3>& x, const ListGrid
     auto set_partners = [&](std::size_t a) {
         for (std::size_t e = ps[grid.members[a]]; e < ps[grid.members[a] + 1]; ++e) {
             const std::size_t j = pos_of[p.scaled_partner[e]];
-            ljs[j] = p.scaled_lj[e];
-            els[j] = p.scaled_el[e];
+            ljs[j] = p.scales[p.scaled_kind[e]][0];
+            els[j] = p.scales[p.scaled_kind[e]][1];
         }
     };
     auto reset_partners = [&](std::size_t a) {
@@ -827,9 +827,12 @@ Prepared prepare_common(Family family, const Topology& top, const P& params, Tor
         std::unordered_map<std::string_view, std::uint32_t> ids;
         ids.reserve(64);
         for (std::size_t i = 0; i < n; ++i) {
-            const auto [it, fresh] =
-                ids.emplace(a[i].atom_type, static_cast<std::uint32_t>(type_atom.size()));
-            if (fresh) type_atom.push_back(i);
+            auto it = ids.find(a[i].atom_type);
+            if (it == ids.end()) {
+                it = ids.emplace(a[i].atom_type, static_cast<std::uint32_t>(type_atom.size()))
+                         .first;
+                type_atom.push_back(i);
+            }
             type_id[i] = it->second;
         }
     }
@@ -943,24 +946,25 @@ Prepared prepare_amber96(const Topology& top, const ForceFieldParams& params) {
     for (std::size_t i = 0; i < n; ++i) out.scaled_start[i + 1] += out.scaled_start[i];
     const std::size_t total = out.scaled_start[n];
     out.scaled_partner.resize(total);
-    out.scaled_lj.resize(total);
-    out.scaled_el.resize(total);
+    out.scaled_kind.resize(total);
+    for (std::uint8_t fl = 0; fl < 8; ++fl) {
+        double lj = 1.0, el = 1.0;
+        if (fl & kExcludedPair) {
+            lj = el = 0.0;
+        } else {
+            if (fl & kOneFourPair) lj = out.scale14_lj, el = out.scale14_elec;
+            if (fl & kRingParaPair) lj = 0.0;
+        }
+        out.scales[fl][0] = lj;
+        out.scales[fl][1] = el;
+    }
     std::vector<std::uint32_t> fill(out.scaled_start.begin(), out.scaled_start.end() - 1);
     for (std::size_t i = 0; i < n; ++i)
         out.filter.for_row(i, [&](std::size_t j, std::uint8_t fl) {
-            double lj = 1.0, el = 1.0;
-            if (fl & kExcludedPair) {
-                lj = el = 0.0;
-            } else {
-                if (fl & kOneFourPair) lj = out.scale14_lj, el = out.scale14_elec;
-                if (fl & kRingParaPair) lj = 0.0;
-            }
-            for (const auto [u, v] : {std::pair{i, j}, std::pair{j, i}}) {
-                const std::uint32_t at = fill[u]++;
-                out.scaled_partner[at] = static_cast<std::uint32_t>(v);
-                out.scaled_lj[at] = lj;
-                out.scaled_el[at] = el;
-            }
+            const std::uint32_t a = fill[i]++, b = fill[j]++;
+            out.scaled_partner[a] = static_cast<std::uint32_t>(j);
+            out.scaled_partner[b] = static_cast<std::uint32_t>(i);
+            out.scaled_kind[a] = out.scaled_kind[b] = fl & 7;
         });
     return out;
 }

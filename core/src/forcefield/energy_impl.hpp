@@ -111,9 +111,11 @@ struct Prepared {
     std::vector<double> dg_ref, dg_free, volume, lambda, r_eef;
     PairFilter filter;
     // AMBER96: the flagged partners of each atom in both directions, rows by atom, with the
-    // Lennard-Jones and Coulomb scales of the pair (1 for all other pairs).
+    // pair's flags; scales[flags] are its Lennard-Jones and Coulomb scales (1 for all other
+    // pairs).
     std::vector<std::uint32_t> scaled_start, scaled_partner;
-    std::vector<double> scaled_lj, scaled_el;
+    std::vector<std::uint8_t> scaled_kind;
+    double scales[8][2] = {};
     // Nonbonded settings.
     double rc = 15.0, rs = 13.0;
     double scale14_elec = 1.0, scale14_lj = 0.5;

@@ -62,10 +62,11 @@ public:
 
     const std::vector<const ChargeEntry*>* find(std::string_view residue) {
         if (!built_) {
+            by_residue_.reserve(256);
             for (const auto& [key, entry] : charges_) {
                 const auto colon = key.find(':');
                 if (colon == std::string::npos) continue;
-                by_residue_[key.substr(0, colon)].push_back(&entry);
+                by_residue_[std::string_view(key).substr(0, colon)].push_back(&entry);
             }
             built_ = true;
         }
@@ -75,7 +76,7 @@ public:
 
 private:
     const TextMap<ChargeEntry>& charges_;
-    TextMap<std::vector<const ChargeEntry*>> by_residue_;
+    std::unordered_map<std::string_view, std::vector<const ChargeEntry*>> by_residue_;  // into charges_
     bool built_ = false;
 };
 
