@@ -455,11 +455,14 @@ private:
         }
 
         // Terminal amine hydrogens and carboxylate oxygens.
+        static const std::uint64_t kH1 = packed_name("H1"), kH2 = packed_name("H2"),
+                                   kH3 = packed_name("H3"), kOxt = packed_name("OXT"),
+                                   kSg = packed_name("SG");
         for (std::size_t i = 0; i < n; ++i) {
-            const std::string& nm = atoms[i].atom_name;
+            const std::uint64_t nm = name_key_[i];
             const char* partner = nullptr;
-            if (nm == "H1" || nm == "H2" || nm == "H3") partner = "N";
-            else if (nm == "OXT") partner = "C";
+            if (nm == kH1 || nm == kH2 || nm == kH3) partner = "N";
+            else if (nm == kOxt) partner = "C";
             if (!partner) continue;
             if (auto p = by_name(atoms[i].residue_index, partner)) add_bond(i, *p);
         }
@@ -467,7 +470,7 @@ private:
         // Disulfide bonds.
         std::vector<std::size_t> sg;
         for (std::size_t i = 0; i < n; ++i)
-            if (atoms[i].atom_name == "SG" &&
+            if (name_key_[i] == kSg &&
                 (atoms[i].residue_name == "CYS" || atoms[i].residue_name == "CYX"))
                 sg.push_back(i);
         for (std::size_t i = 0; i < sg.size(); ++i)
