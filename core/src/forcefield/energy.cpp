@@ -41,10 +41,12 @@ inline double clamp_cos(double c) {
     return c;
 }
 
-double torsion_sum(const TorsionTerms& terms, double phi) {
+// The periodic terms of a tuple at the angle phi; k is v / divisor, made once.
+double torsion_sum(const DihedralTerm& d, const std::vector<TorsionCoef>& coefs, double phi) {
+    const TorsionCoef* c = coefs.data() + d.coef;
     double e = 0;
-    for (const TorsionTerm& t : terms)
-        e += t.v / t.divisor * (1.0 + std::cos(t.periodicity * phi - t.phase));
+    for (std::size_t t = 0; t < d.terms->size(); ++t)
+        e += c[t].k * (1.0 + std::cos(c[t].n * phi - c[t].phase));
     return e;
 }
 
@@ -720,6 +722,24 @@ PairFilter::PairFilter(std::size_t n, const PairSet& excluded, const PairSet& on
     hi_.assign(n, 0);
     partner_.reserve(excluded.size() + one_four.size());
     flag_.reserve(excluded.size() + one_four.size());
+    auto put = [&](const IndexPair& p, std::uint8_t f) {
+        if (p.second >= n || p.first == p.second) return;
+        partner_.push_back(static_cast<std::uint32_t>(p.second));
+        flag_.push_back(f);
+        ++start_[p.first + 1];
+        if (f & kRingParaPair) any_ring_para_ = true;
+    };
+    // Without ring para pairs (every AMBER96 topology) a plain two-way merge.
+    while (at[2] == end[2] && at[0] != end[0] && at[1] != end[1]) {
+        if (*at[0] < *at[1]) {
+            put(*at[0]++, kExcludedPair);
+        } else if (*at[1] < *at[0]) {
+            put(*at[1]++, kOneFourPair);
+        } else {
+            put(*at[0]++, kExcludedPair | kOneFourPair);
+            ++at[1];
+        }
+    }
     for (;;) {
         const IndexPair* next = nullptr;
         for (int s = 0; s < 3; ++s)
@@ -729,11 +749,7 @@ PairFilter::PairFilter(std::size_t n, const PairSet& excluded, const PairSet& on
         std::uint8_t f = 0;
         for (int s = 0; s < 3; ++s)
             if (at[s] != end[s] && *at[s] == p) f |= kFlag[s], ++at[s];
-        if (p.second >= n || p.first == p.second) continue;
-        partner_.push_back(static_cast<std::uint32_t>(p.second));
-        flag_.push_back(f);
-        ++start_[p.first + 1];
-        if (f & kRingParaPair) any_ring_para_ = true;
+        put(p, f);
     }
     for (std::size_t i = 0; i < n; ++i) start_[i + 1] += start_[i];
     for (std::size_t i = 0; i < n; ++i)
@@ -1163,11 +1179,12 @@ void evaluate_bonded(const Prepared& p, const std::vector<Vec3>& x, EnergyTerms&
             e.angle_bend += t.kt * (th - t.t0) * (th - t.t0);
         }
         for (const DihedralTerm& d : p.torsions)
-            e.torsion += torsion_sum(*d.terms, dihedral_angle(x[d.a[0]], x[d.a[1]], x[d.a[2]],
-                                                              x[d.a[3]]));
+            e.torsion += torsion_sum(d, p.torsion_coefs,
+                                     dihedral_angle(x[d.a[0]], x[d.a[1]], x[d.a[2]], x[d.a[3]]));
         for (const DihedralTerm& d : p.impropers)
-            e.improper_torsion += torsion_sum(
-                *d.terms, dihedral_angle(x[d.a[0]], x[d.a[1]], x[d.a[2]], x[d.a[3]]));
+            e.improper_torsion +=
+                torsion_sum(d, p.torsion_coefs,
+                            dihedral_angle(x[d.a[0]], x[d.a[1]], x[d.a[2]], x[d.a[3]]));
         e.improper_torsion += harmonic_improper_energy(p.harmonic, x, nullptr);
         return;
     }
