@@ -20,6 +20,8 @@
 
 #include "test_data.hpp"
 #include "core/forcefield/energy.hpp"
+#include "core/forcefield/md.hpp"
+#include "core/forcefield/minimize.hpp"
 
 using namespace core::ff;
 
@@ -447,8 +449,13 @@ std::vector<std::function<Outcome()>> paths(const Topology& top, const ParamsVar
     if (const auto* pp = std::get_if<ForceFieldParams>(&pv)) {
         const ForceFieldParams& p = *pp;
         const double rc = p.effective_cutoff();
-        out.push_back([&, n] { return Outcome{"all pairs, energy", energy_amber96(x, top, p, n), {}}; });
-        out.push_back([&, n] { return Outcome{"one-shot list, energy", energy_amber96(x, top, p, n - 1), {}}; });
+        // nbl_threshold n: all pairs; n - 1: the one-shot list path.
+        out.push_back([&, n] {
+            return Outcome{"all pairs, energy", energy_amber96(x, top, p, n), {}};
+        });
+        out.push_back([&, n] {
+            return Outcome{"one-shot list, energy", energy_amber96(x, top, p, n - 1), {}};
+        });
         out.push_back([&] {
             const EnergyForces ef = energy_forces_amber96({}, x, top, p);
             return Outcome{"all pairs, forces", ef.energy, ef.forces};
@@ -484,8 +491,12 @@ std::vector<std::function<Outcome()>> paths(const Topology& top, const ParamsVar
         return out;
     }
     const Charmm19Params& p = std::get<Charmm19Params>(pv);
-    out.push_back([&, n] { return Outcome{"all pairs, energy", energy_charmm19_eef1(x, top, p, n), {}}; });
-    out.push_back([&, n] { return Outcome{"one-shot list, energy", energy_charmm19_eef1(x, top, p, n - 1), {}}; });
+    out.push_back([&, n] {
+        return Outcome{"all pairs, energy", energy_charmm19_eef1(x, top, p, n), {}};
+    });
+    out.push_back([&, n] {
+        return Outcome{"one-shot list, energy", energy_charmm19_eef1(x, top, p, n - 1), {}};
+    });
     out.push_back([&] {
         const EnergyForces ef = energy_forces_charmm19_eef1({}, x, top, p);
         return Outcome{"all pairs, forces", ef.energy, ef.forces};
@@ -523,7 +534,8 @@ struct Case {
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     std::string s = info.param.ff;
-    if (info.param.cutoff) s += "_cutoff" + std::to_string(static_cast<int>(*info.param.cutoff * 10));
+    if (info.param.cutoff)
+        s += "_cutoff" + std::to_string(static_cast<int>(*info.param.cutoff * 10));
     return s;
 }
 
@@ -617,5 +629,58 @@ INSTANTIATE_TEST_SUITE_P(Energy, MatchesPairReference,
                                            Case{"charmm19", std::nullopt},
                                            Case{"charmm19", 6.5}),
                          case_name);
+
+// The runs that batch calls put on their pools: a short L-BFGS of each family and dynamics with
+// rebuilt lists, alone in a one-thread arena and side by side in an eight-thread one.
+TEST(Energy, RunsAlikeInOneAndEightThreads) {
+    const brelix::PDB pdb = fftest::load("1aki_h.pdb.gz");
+    const ForceFieldParams obc = load_amber96_params(ForceFieldChoice::Amber96Obc);
+    const ForceFieldParams obc_cut = load_amber96_params(ForceFieldChoice::Amber96ObcCutoff);
+    const Charmm19Params charmm = load_charmm19_eef1_params();
+    const Topology top = build_topology_amber96(pdb.models, obc);
+    const Topology ctop = build_topology_charmm19(pdb.models, charmm);
+    const auto x = topology_positions(top);
+    const auto cx = topology_positions(ctop);
+    using Run = std::pair<std::vector<Vec3>, EnergyTerms>;
+    const std::vector<std::function<Run()>> runs = {
+        [&] {
+            const MinimizeResult r = lbfgs_amber96(x, top, obc, 4, FrozenMask(x.size(), 0), 0.0);
+            return Run{r.coordinates, r.final_energy};
+        },
+        [&] {
+            const MinimizeResult r =
+                lbfgs_charmm19(cx, ctop, charmm, 4, FrozenMask(cx.size(), 0), 0.0);
+            return Run{r.coordinates, r.final_energy};
+        },
+        [&] {
+            MdOptions o;
+            o.n_steps = 30;
+            o.dt = 0.004;  // long steps, so that atoms move past half the skin
+            o.shake = true;
+            const MdResult r = run_md(top, obc_cut, o, md_constraints(top, obc_cut), 0);
+            return Run{r.positions, r.energy};
+        }};
+    std::vector<Run> one(runs.size()), eight(runs.size());
+    tbb::task_arena(1).execute([&] {
+        for (std::size_t k = 0; k < runs.size(); ++k) one[k] = runs[k]();
+    });
+    tbb::task_arena(8).execute([&] {
+        tbb::parallel_for(std::size_t{0}, runs.size(),
+                          [&](std::size_t k) { eight[k] = runs[k](); });
+    });
+    double moved = 0;  // by the dynamics: past half the skin, so its lists were rebuilt
+    for (std::size_t i = 0; i < x.size(); ++i)
+        moved = std::max(moved, norm(sub(one[2].first[i], x[i])));
+    EXPECT_GT(moved, 1.0);
+    EXPECT_TRUE(std::isfinite(one[2].second.total));
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        for (const auto& [m, term] : kTerms)
+            EXPECT_TRUE(same_bits(one[k].second.*m, eight[k].second.*m)) << k << " " << term;
+        ASSERT_EQ(one[k].first.size(), eight[k].first.size());
+        for (std::size_t i = 0; i < one[k].first.size(); ++i)
+            for (int a = 0; a < 3; ++a)
+                EXPECT_TRUE(same_bits(one[k].first[i][a], eight[k].first[i][a])) << k << " " << i;
+    }
+}
 
 }  // namespace
