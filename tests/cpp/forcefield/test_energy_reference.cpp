@@ -532,6 +532,12 @@ struct Case {
     std::optional<double> cutoff;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.ff << ", cutoff ";
+    if (c.cutoff) *os << *c.cutoff;
+    else *os << "unset";
+}
+
 std::string case_name(const ::testing::TestParamInfo<Case>& info) {
     std::string s = info.param.ff;
     if (info.param.cutoff)
