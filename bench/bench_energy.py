@@ -18,6 +18,8 @@ Every time is the median of --repeat runs (default 5); the load average is print
 the ratios mean little on a busy machine.
 
 Also batch_compute_energy over 64 structures on 1, 2, 4 and 8 threads (speed-up vs 1 thread).
+A final table lists the ratio of every row compared with OpenMM (bench_minimize_md.py prints
+the same table with its own rows added).
 
     PYTHONPATH=build/dev python3 bench/bench_energy.py [--repeat N]
 """
@@ -67,6 +69,21 @@ def load_average():
     return "load average " + " ".join(f"{v:.1f}" for v in os.getloadavg())
 
 
+# (case, OpenMM seconds, ours seconds) of every row compared with OpenMM, in run order.
+SUMMARY = []
+
+
+def print_summary():
+    if not SUMMARY:
+        return
+    width = max(len(case) for case, _, _ in SUMMARY)
+    print(f"\nsummary, OpenMM CPU with Threads=1 vs ours on one thread, medians "
+          f"({load_average()})")
+    print(f"  {'case':{width}s}  {'OpenMM':>10s}  {'ours':>10s}  ratio (OpenMM / ours)")
+    for case, peer, ours in SUMMARY:
+        print(f"  {case:{width}s}  {peer * 1e3:8.1f}ms  {ours * 1e3:8.1f}ms  {peer / ours:.2f}")
+
+
 def openmm_times(path, repeat, obc=False):
     try:
         import openmm as mm
@@ -99,6 +116,50 @@ def openmm_times(path, repeat, obc=False):
     return setup, energy, forces
 
 
+def bench_energies(tmp, repeat):
+    ff = cc.py_forcefield
+    for copies in (1, 10):
+        path = Path(tmp) / f"protein{copies}.pdb"
+        n = make_protein(path, copies)
+        pdb = cc.py_io.load(str(path))
+        t0 = time.perf_counter()
+        ff.compute_energy(pdb, nbl_threshold=0)
+        first = time.perf_counter() - t0
+        energy = timed(lambda: ff.compute_energy(pdb, nbl_threshold=10**9), repeat) \
+            if n <= 5000 else None
+        listed = timed(lambda: ff.compute_energy(pdb, nbl_threshold=0), repeat)
+        default = timed(lambda: ff.compute_energy(pdb), repeat)
+        forces = timed(lambda: ff.run_md(pdb, n_steps=0), repeat)
+        obc = timed(lambda: ff.compute_energy(pdb, "amber96_obc"), repeat)
+        print(f"\n{n} atoms ({load_average()})")
+        if energy is not None:
+            print(f"  corvane energy (all pairs):   {energy * 1e3:9.1f} ms")
+        print(f"  corvane energy (list path):   {listed * 1e3:9.1f} ms  (first call "
+              f"{first * 1e3:.1f} ms)")
+        print(f"  corvane energy (default):     {default * 1e3:9.1f} ms")
+        print(f"  corvane energy+forces:        {forces * 1e3:9.1f} ms")
+        print(f"  corvane AMBER96+OBC energy:   {obc * 1e3:9.1f} ms")
+        peer = openmm_times(path, repeat)
+        if peer is None:
+            print("  OpenMM not installed: no peer timing")
+            continue
+        setup, p_energy, p_forces = peer
+        _, p_obc, _ = openmm_times(path, repeat, obc=True)
+        print(f"  OpenMM energy:                {p_energy * 1e3:9.1f} ms")
+        print(f"  OpenMM energy+forces:         {p_forces * 1e3:9.1f} ms")
+        print(f"  OpenMM AMBER96+OBC energy:    {p_obc * 1e3:9.1f} ms")
+        print(f"  OpenMM setup + first:         {setup * 1e3:9.1f} ms")
+        if energy is not None:
+            print(f"  ratio energy, all pairs (OpenMM / ours): {p_energy / energy:.2f}")
+        print(f"  ratio energy, list path (OpenMM / ours): {p_energy / listed:.2f}")
+        print(f"  ratio energy, default (OpenMM / ours):   {p_energy / default:.2f}")
+        print(f"  ratio energy+forces (OpenMM / ours):     {p_forces / forces:.2f}")
+        print(f"  ratio AMBER96+OBC energy (OpenMM / ours): {p_obc / obc:.2f}")
+        print(f"  ratio setup+first (OpenMM / ours):       {setup / first:.2f}")
+        SUMMARY.append((f"AMBER96 energy, {n:,} atoms", p_energy, default))
+        SUMMARY.append((f"AMBER96 + OBC, no cutoff, {n:,} atoms", p_obc, obc))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=5)
@@ -107,44 +168,7 @@ def main():
     ff = cc.py_forcefield
     print(f"start: {load_average()}")
     with tempfile.TemporaryDirectory() as tmp:
-        for copies in (1, 10):
-            path = Path(tmp) / f"protein{copies}.pdb"
-            n = make_protein(path, copies)
-            pdb = cc.py_io.load(str(path))
-            t0 = time.perf_counter()
-            ff.compute_energy(pdb, nbl_threshold=0)
-            first = time.perf_counter() - t0
-            energy = timed(lambda: ff.compute_energy(pdb, nbl_threshold=10**9), args.repeat) \
-                if n <= 5000 else None
-            listed = timed(lambda: ff.compute_energy(pdb, nbl_threshold=0), args.repeat)
-            default = timed(lambda: ff.compute_energy(pdb), args.repeat)
-            forces = timed(lambda: ff.run_md(pdb, n_steps=0), args.repeat)
-            obc = timed(lambda: ff.compute_energy(pdb, "amber96_obc"), args.repeat)
-            print(f"\n{n} atoms ({load_average()})")
-            if energy is not None:
-                print(f"  corvane energy (all pairs):   {energy * 1e3:9.1f} ms")
-            print(f"  corvane energy (list path):   {listed * 1e3:9.1f} ms  (first call "
-                  f"{first * 1e3:.1f} ms)")
-            print(f"  corvane energy (default):     {default * 1e3:9.1f} ms")
-            print(f"  corvane energy+forces:        {forces * 1e3:9.1f} ms")
-            print(f"  corvane AMBER96+OBC energy:   {obc * 1e3:9.1f} ms")
-            peer = openmm_times(path, args.repeat)
-            if peer is None:
-                print("  OpenMM not installed: no peer timing")
-                continue
-            setup, p_energy, p_forces = peer
-            _, p_obc, _ = openmm_times(path, args.repeat, obc=True)
-            print(f"  OpenMM energy:                {p_energy * 1e3:9.1f} ms")
-            print(f"  OpenMM energy+forces:         {p_forces * 1e3:9.1f} ms")
-            print(f"  OpenMM AMBER96+OBC energy:    {p_obc * 1e3:9.1f} ms")
-            print(f"  OpenMM setup + first:         {setup * 1e3:9.1f} ms")
-            if energy is not None:
-                print(f"  ratio energy, all pairs (OpenMM / ours): {p_energy / energy:.2f}")
-            print(f"  ratio energy, list path (OpenMM / ours): {p_energy / listed:.2f}")
-            print(f"  ratio energy, default (OpenMM / ours):   {p_energy / default:.2f}")
-            print(f"  ratio energy+forces (OpenMM / ours):     {p_forces / forces:.2f}")
-            print(f"  ratio AMBER96+OBC energy (OpenMM / ours): {p_obc / obc:.2f}")
-            print(f"  ratio setup+first (OpenMM / ours):       {setup / first:.2f}")
+        bench_energies(tmp, args.repeat)
 
         if not args.no_batch:
             pdb = cc.py_io.load(str(SOURCE))
@@ -156,6 +180,7 @@ def main():
                 base = base or t
                 print(f"  {threads} threads: {t * 1e3:8.1f} ms  speed-up {base / t:.2f} "
                       f"({base / t / threads:.2f} of linear)")
+    print_summary()
     print(f"\nend: {load_average()}")
 
 

@@ -7,7 +7,8 @@ on a 40 A grid (19,600 atoms).
 - L-BFGS to a force tolerance on 1,960 atoms: ours stops when the largest per-atom force is
   below 0.1 kcal/mol/A; OpenMM's LocalEnergyMinimizer gets the same number as its tolerance
   (0.1 kcal/mol/A = 4.184 kJ/mol/nm, which OpenMM compares with the RMS force, a looser
-  test). Time and final energy.
+  test), and again with a reporter that stops it by our test, the largest per-atom force
+  (the reporter's own time is left out). Time and final energy.
 - L-BFGS time per iteration at 1,960 and 19,600 atoms: both run a fixed number of iterations
   from the same start (ours max_steps, OpenMM maxIterations); our time includes the
   parameter text, the topology and the list build of the call.
@@ -17,6 +18,8 @@ on a 40 A grid (19,600 atoms).
 - batch_prepare(ff="amber96") on one ~360-residue protein against pdbfixer + OpenMM restrained
   minimisation (the cases of bench_prepare.py).
 - batch_minimize_hydrogens over 64 structures on 1, 2, 4 and 8 threads.
+- The energy rows of bench_energy.py (AMBER96 and AMBER96 + OBC energies), then a final table
+  with the ratio of every row compared with OpenMM.
 
 Every time is the median of --repeat runs (default 5); the load average is printed with each
 section, since the ratios mean little on a busy machine.
@@ -24,13 +27,14 @@ section, since the ratios mean little on a busy machine.
     PYTHONPATH=build/dev python3 bench/bench_minimize_md.py [--repeat N]
 """
 import argparse
+import math
 import statistics
 import tempfile
 import time
 from pathlib import Path
 
 import corvane_connector as cc
-from bench_energy import load_average, make_protein, timed
+from bench_energy import SUMMARY, bench_energies, load_average, make_protein, print_summary, timed
 
 KJ = 4.184
 
@@ -96,8 +100,45 @@ def bench_minimize_to_tolerance(tmp, repeat):
         return t
 
     t_peer, _ = median_of(theirs, repeat)
-    print(f"  OpenMM:  {t_peer:7.2f} s  final E {energies[-1]:.1f} kcal/mol")
+    print(f"  OpenMM (RMS force test):      {t_peer:7.2f} s  final E {energies[-1]:.1f} kcal/mol")
     print(f"  ratio (OpenMM / ours): {t_peer / t_ours:.2f}")
+
+    class StopAtMaxForce(mm.MinimizationReporter):
+        """Stops the minimiser once the largest per-atom gradient norm is below `tol`."""
+
+        def __init__(self, tol):
+            super().__init__()
+            self.tol, self.spent, self.max_force, self.iterations = tol, 0.0, math.inf, 0
+
+        def report(self, iteration, x, grad, args):
+            t0 = time.perf_counter()
+            g = list(grad)
+            self.max_force = math.sqrt(max(g[i] * g[i] + g[i + 1] * g[i + 1] + g[i + 2] * g[i + 2]
+                                           for i in range(0, len(g), 3)))
+            self.iterations += 1
+            self.spent += time.perf_counter() - t0
+            return self.max_force < self.tol
+
+    reporters = []
+
+    def same_test():
+        ctx.setPositions(start)
+        reporter = StopAtMaxForce(0.1 * KJ * 10)
+        t0 = time.perf_counter()
+        mm.LocalEnergyMinimizer.minimize(ctx, 1e-6, 0, reporter)
+        t = time.perf_counter() - t0 - reporter.spent
+        reporters.append(reporter)
+        energies.append(ctx.getState(getEnergy=True).getPotentialEnergy()
+                        .value_in_unit(unit.kilojoule_per_mole) / KJ)
+        return t
+
+    t_same, _ = median_of(same_test, repeat)
+    last = reporters[-1]
+    print(f"  OpenMM (largest force test):  {t_same:7.2f} s  {last.iterations} iterations, "
+          f"largest force {last.max_force / (KJ * 10):.3f} kcal/mol/A, final E "
+          f"{energies[-1]:.1f} kcal/mol (reporter {last.spent * 1e3:.0f} ms left out)")
+    print(f"  ratio (OpenMM / ours): {t_same / t_ours:.2f}")
+    SUMMARY.append((f"L-BFGS to largest force 0.1 kcal/mol/A, {n:,} atoms", t_same, t_ours))
 
 
 def bench_minimize_per_iteration(tmp, repeat):
@@ -132,6 +173,7 @@ def bench_minimize_per_iteration(tmp, repeat):
         t_peer, _ = median_of(theirs, repeat)
         print(f"  OpenMM:  {t_peer * 1e3:8.2f} ms/iteration")
         print(f"  ratio (OpenMM / ours): {t_peer / t_ours:.2f}")
+        SUMMARY.append((f"L-BFGS iteration, {n:,} atoms", t_peer, t_ours))
 
 
 def bench_md(tmp, repeat):
@@ -158,6 +200,7 @@ def bench_md(tmp, repeat):
         theirs = timed(lambda: integrator.step(steps), repeat) / steps
         print(f"  OpenMM:  {theirs * 1e3:8.3f} ms/step")
         print(f"  ratio (OpenMM / ours): {theirs / ours:.2f}")
+        SUMMARY.append((f"MD step, {n:,} atoms", theirs, ours))
 
 
 def bench_prepare_amber96(tmp, repeat):
@@ -180,6 +223,7 @@ def bench_prepare_amber96(tmp, repeat):
     t_peer = statistics.median(runs)
     print(f"  pdbfixer + OpenMM: {t_peer:7.2f} s")
     print(f"  ratio (peer / ours): {t_peer / t_ours:.2f}")
+    SUMMARY.append((f'batch_prepare(ff="amber96"), {n_res} residues', t_peer, t_ours))
 
 
 def bench_batch():
@@ -198,11 +242,13 @@ def bench_batch():
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=5)
-    ap.add_argument("--only", choices=["tolerance", "iteration", "md", "prepare", "batch"])
+    ap.add_argument("--only",
+                    choices=["energy", "tolerance", "iteration", "md", "prepare", "batch"])
     args = ap.parse_args()
     print(f"start: {load_average()}")
     with tempfile.TemporaryDirectory() as tmp:
         sections = {
+            "energy": lambda: bench_energies(tmp, args.repeat),
             "tolerance": lambda: bench_minimize_to_tolerance(tmp, args.repeat),
             "iteration": lambda: bench_minimize_per_iteration(tmp, args.repeat),
             "md": lambda: bench_md(tmp, args.repeat),
@@ -212,6 +258,7 @@ def main():
         for name, run in sections.items():
             if args.only in (None, name):
                 run()
+    print_summary()
     print(f"\nend: {load_average()}")
 
 
