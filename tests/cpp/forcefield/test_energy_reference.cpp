@@ -418,8 +418,9 @@ Topology permuted(const Topology& top, const std::vector<std::size_t>& perm) {
     for (auto [from, to] : {std::pair{&top.excluded_pairs, &t.excluded_pairs},
                             std::pair{&top.pairs_14, &t.pairs_14},
                             std::pair{&top.no_lj_pairs, &t.no_lj_pairs}}) {
-        to->clear();
-        for (const auto& [i, j] : *from) to->insert(ordered_pair(perm[i], perm[j]));
+        std::vector<IndexPair> renamed;
+        for (const auto& [i, j] : *from) renamed.push_back(ordered_pair(perm[i], perm[j]));
+        *to = PairSet(std::move(renamed));
     }
     return t;
 }
