@@ -12,6 +12,7 @@
 #include "core/env.hpp"
 #include "core/surface/analytic.hpp"
 #include "core/threads.hpp"
+#include "chunks.hpp"
 #include "numeric.hpp"
 #include "probe_hash.hpp"
 
@@ -210,8 +211,43 @@ bool wholly_exposed(const std::vector<AtomSphere>& atoms, std::size_t a, double 
 
 }  // namespace
 
-Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, std::size_t n_theta,
-                                        std::size_t n_phi, double probe, double grid, bool long_arc_chords) {
+namespace {
+
+// Hands pieces on to a sink in order, counting them. Past the 32-bit vertex range the pieces are
+// dropped, and the stages still run so that their own errors come first.
+class Feed final : public PieceSink {
+public:
+    explicit Feed(PieceSink& sink) : sink_(sink) {}
+    void add(SurfaceMesh& piece) override {
+        n_vertices_ += piece.vertices.size();
+        n_triangles_ += piece.triangles.size();
+        if (n_vertices_ >= std::numeric_limits<std::uint32_t>::max()) too_many_ = true;
+        if (!too_many_) sink_.add(piece);
+        piece = SurfaceMesh();
+    }
+    Status end() const {
+        if (n_triangles_ == 0) return geometry_error("analytic surface is empty");
+        if (too_many_)
+            return MeshError{MeshError::Kind::TooLarge, "the surface needs more vertices than 32-bit indices can address"};
+        return std::nullopt;
+    }
+
+private:
+    PieceSink& sink_;
+    std::size_t n_vertices_ = 0, n_triangles_ = 0;
+    bool too_many_ = false;
+};
+
+class SoupSink final : public PieceSink {
+public:
+    void add(SurfaceMesh& piece) override { append_mesh(mesh, piece); }
+    SurfaceMesh mesh;
+};
+
+}  // namespace
+
+Status mesh_ses_analytic_into(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
+                              double probe, double grid, bool long_arc_chords, PieceSink& sink) {
     if (!(grid > 0.0)) return geometry_error("bad sampling params");
     const double patch_samples = (double(n_theta) + 1.0) * 2.0 * (double(n_phi) + 1.0);
     // A chart spans at most 2 pi radians across and is sampled every `grid`.
@@ -230,75 +266,82 @@ Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, st
                      graph.faces.size(), graph.patches.size());
     const Clock::time_point t1 = Clock::now();
 
-    // Every piece is kept until the end and the soup assembled once.
-    std::vector<SurfaceMesh> pieces;
+    Feed feed(sink);
     ContactArcMap arcs;
-    if (Status s = toric_stage_pieces(atoms, probe, n_theta, n_phi, graph, pieces, arcs)) return *s;
+    if (Status s = toric_stage_pieces(atoms, probe, n_theta, n_phi, graph, feed, arcs)) return *s;
     if (prof) std::fprintf(stderr, "[SES_PROFILE] toric loop %.2fs\n", seconds_since(t1));
     const Clock::time_point t2 = Clock::now();
 
     // Caps and concave patches are independent pieces: they are built in parallel and then
-    // appended, or their first error returned, in atom and face order, as one pass would.
+    // handed on, or their first error returned, in atom and face order, as one pass would.
     struct CapPiece {
-        std::size_t atom;
-        const std::vector<ContactArc>* arcs;
         SurfaceMesh piece;
         Status status;
         bool fill_failed = false;
     };
-    std::vector<CapPiece> caps;
-    caps.reserve(arcs.size());
-    for (const auto& [a, atom_arcs] : arcs) caps.push_back({a, &atom_arcs, {}, std::nullopt, false});
-    core::parallel_for_index(caps.size(), [&](std::size_t i) {
-        CapPiece& c = caps[i];
-        c.status = convex_cap(atoms, c.atom, *c.arcs, probe, grid, c.piece, c.fill_failed);
-    });
-    for (CapPiece& c : caps) {
-        if (c.status) {
-            if (prof && c.fill_failed)
-                std::fprintf(stderr, "[SES_PROFILE] caps to crossing (atom %zu) %.2fs\n", c.atom, seconds_since(t2));
-            return *c.status;
-        }
-        pieces.push_back(std::move(c.piece));
-    }
+    std::vector<std::pair<std::size_t, const std::vector<ContactArc>*>> cap_atoms;
+    cap_atoms.reserve(arcs.size());
+    for (const auto& [a, atom_arcs] : arcs) cap_atoms.push_back({a, &atom_arcs});
+    Status failed;
+    in_chunks<CapPiece>(
+        cap_atoms.size(),
+        [&](std::size_t i, CapPiece& c) {
+            c.status = convex_cap(atoms, cap_atoms[i].first, *cap_atoms[i].second, probe, grid, c.piece, c.fill_failed);
+        },
+        [&](std::size_t i, CapPiece& c) {
+            if (c.status) {
+                if (prof && c.fill_failed)
+                    std::fprintf(stderr, "[SES_PROFILE] caps to crossing (atom %zu) %.2fs\n", cap_atoms[i].first,
+                                 seconds_since(t2));
+                failed = std::move(c.status);
+                return false;
+            }
+            feed.add(c.piece);
+            return true;
+        });
+    if (failed) return failed;
     if (prof) std::fprintf(stderr, "[SES_PROFILE] cap loop (full) %.2fs\n", seconds_since(t2));
 
     std::vector<Vec3> probes;
     probes.reserve(graph.faces.size());
     for (const RsFace& f : graph.faces) probes.push_back(f.probe);
     const ProbeHash hash(probes, probe);
-    std::vector<std::optional<Expected<SurfaceMesh>>> concave(graph.faces.size());
-    core::parallel_for_index(graph.faces.size(), [&](std::size_t f) {
-        const RsFace& face = graph.faces[f];
-        std::array<Vec3, 3> contacts;
-        const std::size_t ids[3] = {face.i, face.j, face.k};
-        for (int m = 0; m < 3; ++m)
-            if (!contact_point(centre_of(atoms[ids[m]]), atoms[ids[m]].r, face.probe, contacts[m])) {
-                concave[f].emplace(geometry_error("probe coincident with atom centre"));
-                return;
+    in_chunks<std::optional<Expected<SurfaceMesh>>>(
+        graph.faces.size(),
+        [&](std::size_t f, std::optional<Expected<SurfaceMesh>>& out) {
+            const RsFace& face = graph.faces[f];
+            std::array<Vec3, 3> contacts;
+            const std::size_t ids[3] = {face.i, face.j, face.k};
+            for (int m = 0; m < 3; ++m)
+                if (!contact_point(centre_of(atoms[ids[m]]), atoms[ids[m]].r, face.probe, contacts[m])) {
+                    out.emplace(geometry_error("probe coincident with atom centre"));
+                    return;
+                }
+            out.emplace(spheric_patch_near(face.probe, contacts, probes, hash, f, n_phi, probe, grid, long_arc_chords));
+        },
+        [&](std::size_t, std::optional<Expected<SurfaceMesh>>& piece) {
+            if (!piece->ok()) {
+                failed = piece->error();
+                return false;
             }
-        concave[f].emplace(spheric_patch_near(face.probe, contacts, probes, hash, f, n_phi, probe, grid, long_arc_chords));
-    });
-    for (auto& piece : concave) {
-        if (!piece->ok()) return piece->error();
-        pieces.push_back(std::move(piece->value()));
-        piece.reset();
-    }
+            feed.add(piece->value());
+            return true;
+        });
+    if (failed) return failed;
 
     for (std::size_t a = 0; a < atoms.size(); ++a)
-        if (!arcs.count(a) && wholly_exposed(atoms, a, probe)) pieces.push_back(icosphere(atoms[a], grid));
+        if (!arcs.count(a) && wholly_exposed(atoms, a, probe)) {
+            SurfaceMesh piece = icosphere(atoms[a], grid);
+            feed.add(piece);
+        }
+    return feed.end();
+}
 
-    std::size_t n_vertices = 0, n_triangles = 0;
-    for (const SurfaceMesh& p : pieces) {
-        n_vertices += p.vertices.size();
-        n_triangles += p.triangles.size();
-    }
-    if (n_triangles == 0) return geometry_error("analytic surface is empty");
-    if (n_vertices >= std::numeric_limits<std::uint32_t>::max())
-        return MeshError{MeshError::Kind::TooLarge, "the surface needs more vertices than 32-bit indices can address"};
-    SurfaceMesh mesh;
-    append_meshes(mesh, pieces);
-    return mesh;
+Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, std::size_t n_theta,
+                                        std::size_t n_phi, double probe, double grid, bool long_arc_chords) {
+    SoupSink soup;
+    if (Status s = mesh_ses_analytic_into(atoms, n_theta, n_phi, probe, grid, long_arc_chords, soup)) return *s;
+    return std::move(soup.mesh);
 }
 
 }  // namespace core::surface

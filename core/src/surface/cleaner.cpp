@@ -7,6 +7,7 @@
 
 #include "core/surface/analytic.hpp"
 #include "core/threads.hpp"
+#include "chunks.hpp"
 #include "intervals.hpp"
 #include "numeric.hpp"
 #include "probe_hash.hpp"
@@ -183,56 +184,41 @@ ToricPiece toric_patch(const std::vector<AtomSphere>& atoms, double probe, std::
 }  // namespace
 
 Status toric_stage_pieces(const std::vector<AtomSphere>& atoms, double probe, std::size_t n_theta, std::size_t n_phi,
-                          const RsGraph& graph, std::vector<SurfaceMesh>& out, ContactArcMap& arcs) {
+                          const RsGraph& graph, PieceSink& sink, ContactArcMap& arcs) {
     std::vector<Vec3> probes;
     probes.reserve(graph.faces.size());
     for (const RsFace& f : graph.faces) probes.push_back(f.probe);
     const ProbeHash hash(probes, probe);
     // Patches are independent: built in parallel, then taken in patch order, the first error
     // ending the stage as in one sequential pass.
-    std::vector<ToricPiece> pieces(graph.patches.size());
-    core::parallel_for_index(pieces.size(), [&](std::size_t p) {
-        pieces[p] = toric_patch(atoms, probe, n_theta, n_phi, graph.patches[p], probes, hash);
-    });
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-        ToricPiece& piece = pieces[p];
-        if (piece.status) return piece.status;
-        const ToricPatch& patch = graph.patches[p];
-        out.push_back(std::move(piece.piece));
-        arcs[patch.i].push_back({patch.start_face, patch.end_face, std::move(piece.on_i), patch.j});
-        arcs[patch.j].push_back({patch.start_face, patch.end_face, std::move(piece.on_j), patch.i});
-    }
-    return std::nullopt;
+    Status failed;
+    in_chunks<ToricPiece>(
+        graph.patches.size(),
+        [&](std::size_t p, ToricPiece& piece) {
+            piece = toric_patch(atoms, probe, n_theta, n_phi, graph.patches[p], probes, hash);
+        },
+        [&](std::size_t p, ToricPiece& piece) {
+            if (piece.status) {
+                failed = std::move(piece.status);
+                return false;
+            }
+            const ToricPatch& patch = graph.patches[p];
+            sink.add(piece.piece);
+            arcs[patch.i].push_back({patch.start_face, patch.end_face, std::move(piece.on_i), patch.j});
+            arcs[patch.j].push_back({patch.start_face, patch.end_face, std::move(piece.on_j), patch.i});
+            return true;
+        });
+    return failed;
 }
 
 Status toric_stage(const std::vector<AtomSphere>& atoms, double probe, std::size_t n_theta, std::size_t n_phi,
                    const RsGraph& graph, SurfaceMesh& mesh, ContactArcMap& arcs) {
-    std::vector<SurfaceMesh> pieces;
-    if (Status s = toric_stage_pieces(atoms, probe, n_theta, n_phi, graph, pieces, arcs)) return s;
-    append_meshes(mesh, pieces);
-    return std::nullopt;
-}
-
-void append_meshes(SurfaceMesh& mesh, std::vector<SurfaceMesh>& pieces) {
-    // Offsets first, then every piece copied into its own range in parallel: the result of
-    // appending one by one, with one allocation instead of repeated growth.
-    std::vector<std::size_t> v_at(pieces.size() + 1), t_at(pieces.size() + 1);
-    v_at[0] = mesh.vertices.size();
-    t_at[0] = mesh.triangles.size();
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-        v_at[p + 1] = v_at[p] + pieces[p].vertices.size();
-        t_at[p + 1] = t_at[p] + pieces[p].triangles.size();
-    }
-    mesh.vertices.resize(v_at.back());
-    mesh.triangles.resize(t_at.back());
-    core::parallel_for_index(pieces.size(), [&](std::size_t p) {
-        const auto base = static_cast<std::uint32_t>(v_at[p]);
-        std::copy(pieces[p].vertices.begin(), pieces[p].vertices.end(), mesh.vertices.begin() + std::ptrdiff_t(v_at[p]));
-        Triangle* out = mesh.triangles.data() + t_at[p];
-        for (const Triangle& t : pieces[p].triangles) *out++ = {t[0] + base, t[1] + base, t[2] + base};
-        pieces[p] = SurfaceMesh();
-    });
-    pieces.clear();
+    struct Soup final : PieceSink {
+        explicit Soup(SurfaceMesh& m) : mesh(m) {}
+        void add(SurfaceMesh& piece) override { append_mesh(mesh, piece); }
+        SurfaceMesh& mesh;
+    } soup(mesh);
+    return toric_stage_pieces(atoms, probe, n_theta, n_phi, graph, soup, arcs);
 }
 
 void append_mesh(SurfaceMesh& mesh, const SurfaceMesh& piece) {

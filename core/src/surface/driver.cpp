@@ -7,12 +7,16 @@
 #include <limits>
 #include <memory>
 #include <string>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "core/surface/analytic.hpp"
 #include "core/threads.hpp"
 #include "diagnostics/cancel.hpp"
 #include "core/surface/ses.hpp"
 #include "numeric.hpp"
+#include "weld.hpp"
 
 namespace core::surface {
 
@@ -87,18 +91,13 @@ void sort_by_high_half(std::unique_ptr<std::uint64_t[]>& words, std::size_t n) {
     }
 }
 
-// Merges vertices within weld_eps and drops triangles that collapse. A vertex takes the first
-// earlier kept vertex within weld_eps, scanning the 27 cells of edge weld_eps around its own
-// (dx, then dy, then dz, each -1, 0, 1) and each cell in insertion order. The candidates are
-// found through coarser cells sorted once, which gives the same first match without a hash
-// lookup per fine cell: most vertices have nothing near them.
 }  // namespace
 
 namespace {
 
-// `chained`: vertices within weld_eps of each other join, and so do chains of them (each
-// cluster becomes its lowest vertex); otherwise the first-kept rule of weld_vertices.
-void weld(SurfaceMesh& mesh, double weld_eps, bool chained) {
+// Vertices within weld_eps of each other join, and so do chains of them: each cluster becomes
+// its lowest vertex. Triangles that collapse are dropped.
+void weld_chains(SurfaceMesh& mesh, double weld_eps) {
     const std::size_t n = mesh.vertices.size();
     const double inv = 1.0 / weld_eps;
     // Candidates are found through coarse cells, sorted once; any coarse edge finds the same
@@ -127,11 +126,9 @@ void weld(SurfaceMesh& mesh, double weld_eps, bool chained) {
         for (std::size_t i = lo; i < hi; ++i) pos[locs[i] & kIndexBits] = std::uint32_t(i);
     });
     // Candidates first, in parallel: every earlier vertex within weld_eps whose fine cell is
-    // among the 27 around the vertex's own. Which of them are kept is only known in order.
-    // With each candidate, its fine-cell offset as one number ordered like (dx, dy, dz).
+    // among the 27 around the vertex's own.
     struct Candidate {
         std::uint32_t v, u;
-        std::uint8_t offset;
     };
     std::vector<std::vector<Candidate>> found(n_blocks);
     core::parallel_for_blocks(n, kBlock, [&](std::size_t b, std::size_t lo_v, std::size_t hi_v) {
@@ -150,7 +147,7 @@ void weld(SurfaceMesh& mesh, double weld_eps, bool chained) {
                 if (!(std::sqrt(dist2(q, p)) <= weld_eps)) return;
                 const CellKey f = cell(q, inv);
                 if (std::llabs(f.x - fine.x) > 1 || std::llabs(f.y - fine.y) > 1 || std::llabs(f.z - fine.z) > 1) return;
-                out.push_back({std::uint32_t(v), u, std::uint8_t((f.x - fine.x + 1) * 9 + (f.y - fine.y + 1) * 3 + (f.z - fine.z + 1))});
+                out.push_back({std::uint32_t(v), u});
             };
             for (std::int64_t cx = lo.x; cx <= hi.x; ++cx)
                 for (std::int64_t cy = lo.y; cy <= hi.y; ++cy)
@@ -173,62 +170,30 @@ void weld(SurfaceMesh& mesh, double weld_eps, bool chained) {
     });
     locs.reset();
     pos.reset();
-    // In order: a vertex takes the first kept candidate in the 27-cell scan order (dx, then dy,
-    // then dz, each -1, 0, 1), and within a cell the earliest kept; else it is kept.
-    constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> image(n, kNew);
-    std::vector<bool> kept(n, false);
+    std::vector<std::uint32_t> image(n);
     std::vector<Vec3> welded;
-    welded.reserve(n);
-    if (chained) {
-        // Union by the lower root, so every root is its cluster's lowest vertex.
-        std::vector<std::uint32_t> root(n);
-        for (std::size_t v = 0; v < n; ++v) root[v] = std::uint32_t(v);
-        auto find = [&](std::uint32_t x) {
-            while (root[x] != x) x = root[x] = root[root[x]];
-            return x;
-        };
-        for (const auto& block_found : found)
-            for (const Candidate& c : block_found) {
-                const std::uint32_t a = find(c.v), b = find(c.u);
-                if (a != b) root[std::max(a, b)] = std::min(a, b);
-            }
-        for (std::size_t v = 0; v < n; ++v) {
-            const std::uint32_t r = find(std::uint32_t(v));
-            if (r == v) {
-                image[v] = static_cast<std::uint32_t>(welded.size());
-                welded.push_back(mesh.vertices[v]);
-            } else {
-                image[v] = image[r];
-            }
+    // Union by the lower root, so every root is its cluster's lowest vertex.
+    std::vector<std::uint32_t> root(n);
+    for (std::size_t v = 0; v < n; ++v) root[v] = std::uint32_t(v);
+    auto find = [&](std::uint32_t x) {
+        while (root[x] != x) x = root[x] = root[root[x]];
+        return x;
+    };
+    for (const auto& block_found : found)
+        for (const Candidate& c : block_found) {
+            const std::uint32_t a = find(c.v), b = find(c.u);
+            if (a != b) root[std::max(a, b)] = std::min(a, b);
         }
-    }
-    std::size_t block = 0, at = 0;
-    for (std::size_t v = 0; v < n && !chained; ++v) {
-        while (block < n_blocks && at == found[block].size()) {
-            ++block;
-            at = 0;
-        }
-        std::uint32_t best = kNew;
-        std::pair<std::uint8_t, std::uint32_t> best_order{};
-        for (; block < n_blocks && at < found[block].size() && found[block][at].v == v; ++at) {
-            const Candidate& c = found[block][at];
-            if (!kept[c.u]) continue;
-            const std::pair<std::uint8_t, std::uint32_t> order{c.offset, image[c.u]};
-            if (best == kNew || order < best_order) {
-                best = c.u;
-                best_order = order;
-            }
-        }
-        if (best != kNew) {
-            image[v] = image[best];
-            continue;
-        }
-        kept[v] = true;
-        image[v] = static_cast<std::uint32_t>(welded.size());
-        welded.push_back(mesh.vertices[v]);
-    }
     found = {};
+    for (std::size_t v = 0; v < n; ++v) {
+        const std::uint32_t r = find(std::uint32_t(v));
+        if (r == v) {
+            image[v] = static_cast<std::uint32_t>(welded.size());
+            welded.push_back(mesh.vertices[v]);
+        } else {
+            image[v] = image[r];
+        }
+    }
     mesh.vertices = std::move(welded);
     // Triangles remapped in place in parallel, then the collapsed ones squeezed out in order.
     const std::size_t nt = mesh.triangles.size();
@@ -241,7 +206,11 @@ void weld(SurfaceMesh& mesh, double weld_eps, bool chained) {
 
 }  // namespace
 
-void weld_vertices(SurfaceMesh& mesh, double weld_eps) { weld(mesh, weld_eps, false); }
+void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
+    Welder welder(weld_eps);
+    welder.add(mesh);
+    mesh = welder.take();
+}
 
 namespace {
 
@@ -296,16 +265,33 @@ void remove_loose_slivers(SurfaceMesh& mesh, double weld_eps) {
             for (int e = 0; e < 3; ++e) --uses[slot(edge_key(t[e], t[(e + 1) % 3]))];
         }
     }
-    std::vector<Triangle> kept;
-    kept.reserve(mesh.triangles.size());
+    std::size_t kept = 0;
     for (std::size_t t = 0; t < mesh.triangles.size(); ++t)
-        if (!removed[t]) kept.push_back(mesh.triangles[t]);
-    mesh.triangles = std::move(kept);
+        if (!removed[t]) mesh.triangles[kept++] = mesh.triangles[t];
+    mesh.triangles.resize(kept);
+}
+
+// The analytic surface, welded: as its pieces arrive, or, welding chains, once it is whole.
+Expected<SurfaceMesh> welded_analytic(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
+                                      double probe, double grid, bool long_arc_chords, double weld_eps, bool chained) {
+    if (chained) {
+        Expected<SurfaceMesh> soup = mesh_ses_analytic(atoms, n_theta, n_phi, probe, grid, long_arc_chords);
+        if (soup.ok()) weld_chains(soup.value(), weld_eps);
+        return soup;
+    }
+    Welder welder(weld_eps);
+    if (Status s = mesh_ses_analytic_into(atoms, n_theta, n_phi, probe, grid, long_arc_chords, welder)) return *s;
+    SurfaceMesh welded = welder.take();
+#if defined(__GLIBC__)
+    // The pieces and their charts were many small blocks, freed but still resident; the
+    // clean-up that follows needs room of the order of the mesh.
+    malloc_trim(0);
+#endif
+    return welded;
 }
 
 // Returns the open-edge count of the cleaned mesh.
-std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps, bool chained) {
-    weld(mesh, weld_eps, chained);
+std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps) {
     remove_loose_slivers(mesh, weld_eps);
     const std::size_t open = orient_consistently_counting_open(mesh.triangles);
     if (mesh_signed_volume(mesh) < 0.0)
@@ -409,11 +395,11 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
         double width = 0.0;
         if (k >= 1) width = crossing ? (k == 1 ? 0.005 : 0.01) : std::min(std::ldexp(1e-4, int(k) - 1), 0.01);
         Expected<SurfaceMesh> analytic =
-            mesh_ses_analytic(k == 0 ? *set : jittered_atoms(*set, k, width), n_theta, n_phi, probe, grid,
-                              long_arc_chords);
+            welded_analytic(k == 0 ? *set : jittered_atoms(*set, k, width), n_theta, n_phi, probe, grid,
+                            long_arc_chords, weld_eps, chained);
         std::size_t open = 0;
         if (analytic.ok()) {
-            open = clean_analytic(analytic.value(), weld_eps, chained);
+            open = clean_analytic(analytic.value(), weld_eps);
             // A surface that is not closed after the clean-up is a failure of the construction
             // (near-coincident atoms, say), not a result: retried, then left to the grid. One
             // that the weld has swallowed whole is no surface at all: left to the grid.

@@ -159,3 +159,28 @@ TEST(SesDriver, WeldMatchesTheDirectScan) {
     EXPECT_EQ(pair.vertices.size(), 3u);
     EXPECT_EQ(pair.triangles, (std::vector<Triangle>{{0, 1, 2}, {0, 1, 2}}));
 }
+
+TEST(SesDriver, PiecesAreWeldedAsTheWholeSoupWouldBe) {
+    // A small cluster (first atom at the origin and centres on the 2^-14 A grid the driver
+    // snaps to, so it meshes these very atoms and does not move the result): the driver welds
+    // the pieces as they are made; the same weld of the assembled soup gives the same vertices,
+    // and every kept triangle in order, possibly reversed.
+    const std::vector<AtomSphere> atoms = {
+        {0, 0, 0, 1.6}, {2.25, 0.25, 0, 1.5}, {0.875, 2.0, 0.375, 1.7}, {1.125, 0.75, 1.875, 1.5}, {5.875, 0.25, 0.125, 1.2}};
+    auto soup = mesh_ses_analytic(atoms, 12, 3, 1.4, 0.15);
+    ASSERT_TRUE(soup.ok()) << soup.error().message;
+    SurfaceMesh welded = soup.value();
+    weld_vertices(welded, 1e-5);
+    auto r = mesh_ses(atoms, 12, 3, 1.4, 0.15, 1e-5, 0.3);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_EQ(r.value().method, SesMeshResult::Method::Analytic);
+    EXPECT_EQ(r.value().mesh.vertices, welded.vertices);
+    std::size_t at = 0;
+    for (const Triangle& t : r.value().mesh.triangles) {
+        while (at < welded.triangles.size() && welded.triangles[at][0] != t[0]) ++at;
+        ASSERT_LT(at, welded.triangles.size());
+        const Triangle& w = welded.triangles[at++];
+        EXPECT_TRUE(w == t || (Triangle{w[0], w[2], w[1]} == t));
+    }
+    EXPECT_GT(soup.value().vertices.size(), welded.vertices.size());
+}
