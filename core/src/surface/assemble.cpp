@@ -213,8 +213,9 @@ bool wholly_exposed(const std::vector<AtomSphere>& atoms, std::size_t a, double 
 
 namespace {
 
-// Hands pieces on to a sink in order, counting them. Past the 32-bit vertex range the pieces are
-// dropped, and the stages still run so that their own errors come first.
+// Hands pieces on to a sink in order, counting them; the sink's work on them is put off to the
+// next flush. Past the 32-bit vertex range the pieces are dropped, and the stages still run so
+// that their own errors come first.
 class Feed final : public PieceSink {
 public:
     explicit Feed(PieceSink& sink) : sink_(sink) {}
@@ -222,10 +223,19 @@ public:
         n_vertices_ += piece.vertices.size();
         n_triangles_ += piece.triangles.size();
         if (n_vertices_ >= std::numeric_limits<std::uint32_t>::max()) too_many_ = true;
-        if (!too_many_) sink_.add(piece);
+        if (!too_many_) pending_.push_back(std::move(piece));
         piece = SurfaceMesh();
     }
-    Status end() const {
+    void flush() override {
+        for (SurfaceMesh& piece : pending_) {
+            sink_.add(piece);
+            piece = SurfaceMesh();
+        }
+        pending_.clear();
+        sink_.flush();
+    }
+    Status end() {
+        flush();
         if (n_triangles_ == 0) return geometry_error("analytic surface is empty");
         if (too_many_)
             return MeshError{MeshError::Kind::TooLarge, "the surface needs more vertices than 32-bit indices can address"};
@@ -234,6 +244,7 @@ public:
 
 private:
     PieceSink& sink_;
+    std::vector<SurfaceMesh> pending_;
     std::size_t n_vertices_ = 0, n_triangles_ = 0;
     bool too_many_ = false;
 };
@@ -284,7 +295,7 @@ Status mesh_ses_analytic_into(const std::vector<AtomSphere>& atoms, std::size_t 
     for (const auto& [a, atom_arcs] : arcs) cap_atoms.push_back({a, &atom_arcs});
     Status failed;
     in_chunks<CapPiece>(
-        cap_atoms.size(),
+        cap_atoms.size(), feed,
         [&](std::size_t i, CapPiece& c) {
             c.status = convex_cap(atoms, cap_atoms[i].first, *cap_atoms[i].second, probe, grid, c.piece, c.fill_failed);
         },
@@ -307,7 +318,7 @@ Status mesh_ses_analytic_into(const std::vector<AtomSphere>& atoms, std::size_t 
     for (const RsFace& f : graph.faces) probes.push_back(f.probe);
     const ProbeHash hash(probes, probe);
     in_chunks<std::optional<Expected<SurfaceMesh>>>(
-        graph.faces.size(),
+        graph.faces.size(), feed,
         [&](std::size_t f, std::optional<Expected<SurfaceMesh>>& out) {
             const RsFace& face = graph.faces[f];
             std::array<Vec3, 3> contacts;

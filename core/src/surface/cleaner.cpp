@@ -193,7 +193,7 @@ Status toric_stage_pieces(const std::vector<AtomSphere>& atoms, double probe, st
     // ending the stage as in one sequential pass.
     Status failed;
     in_chunks<ToricPiece>(
-        graph.patches.size(),
+        graph.patches.size(), sink,
         [&](std::size_t p, ToricPiece& piece) {
             piece = toric_patch(atoms, probe, n_theta, n_phi, graph.patches[p], probes, hash);
         },

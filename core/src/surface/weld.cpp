@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include <new>
+
+#include <sys/mman.h>
+
 #include "numeric.hpp"
 
 namespace core::surface::detail {
@@ -32,6 +36,34 @@ std::uint64_t mix(std::uint64_t z) {
 
 }  // namespace
 
+SlotArray::SlotArray(std::size_t n) : size_(n) {
+    constexpr std::size_t kLarge = std::size_t(1) << 21;
+    bytes_ = (n * sizeof(std::uint64_t) + kLarge - 1) / kLarge * kLarge;
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (bytes_ >= kLarge) madvise(p, bytes_, MADV_HUGEPAGE);
+#endif
+    data_ = static_cast<std::uint64_t*>(p);
+    std::fill(data_, data_ + n, kEmpty);
+}
+
+SlotArray& SlotArray::operator=(SlotArray&& o) noexcept {
+    if (this != &o) {
+        if (data_) munmap(data_, bytes_);
+        data_ = o.data_;
+        size_ = o.size_;
+        bytes_ = o.bytes_;
+        o.data_ = nullptr;
+        o.size_ = o.bytes_ = 0;
+    }
+    return *this;
+}
+
+SlotArray::~SlotArray() {
+    if (data_) munmap(data_, bytes_);
+}
+
 Welder::Welder(double weld_eps)
     : eps_(weld_eps),
       inv_(1.0 / weld_eps),
@@ -40,19 +72,18 @@ Welder::Welder(double weld_eps)
       // the analytic samples.
       inv_coarse_(1.0 / std::max(2.0 * weld_eps, std::min(256.0 * weld_eps, 0.005))),
       bits_(12),
-      slots_(std::size_t(1) << bits_, kEmpty) {}
+      slots_(std::size_t(1) << bits_) {}
 
 // A slot holds the upper half of its cell's hash above the vertex index; the run starts at the
 // slot that the top bits of that half name, so growing needs no vertex.
 std::size_t Welder::start_of(std::uint64_t hash) const { return std::size_t(hash >> (64 - bits_)); }
 
 void Welder::grow() {
-    std::vector<std::uint64_t> old;
-    old.swap(slots_);
+    SlotArray old = std::move(slots_);
     ++bits_;
-    slots_.assign(std::size_t(1) << bits_, kEmpty);
-    for (std::uint64_t s : old)
-        if (s != kEmpty) place(s);
+    slots_ = SlotArray(std::size_t(1) << bits_);
+    for (std::size_t i = 0; i < old.size(); ++i)
+        if (old[i] != kEmpty) place(old[i]);
 }
 
 void Welder::place(std::uint64_t slot) {
@@ -122,7 +153,7 @@ void Welder::add(SurfaceMesh& piece) {
 }
 
 SurfaceMesh Welder::take() {
-    std::vector<std::uint64_t>().swap(slots_);
+    slots_ = SlotArray();
     std::vector<std::uint32_t>().swap(image_);
     std::vector<std::uint64_t>().swap(hashes_);
     return std::move(out_);

@@ -58,11 +58,14 @@ struct ContactArc {
 
 using ContactArcMap = std::map<std::size_t, std::vector<ContactArc>>;
 
-// Takes the pieces of a surface in order; each may be emptied or kept by the sink.
+// Takes the pieces of a surface in order; each may be emptied or kept by the sink. A sink may
+// put off its work on them until `flush`, which the stages call beside the making of further
+// pieces (never at the same time as `add`), and once at the end.
 class PieceSink {
 public:
     virtual ~PieceSink() = default;
     virtual void add(SurfaceMesh& piece) = 0;
+    virtual void flush() {}
 };
 
 // Meshes every toric patch into `mesh` and records the contact arcs each leaves on its atoms.
