@@ -36,31 +36,28 @@ std::uint64_t mix(std::uint64_t z) {
 
 }  // namespace
 
-SlotArray::SlotArray(std::size_t n) : size_(n) {
-    constexpr std::size_t kLarge = std::size_t(1) << 21;
-    bytes_ = (n * sizeof(std::uint64_t) + kLarge - 1) / kLarge * kLarge;
+Mapped::Mapped(std::size_t bytes) : bytes_(bytes) {
     void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    if (bytes_ >= kLarge) madvise(p, bytes_, MADV_HUGEPAGE);
+    constexpr std::size_t kLarge = std::size_t(1) << 21;
+    if (bytes_ >= 4 * kLarge) madvise(p, bytes_, MADV_HUGEPAGE);
 #endif
-    data_ = static_cast<std::uint64_t*>(p);
-    std::fill(data_, data_ + n, kEmpty);
+    data_ = p;
 }
 
-SlotArray& SlotArray::operator=(SlotArray&& o) noexcept {
+Mapped& Mapped::operator=(Mapped&& o) noexcept {
     if (this != &o) {
         if (data_) munmap(data_, bytes_);
         data_ = o.data_;
-        size_ = o.size_;
         bytes_ = o.bytes_;
         o.data_ = nullptr;
-        o.size_ = o.bytes_ = 0;
+        o.bytes_ = 0;
     }
     return *this;
 }
 
-SlotArray::~SlotArray() {
+Mapped::~Mapped() {
     if (data_) munmap(data_, bytes_);
 }
 
@@ -71,30 +68,36 @@ Welder::Welder(double weld_eps)
       // searches inside the vertex's own cell while cells stay nearly empty at the spacing of
       // the analytic samples.
       inv_coarse_(1.0 / std::max(2.0 * weld_eps, std::min(256.0 * weld_eps, 0.005))),
-      bits_(12),
-      slots_(std::size_t(1) << bits_) {}
+      bits_(11) {
+    grow();
+}
 
 // A slot holds the upper half of its cell's hash above the vertex index; the run starts at the
 // slot that the top bits of that half name, so growing needs no vertex.
 std::size_t Welder::start_of(std::uint64_t hash) const { return std::size_t(hash >> (64 - bits_)); }
 
 void Welder::grow() {
-    SlotArray old = std::move(slots_);
+    Mapped old = std::move(table_);
+    const std::uint64_t* old_slots = slots_;
+    const std::size_t old_size = slots_ ? std::size_t(1) << bits_ : 0;
     ++bits_;
-    slots_ = SlotArray(std::size_t(1) << bits_);
-    for (std::size_t i = 0; i < old.size(); ++i)
-        if (old[i] != kEmpty) place(old[i]);
+    const std::size_t size = std::size_t(1) << bits_;
+    table_ = Mapped(size * sizeof(std::uint64_t));
+    slots_ = static_cast<std::uint64_t*>(table_.data());
+    std::fill(slots_, slots_ + size, kEmpty);
+    for (std::size_t i = 0; i < old_size; ++i)
+        if (old_slots[i] != kEmpty) place(old_slots[i]);
 }
 
 void Welder::place(std::uint64_t slot) {
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = (std::size_t(1) << bits_) - 1;
     std::size_t i = start_of(slot);
     while (slots_[i] != kEmpty) i = (i + 1) & mask;
     slots_[i] = slot;
 }
 
 std::uint32_t Welder::image_of(const Vec3& p, std::uint64_t own_hash) {
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = (std::size_t(1) << bits_) - 1;
     CellKey fine{};
     bool have_fine = false;
     const CellKey own = cell(p, inv_coarse_);
@@ -110,7 +113,7 @@ std::uint32_t Welder::image_of(const Vec3& p, std::uint64_t own_hash) {
                 for (std::size_t i = start_of(h); slots_[i] != kEmpty; i = (i + 1) & mask) {
                     if ((slots_[i] ^ h) >> 32 != 0) continue;
                     const auto u = static_cast<std::uint32_t>(slots_[i]);
-                    const Vec3& q = out_.vertices[u];
+                    const Vec3& q = vertices_[u];
                     if (!(std::sqrt(dist2(q, p)) <= eps_)) continue;
                     if (!have_fine) {
                         fine = cell(p, inv_);
@@ -127,10 +130,10 @@ std::uint32_t Welder::image_of(const Vec3& p, std::uint64_t own_hash) {
                 }
             }
     if (best != kNone) return best;
-    const auto u = static_cast<std::uint32_t>(out_.vertices.size());
-    out_.vertices.push_back(p);
+    const auto u = static_cast<std::uint32_t>(vertices_.size());
+    vertices_.push_back(p);
     place((own_hash >> 32 << 32) | u);
-    if (2 * out_.vertices.size() > slots_.size()) grow();
+    if (4 * vertices_.size() > 3 * (std::size_t(1) << bits_)) grow();
     return u;
 }
 
@@ -143,20 +146,24 @@ void Welder::add(SurfaceMesh& piece) {
     for (std::size_t v = 0; v < n; ++v) hashes_[v] = hashed(cell(piece.vertices[v], inv_coarse_));
     image_.resize(n);
     for (std::size_t v = 0; v < n; ++v) {
-        if (v + kAhead < n) __builtin_prefetch(slots_.data() + start_of(hashes_[v + kAhead]));
+        if (v + kAhead < n) __builtin_prefetch(slots_ + start_of(hashes_[v + kAhead]));
         image_[v] = image_of(piece.vertices[v], hashes_[v]);
     }
     for (const Triangle& t : piece.triangles) {
         const Triangle r{image_[t[0]], image_[t[1]], image_[t[2]]};
-        if (r[0] != r[1] && r[1] != r[2] && r[0] != r[2]) out_.triangles.push_back(r);
+        if (r[0] != r[1] && r[1] != r[2] && r[0] != r[2]) triangles_.push_back(r);
     }
 }
 
 SurfaceMesh Welder::take() {
-    slots_ = SlotArray();
+    table_ = Mapped();
+    slots_ = nullptr;
     std::vector<std::uint32_t>().swap(image_);
     std::vector<std::uint64_t>().swap(hashes_);
-    return std::move(out_);
+    SurfaceMesh out;
+    out.vertices = vertices_.take();
+    out.triangles = triangles_.take();
+    return out;
 }
 
 }  // namespace core::surface::detail

@@ -10,29 +10,59 @@
 
 namespace core::surface::detail {
 
+// Uninitialised memory of its own mapping, so that freeing it returns it to the system at once
+// (small heap blocks stay resident); large ones ask for large pages where the system offers
+// them, for tables hit at random far beyond the caches.
+class Mapped {
+public:
+    Mapped() = default;
+    explicit Mapped(std::size_t bytes);
+    Mapped(Mapped&& o) noexcept : data_(o.data_), bytes_(o.bytes_) { o.data_ = nullptr, o.bytes_ = 0; }
+    Mapped& operator=(Mapped&& o) noexcept;
+    ~Mapped();
+    void* data() const { return data_; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+// A growing list in blocks of fixed size: growing never copies, and handing it over as one
+// vector frees each block once copied, so the list and the vector are never held whole together.
+template <class T>
+class BlockList {
+public:
+    static constexpr int kShift = 16;
+    static constexpr std::size_t kBlock = std::size_t(1) << kShift;
+    void push_back(const T& x) {
+        if ((size_ & (kBlock - 1)) == 0) blocks_.emplace_back(kBlock * sizeof(T));
+        static_cast<T*>(blocks_.back().data())[size_ & (kBlock - 1)] = x;
+        ++size_;
+    }
+    const T& operator[](std::size_t i) const { return static_cast<const T*>(blocks_[i >> kShift].data())[i & (kBlock - 1)]; }
+    std::size_t size() const { return size_; }
+    std::vector<T> take() {
+        std::vector<T> out;
+        out.reserve(size_);
+        for (std::size_t b = 0; b < blocks_.size(); ++b) {
+            const T* p = static_cast<const T*>(blocks_[b].data());
+            out.insert(out.end(), p, p + std::min(kBlock, size_ - b * kBlock));
+            blocks_[b] = Mapped();
+        }
+        blocks_.clear();
+        size_ = 0;
+        return out;
+    }
+
+private:
+    std::vector<Mapped> blocks_;
+    std::size_t size_ = 0;
+};
+
 // The first-kept weld of weld_vertices, fed piece by piece in soup order: a vertex takes the
 // first kept vertex within weld_eps in the scan of the 27 cells of edge weld_eps around its own
 // (dx, then dy, then dz, each -1, 0, 1; in a cell, the earliest kept), else it is kept; a
 // triangle that then repeats an index is dropped.
-// Slots of the welder's table: the table is hit at random, far beyond the caches, so it asks
-// for large pages where the system offers them (fewer page-table walks).
-class SlotArray {
-public:
-    SlotArray() = default;
-    explicit SlotArray(std::size_t n);
-    SlotArray(SlotArray&& o) noexcept : data_(o.data_), size_(o.size_), bytes_(o.bytes_) { o.data_ = nullptr; o.size_ = o.bytes_ = 0; }
-    SlotArray& operator=(SlotArray&& o) noexcept;
-    ~SlotArray();
-    std::uint64_t& operator[](std::size_t i) { return data_[i]; }
-    const std::uint64_t& operator[](std::size_t i) const { return data_[i]; }
-    std::uint64_t* data() { return data_; }
-    std::size_t size() const { return size_; }
-
-private:
-    std::uint64_t* data_ = nullptr;
-    std::size_t size_ = 0, bytes_ = 0;
-};
-
 class Welder final : public PieceSink {
 public:
     explicit Welder(double weld_eps);
@@ -47,13 +77,15 @@ private:
     void grow();
 
     double eps_, inv_, inv_coarse_;
-    int bits_;  // log2 of the slot count
-    SurfaceMesh out_;
-    // Open addressing on coarse cells, linear probing, at most half full: each slot a kept
-    // vertex's index below the upper half of its cell's hash. A search meets the vertices of its
-    // cells' probe runs whose hash half matches; those of colliding cells only meet the
+    BlockList<Vec3> vertices_;
+    BlockList<Triangle> triangles_;
+    // Open addressing on coarse cells, linear probing, at most three quarters full: each slot a
+    // kept vertex's index below the upper half of its cell's hash. A search meets the vertices of
+    // its cells' probe runs whose hash half matches; those of colliding cells only meet the
     // distance test.
-    SlotArray slots_;
+    int bits_;  // log2 of the slot count
+    Mapped table_;
+    std::uint64_t* slots_ = nullptr;
     std::vector<std::uint32_t> image_;   // of the current piece's vertices
     std::vector<std::uint64_t> hashes_;  // of their coarse cells
 };
