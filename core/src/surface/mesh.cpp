@@ -429,12 +429,15 @@ void walk_in_order(std::size_t n, const Table& table, std::vector<std::uint8_t>&
 // walks meet every edge use once and count the open edges on the way.
 template <class Table>
 bool orient_by_parity(std::size_t n, const Table& table, std::vector<std::uint8_t>& flip, std::size_t& open) {
-    constexpr std::size_t kSpan = std::size_t(1) << 16;
+    constexpr int kSpanBits = 16;
+    constexpr std::size_t kSpan = std::size_t(1) << kSpanBits;
     const std::size_t spans = core::block_count(n, kSpan);
     // Block-local piece of each triangle, numbered within its block in order of their lowest
-    // triangles (later made global by adding the block's offset), and the reversal relative
-    // to that lowest triangle (in `flip`).
-    std::vector<std::uint32_t> piece(n, kNoTriangle);
+    // triangles (a block has room for no more pieces than 16 bits count), and in `flip` the
+    // reversal relative to that lowest triangle (bit 0) and whether the walk has been there
+    // (bit 1).
+    constexpr std::uint8_t kSeen = 2;
+    std::vector<std::uint16_t> piece(n);
     std::vector<std::uint32_t> pieces_in(spans + 1, 0);
     struct Pending {
         std::uint32_t s, t;
@@ -447,9 +450,9 @@ bool orient_by_parity(std::size_t n, const Table& table, std::vector<std::uint8_
         std::vector<std::uint32_t> stack;
         std::uint32_t count = 0;
         for (std::size_t j = lo; j < hi; ++j) {
-            if (piece[j] != kNoTriangle) continue;
-            piece[j] = count++;
-            flip[j] = 0;
+            if (flip[j] & kSeen) continue;
+            piece[j] = static_cast<std::uint16_t>(count++);
+            flip[j] = kSeen;
             stack.push_back(static_cast<std::uint32_t>(j));
             while (!stack.empty()) {
                 const std::uint32_t s = stack.back();
@@ -460,14 +463,14 @@ bool orient_by_parity(std::size_t n, const Table& table, std::vector<std::uint8_
                     const auto& x = across[e];
                     open_in[blk] += x.open;
                     if (x.t == kNoTriangle || x.t == s) continue;
-                    const std::uint8_t want = flip[s] ^ std::uint8_t(x.same);
+                    const std::uint8_t want = (flip[s] & 1u) ^ std::uint8_t(x.same);
                     if (x.t < lo || x.t >= hi) {
                         if (x.t > s) pending[blk].push_back({s, x.t, want});
-                    } else if (piece[x.t] == kNoTriangle) {
+                    } else if (!(flip[x.t] & kSeen)) {
                         piece[x.t] = piece[j];
-                        flip[x.t] = want;
+                        flip[x.t] = kSeen | want;
                         stack.push_back(x.t);
-                    } else if (flip[x.t] != want) {
+                    } else if ((flip[x.t] & 1u) != want) {
                         inconsistent.store(true, std::memory_order_relaxed);
                     }
                 }
@@ -478,9 +481,7 @@ bool orient_by_parity(std::size_t n, const Table& table, std::vector<std::uint8_
     open = std::accumulate(open_in.begin(), open_in.end(), std::size_t(0));
     if (inconsistent.load()) return false;
     for (std::size_t b = 0; b < spans; ++b) pieces_in[b + 1] += pieces_in[b];
-    core::parallel_for_blocks(n, kSpan, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
-        for (std::size_t t = lo; t < hi; ++t) piece[t] += pieces_in[blk];
-    });
+    auto global = [&](std::size_t t) { return pieces_in[t >> kSpanBits] + piece[t]; };
     // Union-find over the pieces with the parity of each relative to its parent; the lower
     // piece stays root, so a set's root holds its lowest triangle, where the walk starts.
     const std::size_t n_pieces = pieces_in[spans];
@@ -506,9 +507,9 @@ bool orient_by_parity(std::size_t n, const Table& table, std::vector<std::uint8_
     };
     for (const auto& list : pending)
         for (const Pending& l : list) {
-            const auto [ra, pa] = find(piece[l.s]);
-            const auto [rb, pb] = find(piece[l.t]);
-            const std::uint8_t rel = pa ^ l.parity ^ flip[l.t] ^ pb;  // reversal of rb relative to ra
+            const auto [ra, pa] = find(global(l.s));
+            const auto [rb, pb] = find(global(l.t));
+            const std::uint8_t rel = pa ^ l.parity ^ (flip[l.t] & 1u) ^ pb;  // reversal of rb relative to ra
             if (ra == rb) {
                 if (rel != 0) return false;
                 continue;
@@ -519,7 +520,7 @@ bool orient_by_parity(std::size_t n, const Table& table, std::vector<std::uint8_
     // Every piece then points at its set's root with its parity relative to it.
     for (std::uint32_t c = 0; c < n_pieces; ++c) find(c);
     core::parallel_for_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-        for (std::size_t t = lo; t < hi; ++t) flip[t] ^= up[piece[t]];
+        for (std::size_t t = lo; t < hi; ++t) flip[t] = (flip[t] & 1u) ^ up[global(t)];
     });
     return true;
 }
