@@ -290,12 +290,17 @@ Expected<SurfaceMesh> welded_analytic(const std::vector<AtomSphere>& atoms, std:
     return welded;
 }
 
-// Returns the open-edge count of the cleaned mesh.
-std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps) {
+// Returns the open-edge count of the cleaned mesh, and its area and volume in `measure`.
+std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps, ComponentMeasure& measure) {
     remove_loose_slivers(mesh, weld_eps);
     const std::size_t open = orient_consistently_counting_open(mesh.triangles);
-    if (mesh_signed_volume(mesh) < 0.0)
+    // Reversing every triangle negates each volume term exactly and keeps each area, so one
+    // pass measures the mesh either way round.
+    measure = mesh_area_and_volume(mesh);
+    if (measure.volume < 0.0) {
         for (Triangle& t : mesh.triangles) std::swap(t[1], t[2]);
+        measure.volume = -measure.volume;
+    }
     return open;
 }
 
@@ -398,8 +403,9 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
             welded_analytic(k == 0 ? *set : jittered_atoms(*set, k, width), n_theta, n_phi, probe, grid,
                             long_arc_chords, weld_eps, chained);
         std::size_t open = 0;
+        ComponentMeasure measure;
         if (analytic.ok()) {
-            open = clean_analytic(analytic.value(), weld_eps);
+            open = clean_analytic(analytic.value(), weld_eps, measure);
             // A surface that is not closed after the clean-up is a failure of the construction
             // (near-coincident atoms, say), not a result: retried, then left to the grid. One
             // that the weld has swallowed whole is no surface at all: left to the grid.
@@ -414,7 +420,6 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
             result.method = k == 0 ? SesMeshResult::Method::Analytic : SesMeshResult::Method::AnalyticPerturbed;
             result.attempt = k;
             result.open_edges = open;
-            const ComponentMeasure measure = mesh_area_and_volume(result.mesh);
             result.area = measure.area;
             result.volume = measure.volume;
             return result;
