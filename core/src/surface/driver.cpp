@@ -7,9 +7,6 @@
 #include <limits>
 #include <memory>
 #include <string>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "core/surface/analytic.hpp"
 #include "core/threads.hpp"
@@ -281,13 +278,9 @@ Expected<SurfaceMesh> welded_analytic(const std::vector<AtomSphere>& atoms, std:
     }
     Welder welder(weld_eps);
     if (Status s = mesh_ses_analytic_into(atoms, n_theta, n_phi, probe, grid, long_arc_chords, welder)) return *s;
-    SurfaceMesh welded = welder.take();
-#if defined(__GLIBC__)
-    // The pieces and their charts were many small blocks, freed but still resident; the
-    // clean-up that follows needs room of the order of the mesh.
-    malloc_trim(0);
-#endif
-    return welded;
+    // Handing the mesh over and cleaning it up need room of the order of the mesh.
+    release_freed_memory();
+    return welder.take();
 }
 
 // Returns the open-edge count of the cleaned mesh, and its area and volume in `measure`.

@@ -8,6 +8,9 @@
 #include <new>
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "numeric.hpp"
 
@@ -35,6 +38,12 @@ std::uint64_t mix(std::uint64_t z) {
 }
 
 }  // namespace
+
+void release_freed_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
 
 Mapped::Mapped(std::size_t bytes) : bytes_(bytes) {
     void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -82,6 +91,8 @@ void Welder::grow() {
     const std::size_t old_size = slots_ ? std::size_t(1) << bits_ : 0;
     ++bits_;
     const std::size_t size = std::size_t(1) << bits_;
+    // A large table comes late, when the pieces made so far have left much freed memory.
+    if (size * sizeof(std::uint64_t) >= (std::size_t(8) << 20)) release_freed_memory();
     table_ = Mapped(size * sizeof(std::uint64_t));
     slots_ = static_cast<std::uint64_t*>(table_.data());
     std::fill(slots_, slots_ + size, kEmpty);

@@ -10,6 +10,10 @@
 
 namespace core::surface::detail {
 
+// Hands memory that the process has freed but still holds back to the system: the pieces and
+// their charts leave much of it in small blocks.
+void release_freed_memory();
+
 // Uninitialised memory of its own mapping, so that freeing it returns it to the system at once
 // (small heap blocks stay resident); large ones ask for large pages where the system offers
 // them, for tables hit at random far beyond the caches.
