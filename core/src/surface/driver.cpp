@@ -97,20 +97,12 @@ namespace {
 void weld_chains(SurfaceMesh& mesh, double weld_eps) {
     const std::size_t n = mesh.vertices.size();
     const double inv = 1.0 / weld_eps;
-    // Candidates are found through coarse cells, sorted once; any coarse edge finds the same
-    // ones. This edge keeps most searches inside the vertex's own cell while cells stay nearly
-    // empty at the spacing of the analytic samples.
-    const double inv_coarse = 1.0 / std::max(2.0 * weld_eps, std::min(256.0 * weld_eps, 0.005));
-    auto cell = [](const Vec3& p, double scale_by) {
-        return CellKey{saturating_key(std::floor(p[0] * scale_by)), saturating_key(std::floor(p[1] * scale_by)),
-                       saturating_key(std::floor(p[2] * scale_by))};
-    };
+    // Candidates are found through coarse cells, sorted once.
+    const double inv_coarse = coarse_scale(weld_eps);
+    const auto cell = weld_cell;
     // Each vertex as one 64-bit word: a 32-bit hash of its coarse cell above its index. Cells
     // that collide share a run, which only adds vertices the distance test rejects.
-    auto hashed = [](const CellKey& k) {
-        return splitmix_output(std::uint64_t(k.x) * 0x9e3779b97f4a7c15ULL ^ std::uint64_t(k.y) * 0xc2b2ae3d27d4eb4fULL ^
-                               std::uint64_t(k.z) * 0x165667b19e3779f9ULL) >> 32 << 32;
-    };
+    auto hashed = [](const CellKey& k) { return cell_hash(k) >> 32 << 32; };
     constexpr std::uint64_t kIndexBits = 0xffffffffULL;
     const std::size_t n_blocks = core::block_count(n, kBlock);
     std::unique_ptr<std::uint64_t[]> locs = uninitialised<std::uint64_t>(n);

@@ -21,22 +21,6 @@ namespace {
 constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-std::uint64_t mix(std::uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-}
-
-[[gnu::always_inline]] inline CellKey cell(const Vec3& p, double scale_by) {
-    return {saturating_key(std::floor(p[0] * scale_by)), saturating_key(std::floor(p[1] * scale_by)),
-            saturating_key(std::floor(p[2] * scale_by))};
-}
-
-[[gnu::always_inline]] inline std::uint64_t hashed(const CellKey& k) {
-    return mix(std::uint64_t(k.x) * 0x9e3779b97f4a7c15ULL ^ std::uint64_t(k.y) * 0xc2b2ae3d27d4eb4fULL ^
-               std::uint64_t(k.z) * 0x165667b19e3779f9ULL);
-}
-
 }  // namespace
 
 void release_freed_memory() {
@@ -73,10 +57,7 @@ Mapped::~Mapped() {
 Welder::Welder(double weld_eps)
     : eps_(weld_eps),
       inv_(1.0 / weld_eps),
-      // Any coarse edge of at least 2 weld_eps finds the same candidates. This one keeps most
-      // searches inside the vertex's own cell while cells stay nearly empty at the spacing of
-      // the analytic samples.
-      inv_coarse_(1.0 / std::max(2.0 * weld_eps, std::min(256.0 * weld_eps, 0.005))),
+      inv_coarse_(coarse_scale(weld_eps)),
       bits_(11) {
     grow();
 }
@@ -111,26 +92,26 @@ std::uint32_t Welder::image_of(const Vec3& p, std::uint64_t own_hash) {
     const std::size_t mask = (std::size_t(1) << bits_) - 1;
     CellKey fine{};
     bool have_fine = false;
-    const CellKey own = cell(p, inv_coarse_);
-    const CellKey lo = cell(detail::sub(p, {eps_, eps_, eps_}), inv_coarse_);
-    const CellKey hi = cell(detail::add(p, {eps_, eps_, eps_}), inv_coarse_);
+    const CellKey own = weld_cell(p, inv_coarse_);
+    const CellKey lo = weld_cell(detail::sub(p, {eps_, eps_, eps_}), inv_coarse_);
+    const CellKey hi = weld_cell(detail::add(p, {eps_, eps_, eps_}), inv_coarse_);
     std::uint32_t best = kNone;
     int best_offset = 27;
     for (std::int64_t cx = lo.x; cx <= hi.x; ++cx)
         for (std::int64_t cy = lo.y; cy <= hi.y; ++cy)
             for (std::int64_t cz = lo.z; cz <= hi.z; ++cz) {
                 const CellKey k{cx, cy, cz};
-                const std::uint64_t h = k == own ? own_hash : hashed(k);
+                const std::uint64_t h = k == own ? own_hash : cell_hash(k);
                 for (std::size_t i = start_of(h); slots_[i] != kEmpty; i = (i + 1) & mask) {
                     if ((slots_[i] ^ h) >> 32 != 0) continue;
                     const auto u = static_cast<std::uint32_t>(slots_[i]);
                     const Vec3& q = vertices_[u];
                     if (!(std::sqrt(dist2(q, p)) <= eps_)) continue;
                     if (!have_fine) {
-                        fine = cell(p, inv_);
+                        fine = weld_cell(p, inv_);
                         have_fine = true;
                     }
-                    const CellKey f = cell(q, inv_);
+                    const CellKey f = weld_cell(q, inv_);
                     if (std::llabs(f.x - fine.x) > 1 || std::llabs(f.y - fine.y) > 1 || std::llabs(f.z - fine.z) > 1)
                         continue;
                     const int offset = int((f.x - fine.x + 1) * 9 + (f.y - fine.y + 1) * 3 + (f.z - fine.z + 1));
@@ -154,7 +135,7 @@ void Welder::add(SurfaceMesh& piece) {
     constexpr std::size_t kAhead = 8;
     const std::size_t n = piece.vertices.size();
     hashes_.resize(n);
-    for (std::size_t v = 0; v < n; ++v) hashes_[v] = hashed(cell(piece.vertices[v], inv_coarse_));
+    for (std::size_t v = 0; v < n; ++v) hashes_[v] = cell_hash(weld_cell(piece.vertices[v], inv_coarse_));
     image_.resize(n);
     for (std::size_t v = 0; v < n; ++v) {
         if (v + kAhead < n) __builtin_prefetch(slots_ + start_of(hashes_[v + kAhead]));

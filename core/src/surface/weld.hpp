@@ -2,13 +2,35 @@
 // held: only the welded vertices, the remapped triangles and a table of the kept vertices.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/surface/analytic.hpp"
+#include "numeric.hpp"
 
 namespace core::surface::detail {
+
+// Cells of the welds: floor(p * scale_by) per axis.
+[[gnu::always_inline]] inline CellKey weld_cell(const Vec3& p, double scale_by) {
+    return {saturating_key(std::floor(p[0] * scale_by)), saturating_key(std::floor(p[1] * scale_by)),
+            saturating_key(std::floor(p[2] * scale_by))};
+}
+
+[[gnu::always_inline]] inline std::uint64_t cell_hash(const CellKey& k) {
+    std::uint64_t z = std::uint64_t(k.x) * 0x9e3779b97f4a7c15ULL ^ std::uint64_t(k.y) * 0xc2b2ae3d27d4eb4fULL ^
+                      std::uint64_t(k.z) * 0x165667b19e3779f9ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// 1 / the edge of the coarse cells the welds find their candidates through. Any edge of at
+// least 2 weld_eps finds the same ones; this one keeps most searches inside the vertex's own
+// cell while cells stay nearly empty at the spacing of the analytic samples.
+inline double coarse_scale(double weld_eps) { return 1.0 / std::max(2.0 * weld_eps, std::min(256.0 * weld_eps, 0.005)); }
 
 // Hands memory that the process has freed but still holds back to the system: the pieces and
 // their charts leave much of it in small blocks.
