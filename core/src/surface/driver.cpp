@@ -299,8 +299,17 @@ std::vector<std::size_t> sliver_candidates(const SurfaceMesh& mesh, double weld_
             const Vec3& p0 = mesh.vertices[mesh.triangles[t][0]];
             const Vec3& p1 = mesh.vertices[mesh.triangles[t][1]];
             const Vec3& p2 = mesh.vertices[mesh.triangles[t][2]];
-            const double L = std::max({norm(sub(p1, p0)), norm(sub(p2, p1)), norm(sub(p0, p2))});
-            if (L > 0.0 && norm(cross(sub(p1, p0), sub(p2, p0))) / L < weld_eps) found[b].push_back(t);
+            // The longest edge's square root is the largest of the three roots.
+            const Vec3 e0 = sub(p1, p0), e1 = sub(p2, p1), e2 = sub(p0, p2);
+            const double L2 = std::max({dot(e0, e0), dot(e1, e1), dot(e2, e2)});
+            const Vec3 c = cross(e0, sub(p2, p0));
+            const double c2 = dot(c, c);
+            // An altitude of twice the tolerance or more needs no roots (the factor 2 outweighs
+            // every rounding while the bound is a normal number).
+            const double bound = 4.0 * weld_eps * weld_eps * L2;
+            if (bound >= std::numeric_limits<double>::min() && c2 > bound) continue;
+            const double L = std::sqrt(L2);
+            if (L > 0.0 && std::sqrt(c2) / L < weld_eps) found[b].push_back(t);
         }
     });
     std::vector<std::size_t> out;

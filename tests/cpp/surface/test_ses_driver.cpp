@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -25,6 +26,42 @@ TEST(SesDriver, SliverCandidates) {
     m.vertices = {{0, 0, 0}, {1, 0, 0}, {0.5, 1e-7, 0}, {0, 1, 0}, {2, 2, 2}};
     m.triangles = {{0, 1, 2}, {0, 1, 3}, {4, 4, 4}};
     EXPECT_EQ(sliver_candidates(m, 1e-5), (std::vector<std::size_t>{0}));
+}
+
+TEST(SesDriver, SliverCandidatesAtTheBound) {
+    // Altitudes from a tenth to three times the tolerance, at scales from 1e-3 to 10: the
+    // candidates are exactly the triangles the plain formula picks.
+    SurfaceMesh m;
+    std::uint64_t state = 99;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return double(state >> 11) / double(1ULL << 53);
+    };
+    const double eps = 1e-5;
+    for (int k = 0; k < 3000; ++k) {
+        const double len = std::pow(10.0, -3.0 + 4.0 * next()), h = eps * (0.1 + 2.9 * next());
+        const auto base = static_cast<std::uint32_t>(m.vertices.size());
+        const Vec3 a{next(), next(), next()};
+        m.vertices.push_back(a);
+        m.vertices.push_back({a[0] + len, a[1], a[2]});
+        m.vertices.push_back({a[0] + len * next(), a[1] + h, a[2]});
+        m.triangles.push_back({base, base + 1, base + 2});
+    }
+    std::vector<std::size_t> want;
+    for (std::size_t t = 0; t < m.triangles.size(); ++t) {
+        const Vec3& p0 = m.vertices[m.triangles[t][0]];
+        const Vec3& p1 = m.vertices[m.triangles[t][1]];
+        const Vec3& p2 = m.vertices[m.triangles[t][2]];
+        auto sub = [](const Vec3& x, const Vec3& y) { return Vec3{x[0] - y[0], x[1] - y[1], x[2] - y[2]}; };
+        auto norm = [](const Vec3& x) { return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]); };
+        const Vec3 u = sub(p1, p0), v = sub(p2, p0);
+        const Vec3 c{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        const double L = std::max({norm(u), norm(sub(p2, p1)), norm(sub(p0, p2))});
+        if (L > 0.0 && norm(c) / L < eps) want.push_back(t);
+    }
+    EXPECT_GT(want.size(), 500u);
+    EXPECT_LT(want.size(), 2500u);
+    EXPECT_EQ(sliver_candidates(m, eps), want);
 }
 
 TEST(SesDriver, RefusesBadWeldTolerance) {
