@@ -91,23 +91,17 @@ public:
     void for_runs(F&& f) const {
         for (std::size_t v = 0; v < nv_; ++v) runs_of(v, f);
     }
-    // The number of edges not used by exactly two triangles; f(begin) for every run of two, in
-    // parallel over the buckets.
-    template <class F>
-    std::size_t count_open_in_parallel(F&& f) const {
+    // The number of edges not used by exactly two triangles, in parallel over the buckets.
+    std::size_t count_open() const {
         std::vector<std::size_t> open(core::block_count(nv_, kBlock), 0);
         core::parallel_for_blocks(nv_, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
             for (std::size_t v = lo; v < hi; ++v)
-                runs_of(v, [&](std::size_t i, std::size_t j) {
-                    if (j - i == 2) f(i);
-                    else ++open[b];
-                });
+                runs_of(v, [&](std::size_t i, std::size_t j) { open[b] += j - i != 2; });
         });
         return std::accumulate(open.begin(), open.end(), std::size_t(0));
     }
 
     std::size_t tri(std::size_t i) const { return std::size_t(use_[i]) / 3; }
-    int slot(std::size_t i) const { return static_cast<int>(std::size_t(use_[i]) % 3); }
 
 private:
     template <class F>
@@ -179,7 +173,7 @@ ComponentMeasure mesh_area_and_volume(const SurfaceMesh& mesh) {
 
 std::size_t count_open_edges(std::span<const Triangle> triangles) {
     return with_edge_table(triangles, [](const auto& edges) {
-        return edges.count_open_in_parallel([](std::size_t) {});
+        return edges.count_open();
     });
 }
 
