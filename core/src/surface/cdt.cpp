@@ -18,6 +18,7 @@ namespace core::surface {
 namespace {
 
 using K = CGAL::Exact_predicates_inexact_constructions_kernel;
+
 using Vb = CGAL::Triangulation_vertex_base_with_info_2<std::size_t, K>;
 using Fb = CGAL::Constrained_triangulation_face_base_2<K>;
 using Tds = CGAL::Triangulation_data_structure_2<Vb, Fb>;
@@ -40,10 +41,21 @@ Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
     try {
         CDT cdt;
         std::vector<CDT::Vertex_handle> vertex(points.size());
+        CDT::Face_handle hint;
         for (std::size_t i = 0; i < points.size(); ++i) {
+            const K::Point_2 p(points[i][0], points[i][1]);
+            // Consecutive points lie close together, so the walk starts at the last one. Only a
+            // point strictly inside a face is kept from that walk: that face is the same from any
+            // start, while a point on an edge may end the walk on either side of it, and the side
+            // decides how the faces are split. Those take the walk from the default start.
+            CDT::Locate_type lt;
+            int li = 0;
+            CDT::Face_handle loc = cdt.locate(p, lt, li, hint);
+            if (lt != CDT::FACE) loc = cdt.locate(p, lt, li);
             const std::size_t before = cdt.number_of_vertices();
-            vertex[i] = cdt.insert(K::Point_2(points[i][0], points[i][1]));
+            vertex[i] = cdt.insert(p, lt, loc, li);
             if (cdt.number_of_vertices() > before) vertex[i]->info() = i;
+            hint = vertex[i]->face();
         }
         if (cdt.number_of_vertices() < points.size())
             return geometry_error("duplicate/near-coincident points merged (" + std::to_string(cdt.number_of_vertices()) +
@@ -52,16 +64,16 @@ Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
         for (const auto& loop : loops)
             for (std::size_t i = 0; i < loop.size(); ++i) {
                 const std::size_t a = loop[i], b = loop[(i + 1) % loop.size()];
-                const std::string edge = "boundary edge " + std::to_string(a) + "->" + std::to_string(b);
+                auto edge = [&] { return "boundary edge " + std::to_string(a) + "->" + std::to_string(b); };
                 try {
                     cdt.insert_constraint(vertex[a], vertex[b]);
                 } catch (const CDT::Intersection_of_constraints_exception&) {
-                    return geometry_error(edge + " crosses an existing constraint");
+                    return geometry_error(edge() + " crosses an existing constraint");
                 }
                 CDT::Face_handle fh;
                 int idx = 0;
                 if (!cdt.is_edge(vertex[a], vertex[b], fh, idx) || !fh->is_constrained(idx))
-                    return geometry_error(edge + " was split (a vertex lies on it)");
+                    return geometry_error(edge() + " was split (a vertex lies on it)");
             }
         std::vector<std::array<std::size_t, 3>> out;
         if (loops.empty()) return out;
