@@ -19,12 +19,49 @@ namespace {
 
 using K = CGAL::Exact_predicates_inexact_constructions_kernel;
 
-using Vb = CGAL::Triangulation_vertex_base_with_info_2<std::size_t, K>;
-using Fb = CGAL::Constrained_triangulation_face_base_2<K>;
+// The interior samples share their x and y values by rows and columns, so every four of them
+// on a grid square are the corners of an axis-parallel rectangle: exactly cocircular, which the
+// kernel finds only after its filters fail and it evaluates exactly. The corners are recognised
+// from their coordinates and given that answer at once; every other case goes to the kernel.
+struct Traits : K {
+    struct Side_of_oriented_circle_2 {
+        using result_type = CGAL::Oriented_side;
+        CGAL::Oriented_side operator()(const Point_2& p, const Point_2& q, const Point_2& r,
+                                       const Point_2& t) const {
+            if (rectangle_corners(p, q, r, t)) return CGAL::ON_ORIENTED_BOUNDARY;
+            return K::Side_of_oriented_circle_2()(p, q, r, t);
+        }
+    };
+    Side_of_oriented_circle_2 side_of_oriented_circle_2_object() const { return {}; }
+
+    // Four distinct points whose x values come in two equal pairs and whose y values do too.
+    // Two distinct points with the same x differ in y, so they are the four corners.
+    static bool rectangle_corners(const Point_2& p, const Point_2& q, const Point_2& r, const Point_2& t) {
+        auto paired = [](double a, double b, double c, double d) {
+            if (a == b) return a != c && c == d;
+            if (a == c) return a != b && b == d;
+            return a == d && a != b && b == c;
+        };
+        return paired(p.x(), q.x(), r.x(), t.x()) && paired(p.y(), q.y(), r.y(), t.y());
+    }
+};
+
+using Vb = CGAL::Triangulation_vertex_base_with_info_2<std::size_t, Traits>;
+using Fb = CGAL::Constrained_triangulation_face_base_2<Traits>;
 using Tds = CGAL::Triangulation_data_structure_2<Vb, Fb>;
-using CDT = CGAL::Constrained_Delaunay_triangulation_2<K, Tds, CGAL::No_constraint_intersection_requiring_constructions_tag>;
+using CDT =
+    CGAL::Constrained_Delaunay_triangulation_2<Traits, Tds, CGAL::No_constraint_intersection_requiring_constructions_tag>;
 
 }  // namespace
+}  // namespace core::surface
+
+// Point location keeps its inexact first walk, as with the kernel itself.
+template <>
+struct CGAL::Triangulation_structural_filtering_traits<core::surface::Traits> {
+    using Use_structural_filtering_tag = CGAL::Tag_true;
+};
+
+namespace core::surface {
 
 Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
     const std::vector<Point2>& points, const std::vector<std::vector<std::size_t>>& loops,
