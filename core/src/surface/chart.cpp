@@ -198,6 +198,42 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
     return patch;
 }
 
+// The first direction of least dot product with c. Four interleaved running minima break the
+// chain of dependent comparisons; each keeps its first index, so merging them by value and then
+// by index picks the same direction as one pass in order.
+std::size_t farthest(const Vec3& c, const std::vector<Vec3>& dirs) {
+    constexpr std::size_t kLanes = 4;
+    double low[kLanes];
+    std::size_t at[kLanes];
+    const std::size_t n = dirs.size();
+    // A pass in order that starts from an undefined value never moves off it.
+    if (std::isnan(dot(c, dirs[0]))) return 0;
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        low[l] = std::numeric_limits<double>::infinity();
+        at[l] = n;
+    }
+    std::size_t m = 0;
+    for (; m + kLanes <= n; m += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const double v = dot(c, dirs[m + l]);
+            if (v < low[l]) {
+                low[l] = v;
+                at[l] = m + l;
+            }
+        }
+    for (; m < n; ++m) {
+        const double v = dot(c, dirs[m]);
+        if (v < low[m % kLanes]) {
+            low[m % kLanes] = v;
+            at[m % kLanes] = m;
+        }
+    }
+    std::size_t best = 0;
+    for (std::size_t l = 1; l < kLanes; ++l)
+        if (low[l] < low[best] || (low[l] == low[best] && at[l] < at[best])) best = l;
+    return at[best] < n ? at[best] : 0;  // all infinite: the first, as a pass in order keeps it
+}
+
 double half_angle(const Vec3& x, const std::vector<Vec3>& dirs) {
     double h = 0.0;
     for (const Vec3& d : dirs) h = std::max(h, std::acos(std::clamp(dot(x, d), -1.0, 1.0)));
@@ -270,15 +306,7 @@ Expected<SurfaceMesh> fill_spherical_region(const Vec3& centre, const std::vecto
 
     Vec3 c = n;
     for (int k = 0; k < 256; ++k) {
-        std::size_t far = 0;
-        double lowest = dot(c, dirs[0]);
-        for (std::size_t m = 1; m < dirs.size(); ++m) {
-            const double v = dot(c, dirs[m]);
-            if (v < lowest) {
-                lowest = v;
-                far = m;
-            }
-        }
+        const std::size_t far = farthest(c, dirs);
         const Vec3 next = add(c, scale(sub(dirs[far], c), 1.0 / double(k + 2)));
         const double l = norm(next);
         if (l >= 1e-6) c = scale(next, 1.0 / l);
