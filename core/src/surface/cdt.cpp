@@ -114,6 +114,7 @@ Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
             }
         std::vector<std::array<std::size_t, 3>> out;
         if (loops.empty()) return out;
+        out.reserve(cdt.number_of_faces());
         // A face's parity of boundary crossings from the outside, found by flooding across
         // unconstrained edges: unlike a centroid test, it cannot misjudge a sliver along a
         // boundary whose points are (nearly) collinear.

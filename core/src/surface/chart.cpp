@@ -125,11 +125,11 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
     for (double y = lo_y; y <= hi_y; y += spacing) ys.push_back(y);
     if (double(xs.size()) * double(ys.size()) > 2.0e7)
         return MeshError{MeshError::Kind::TooLarge, "sampling too fine: lower n_theta or n_phi, or raise grid"};
-    std::vector<std::vector<double>> crossings(ys.size());
     struct Edge {
         Point2 a, b;
     };
     std::vector<Edge> edges;
+    std::vector<std::pair<std::size_t, double>> row_hits;
     for (const auto& poly : polygons) {
         const std::size_t n = poly.size();
         for (std::size_t j = 0, prev = n - 1; j < n; prev = j++) {
@@ -140,17 +140,21 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
             for (auto it = std::lower_bound(ys.begin(), ys.end(), y_lo); it != ys.end() && *it < y_hi; ++it) {
                 const double y = *it;
                 if ((pj[1] > y) == (pp[1] > y)) continue;
-                crossings[std::size_t(it - ys.begin())].push_back(pj[0] + (y - pj[1]) * (pp[0] - pj[0]) / (pp[1] - pj[1]));
+                row_hits.push_back({std::size_t(it - ys.begin()), pj[0] + (y - pj[1]) * (pp[0] - pj[0]) / (pp[1] - pj[1])});
             }
         }
     }
-    for (auto& row : crossings) std::sort(row.begin(), row.end());
+    Grouped<double> crossings;
+    crossings.build(row_hits, ys.size());
+    for (std::size_t row = 0; row < ys.size(); ++row)
+        std::sort(crossings.items.begin() + std::ptrdiff_t(crossings.start[row]),
+                  crossings.items.begin() + std::ptrdiff_t(crossings.start[row + 1]));
     const double bucket = spacing;
     const std::size_t bx = xs.size() + 1, by = ys.size() + 1;
     auto bucket_of = [&](double v, double lo, std::size_t n) {
         return core::detail::saturating_cell_index(std::floor((v - lo) / bucket), n - 1);
     };
-    std::vector<std::vector<std::uint32_t>> near(bx * by);
+    std::vector<std::pair<std::size_t, std::uint32_t>> bucket_hits;
     const double half = spacing / 2.0;
     for (std::size_t e = 0; e < edges.size(); ++e) {
         const Edge& ed = edges[e];
@@ -159,8 +163,10 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
         const std::size_t y0 = bucket_of(std::min(ed.a[1], ed.b[1]) - half, lo_y, by);
         const std::size_t y1 = bucket_of(std::max(ed.a[1], ed.b[1]) + half, lo_y, by);
         for (std::size_t i = x0; i <= x1; ++i)
-            for (std::size_t j = y0; j <= y1; ++j) near[i + bx * j].push_back(static_cast<std::uint32_t>(e));
+            for (std::size_t j = y0; j <= y1; ++j) bucket_hits.push_back({i + bx * j, static_cast<std::uint32_t>(e)});
     }
+    Grouped<std::uint32_t> near;
+    near.build(bucket_hits, bx * by);
     const PolygonSlabs central_region(central_polygons);
     for (double x : xs)
         for (std::size_t row = 0; row < ys.size(); ++row) {
@@ -173,13 +179,14 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
                 at = to_central(d, c);
                 if (!central_region.inside(at[0], at[1])) continue;
             } else {
-                const auto& cr = crossings[row];
-                const std::size_t beyond = std::size_t(cr.end() - std::upper_bound(cr.begin(), cr.end(), x));
+                const double* row_end = crossings.end(row);
+                const std::size_t beyond = std::size_t(row_end - std::upper_bound(crossings.begin(row), row_end, x));
                 if (beyond % 2 == 0) continue;
             }
             bool clear = true;
-            for (std::uint32_t e : near[bucket_of(x, lo_x, bx) + bx * bucket_of(y, lo_y, by)])
-                if (segment_dist2({x, y}, edges[e].a, edges[e].b) < min_d2) {
+            const std::size_t cell = bucket_of(x, lo_x, bx) + bx * bucket_of(y, lo_y, by);
+            for (const std::uint32_t* e = near.begin(cell); e != near.end(cell); ++e)
+                if (segment_dist2({x, y}, edges[*e].a, edges[*e].b) < min_d2) {
                     clear = false;
                     break;
                 }
