@@ -9,6 +9,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/surface/analytic.hpp"
 #include "region.hpp"
@@ -52,6 +53,68 @@ using Tds = CGAL::Triangulation_data_structure_2<Vb, Fb>;
 using CDT =
     CGAL::Constrained_Delaunay_triangulation_2<Traits, Tds, CGAL::No_constraint_intersection_requiring_constructions_tag>;
 
+// Point insertion while no constraint exists yet: the triangulation's own insertion and Delaunay
+// flips in the same order, on the same faces, minus the upkeep of constraint flags, all of which
+// are still unset (they are only copied and cleared around each split and flip).
+class PointInserter {
+public:
+    explicit PointInserter(CDT& cdt) : cdt_(cdt) {}
+
+    CDT::Vertex_handle insert(const CDT::Point& p, CDT::Locate_type lt, CDT::Face_handle loc, int li) {
+        const CDT::Vertex_handle va = cdt_.CDT::Triangulation::insert(p, lt, loc, li);
+        flip_around(va);
+        return va;
+    }
+
+private:
+    using Face_handle = CDT::Face_handle;
+    using Edge = CDT::Edge;
+
+    void flip_around(CDT::Vertex_handle va) {
+        if (cdt_.dimension() <= 1) return;
+        Face_handle f = va->face();
+        Face_handle next;
+        const Face_handle start(f);
+        do {
+            const int i = f->index(va);
+            next = f->neighbor(CDT::ccw(i));
+            propagating_flip(f, i, 0);
+            f = next;
+        } while (next != start);
+    }
+
+    void propagating_flip(Face_handle f, int i, int depth) {
+        if (!cdt_.is_flipable(f, i)) return;
+        if (depth == 100) {
+            non_recursive_propagating_flip(f, i);
+            return;
+        }
+        Face_handle ni = f->neighbor(i);
+        cdt_.tds().flip(f, i);
+        propagating_flip(f, i, depth + 1);
+        i = ni->index(f->vertex(i));
+        propagating_flip(ni, i, depth + 1);
+    }
+
+    void non_recursive_propagating_flip(Face_handle f, int i) {
+        std::vector<Edge> edges;
+        const CDT::Vertex_handle vp = f->vertex(i);
+        edges.push_back(Edge(f, i));
+        while (!edges.empty()) {
+            const Edge& e = edges.back();
+            f = e.first;
+            i = e.second;
+            const Face_handle ni = f->neighbor(i);
+            cdt_.tds().flip(f, i);
+            if (!cdt_.is_flipable(f, i)) edges.pop_back();
+            i = ni->index(vp);
+            if (cdt_.is_flipable(ni, i)) edges.push_back(Edge(ni, i));
+        }
+    }
+
+    CDT& cdt_;
+};
+
 }  // namespace
 }  // namespace core::surface
 
@@ -79,6 +142,7 @@ Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
         CDT cdt;
         std::vector<CDT::Vertex_handle> vertex(points.size());
         CDT::Face_handle hint;
+        PointInserter inserter(cdt);
         for (std::size_t i = 0; i < points.size(); ++i) {
             const K::Point_2 p(points[i][0], points[i][1]);
             // Consecutive points lie close together, so the walk starts at the last one. Only a
@@ -90,7 +154,7 @@ Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
             CDT::Face_handle loc = cdt.locate(p, lt, li, hint);
             if (lt != CDT::FACE) loc = cdt.locate(p, lt, li);
             const std::size_t before = cdt.number_of_vertices();
-            vertex[i] = cdt.insert(p, lt, loc, li);
+            vertex[i] = inserter.insert(p, lt, loc, li);
             if (cdt.number_of_vertices() > before) vertex[i]->info() = i;
             hint = vertex[i]->face();
         }
