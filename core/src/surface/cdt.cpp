@@ -126,9 +126,12 @@ struct CGAL::Triangulation_structural_filtering_traits<core::surface::Traits> {
 
 namespace core::surface {
 
-Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
-    const std::vector<Point2>& points, const std::vector<std::vector<std::size_t>>& loops,
-    const std::vector<std::vector<Point2>>& polygons, bool by_crossings) {
+namespace {
+
+// triangulate_region with the triangles appended to `out` as triples of the index type of Tri.
+template <class Tri>
+Status triangulate(const std::vector<Point2>& points, const std::vector<std::vector<std::size_t>>& loops,
+                   const std::vector<std::vector<Point2>>& polygons, bool by_crossings, std::vector<Tri>& out) {
     for (const Point2& p : points)
         if (!std::isfinite(p[0]) || !std::isfinite(p[1])) return geometry_error("non-finite point");
     for (const auto& loop : loops) {
@@ -176,9 +179,7 @@ Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
                 if (!cdt.is_edge(vertex[a], vertex[b], fh, idx) || !fh->is_constrained(idx))
                     return geometry_error(edge() + " was split (a vertex lies on it)");
             }
-        std::vector<std::array<std::size_t, 3>> out;
-        if (loops.empty()) return out;
-        out.reserve(cdt.number_of_faces());
+        if (loops.empty()) return std::nullopt;
         // A face's parity of boundary crossings from the outside, found by flooding across
         // unconstrained edges: unlike a centroid test, it cannot misjudge a sliver along a
         // boundary whose points are (nearly) collinear.
@@ -208,7 +209,11 @@ Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
                 next = std::move(beyond);
             }
         }
-        const detail::PolygonSlabs region(by_crossings ? std::vector<std::vector<Point2>>{} : polygons);
+        static const std::vector<std::vector<Point2>> kNone;
+        const detail::PolygonSlabs region(by_crossings ? kNone : polygons);
+        // The faces kept are listed first, so the output grows once to its final size.
+        std::vector<CDT::Face_handle> kept;
+        kept.reserve(cdt.number_of_faces());
         for (auto f = cdt.finite_faces_begin(); f != cdt.finite_faces_end(); ++f) {
             if (by_crossings) {
                 const auto it = level.find(f);
@@ -220,21 +225,42 @@ Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
                 const double cx = (p0.x() + p1.x() + p2.x()) / 3.0, cy = (p0.y() + p1.y() + p2.y()) / 3.0;
                 if (!region.inside(cx, cy)) continue;
             }
-            std::array<std::size_t, 3> tri;
+            kept.push_back(f);
+        }
+        out.reserve(out.size() + kept.size());
+        for (const CDT::Face_handle f : kept) {
+            Tri tri;
             for (int m = 0; m < 3; ++m) {
                 const std::size_t info = f->vertex(m)->info();
                 if (info >= points.size() || vertex[info] != f->vertex(m))
                     return geometry_error("in-domain triangle references an unknown (Steiner) vertex");
-                tri[m] = info;
+                tri[m] = static_cast<typename Tri::value_type>(info);
             }
             out.push_back(tri);
         }
-        return out;
+        return std::nullopt;
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
         return geometry_error(std::string("triangulation refused the input: ") + e.what());
     }
+}
+
+}  // namespace
+
+Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
+    const std::vector<Point2>& points, const std::vector<std::vector<std::size_t>>& loops,
+    const std::vector<std::vector<Point2>>& polygons, bool by_crossings) {
+    std::vector<std::array<std::size_t, 3>> out;
+    if (Status s = triangulate(points, loops, polygons, by_crossings, out)) return *s;
+    return out;
+}
+
+Status detail::triangulate_region_into(const std::vector<Point2>& points,
+                                       const std::vector<std::vector<std::size_t>>& loops,
+                                       const std::vector<std::vector<Point2>>& polygons, bool by_crossings,
+                                       std::vector<Triangle>& out) {
+    return triangulate(points, loops, polygons, by_crossings, out);
 }
 
 }  // namespace core::surface

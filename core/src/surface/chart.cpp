@@ -196,12 +196,7 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
         }
     if (points.size() >= std::numeric_limits<std::uint32_t>::max())
         return MeshError{MeshError::Kind::TooLarge, "chart needs more vertices than 32-bit indices can address"};
-    auto tris = triangulate_region(points, index_loops, polygons, central);
-    if (!tris.ok()) return tris.error();
-    patch.triangles.reserve(tris.value().size());
-    for (const auto& t : tris.value())
-        patch.triangles.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
-                                   static_cast<std::uint32_t>(t[2])});
+    if (Status s = triangulate_region_into(points, index_loops, polygons, central, patch.triangles)) return *s;
     return patch;
 }
 

@@ -32,6 +32,11 @@ struct Grouped {
     const V* end(std::size_t k) const { return items.data() + start[k + 1]; }
 };
 
+// triangulate_region with the triangles appended to `out` (points fewer than 2^32).
+Status triangulate_region_into(const std::vector<Point2>& points, const std::vector<std::vector<std::size_t>>& loops,
+                               const std::vector<std::vector<Point2>>& polygons, bool by_crossings,
+                               std::vector<Triangle>& out);
+
 inline bool inside_polygons(const std::vector<std::vector<Point2>>& polygons, double x, double y) {
     bool inside = false;
     for (const auto& poly : polygons) {
