@@ -70,6 +70,7 @@ public:
         n_ = std::max<std::size_t>(1, std::min<std::size_t>(edges_.size(), 4096));
         width_ = (hi_ - lo_) / double(n_);
         if (!(width_ > 0.0) || !std::isfinite(width_)) n_ = 1;
+        inv_width_ = 1.0 / width_;
         std::vector<std::pair<std::size_t, std::uint32_t>> pairs;
         pairs.reserve(edges_.size() * 2);
         for (std::size_t e = 0; e < edges_.size(); ++e) {
@@ -98,11 +99,13 @@ private:
     };
     std::size_t slab(double y) const {
         if (n_ == 1) return 0;
-        return core::detail::saturating_cell_index(std::floor((y - lo_) / width_), n_ - 1);
+        // Any slab map that never decreases with y finds every edge that spans y; this one
+        // spares a division and a floor per query.
+        return core::detail::saturating_cell_index((y - lo_) * inv_width_, n_ - 1);
     }
     std::vector<Edge> edges_;
     Grouped<std::uint32_t> slabs_;
-    double lo_ = 0.0, hi_ = 0.0, width_ = 0.0;
+    double lo_ = 0.0, hi_ = 0.0, width_ = 0.0, inv_width_ = 0.0;
     std::size_t n_ = 1;
 };
 
