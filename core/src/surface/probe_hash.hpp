@@ -27,6 +27,9 @@ public:
         return out;
     }
 
+    // The cell that decides near(p): points in one cell get the same answer.
+    CellKey key(const Vec3& p) const { return cells_.key(p); }
+
 private:
     PointCells cells_;
 };
