@@ -262,6 +262,28 @@ def test_duplicate_atom_is_exact_not_perturbed(extra, radius):
     np.testing.assert_array_equal(m["triangles"], alone["triangles"])
 
 
+ONE_PASS_SCRIPT = """
+import json, sys, numpy as np, corvane_connector as cc
+x, r = json.loads(sys.argv[1])
+m = cc.py_surface.ses_mesh_py(np.array(x, dtype=float), radii=np.array(r, dtype=float))
+print(m["method"], m["perturbations"], m["watertight"])
+"""
+
+ONE_PASS = {
+    # A copy of an atom inside the other atoms' surface.
+    "duplicate_atom": (TETRA[0] + [[1.5, 2.5, 0]], TETRA[1] + [1.7]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ONE_PASS))
+def test_attempt_zero_is_not_repeated(case):
+    # The surface comes out of the first construction: no failure, no exact repeat, no jitter.
+    import json
+    run = run_python(ONE_PASS_SCRIPT, json.dumps(ONE_PASS[case]), env_extra={"SES_DEBUG_CROSS": "1"})
+    assert run.stdout.split() == ["analytic", "0", "True"]
+    assert "[SES_RETRY]" not in run.stderr
+
+
 def test_long_probe_intersection_arc_meshes_on_the_first_attempt():
     # Three atoms of a real entry: the two probes on either side of their plane cut each other
     # along a circle that stays inside one probe's triangle for about 275 degrees and leaves it

@@ -392,24 +392,25 @@ std::vector<AtomSphere> without_enclosed_atoms(const std::vector<AtomSphere>& at
 // The attempts, the fallback and the measures, all in the frame the atoms are given in.
 Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std::size_t n_theta, std::size_t n_phi,
                                       double probe, double grid, double weld_eps, double sdf_spacing) {
-    // Attempt 0 meshes the atoms as given. Before any jitter it is repeated, exactly, when it
-    // failed and some atom is enclosed by another (without the enclosed ones: the surface is the
-    // same), when a chart boundary crossed itself (with finer chords on probe-intersection arcs
-    // longer than a half circle), and when the weld left the mesh open (welding chains of
-    // copies: copies of one boundary point computed on two sides of a nearly tangent crossing
-    // can spread over more than weld_eps, and the first-kept rule splits them). The retries
-    // keep all three.
-    std::vector<AtomSphere> reduced;
-    const std::vector<AtomSphere>* set = &given;
+    // Atoms whose sphere lies inside another's are left out from the start: the surface is the
+    // same without them, and with them every probe touching the outer sphere near them is
+    // degenerate. With none enclosed the atoms are meshed as given. Attempt 0 is repeated,
+    // exactly and before any jitter, when a chart boundary crossed itself (with finer chords on
+    // probe-intersection arcs longer than a half circle) and when the weld left the mesh open
+    // (welding chains of copies: copies of one boundary point computed on two sides of a nearly
+    // tangent crossing can spread over more than weld_eps, and the first-kept rule splits them).
+    // The retries keep both.
+    const std::vector<AtomSphere> reduced = without_enclosed_atoms(given);
+    const std::vector<AtomSphere>& set = reduced.size() < given.size() ? reduced : given;
     const std::vector<AtomSphere>& atoms = given;
-    bool reduced_tried = false, chained = false, long_arc_chords = false;
+    bool chained = false, long_arc_chords = false;
     bool crossing = false;
     for (unsigned k = 0; k <= 12; ++k) {
         diagnostics::poll_cancel();
         double width = 0.0;
         if (k >= 1) width = crossing ? (k == 1 ? 0.005 : 0.01) : std::min(std::ldexp(1e-4, int(k) - 1), 0.01);
         Expected<SurfaceMesh> analytic =
-            mesh_ses_analytic(k == 0 ? *set : jittered_atoms(*set, k, width), n_theta, n_phi, probe, grid,
+            mesh_ses_analytic(k == 0 ? set : jittered_atoms(set, k, width), n_theta, n_phi, probe, grid,
                               long_arc_chords);
         std::size_t open = 0;
         if (analytic.ok()) {
@@ -437,18 +438,6 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
         if (env_set("SES_DEBUG_CROSS"))
             std::fprintf(stderr, "[SES_RETRY] attempt %u failed: %s\n", k, error.message.c_str());
         if (error.kind == MeshError::Kind::TooLarge) return error;
-        if (k == 0 && !reduced_tried) {
-            reduced_tried = true;
-            reduced = without_enclosed_atoms(given);
-            if (reduced.size() < given.size()) {
-                set = &reduced;
-                if (env_set("SES_DEBUG_CROSS"))
-                    std::fprintf(stderr, "[SES_RETRY] attempt 0 again without %zu enclosed atoms\n",
-                                 given.size() - reduced.size());
-                --k;  // wraps and comes back to 0
-                continue;
-            }
-        }
         if (k == 0 && !long_arc_chords && contains(error.message, kCrossing)) {
             long_arc_chords = true;
             if (env_set("SES_DEBUG_CROSS")) std::fprintf(stderr, "[SES_RETRY] attempt 0 again with finer long arcs\n");
