@@ -77,13 +77,13 @@ std::vector<Vec3> sample_circle_arc(const RollCircle& circle, const Vec3& start,
 
 Expected<SurfaceMesh> spheric_patch(const Vec3& P, const std::array<Vec3, 3>& contacts, const std::vector<Vec3>& probes,
                                     std::size_t f, std::size_t n_phi, double probe, double grid) {
-    return detail::spheric_patch_near(P, contacts, probes, ProbeHash(probes, probe), f, n_phi, probe, grid, false);
+    return detail::spheric_patch_near(P, contacts, probes, ProbeHash(probes, probe), f, n_phi, probe, grid, {});
 }
 
 Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array<Vec3, 3>& contacts,
                                                  const std::vector<Vec3>& probes, const ProbeHash& hash,
                                                  std::size_t f, std::size_t n_phi, double probe, double grid,
-                                                 bool long_arc_chords) {
+                                                 const LongArcChords& chords, std::vector<std::size_t>* coarse_long) {
     Vec3 u[3];
     for (int m = 0; m < 3; ++m) {
         const Vec3 d = sub(contacts[m], P);
@@ -282,10 +282,12 @@ Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array
                 } else {
                     circle = {add(P, scale(c.n, probe * std::cos(c.rho))), c.n, probe * std::sin(c.rho)};
                 }
-                const std::size_t n = long_arc_chords && a.sweep > std::numbers::pi
-                                          ? n_phi * std::size_t(std::ceil(a.sweep / std::numbers::pi))
-                                          : n_phi;
-                coarse_long_arc |= !long_arc_chords && a.sweep > std::numbers::pi;
+                const bool fine = a.sweep > std::numbers::pi && chords.fine(c.face);
+                const std::size_t n = fine ? n_phi * std::size_t(std::ceil(a.sweep / std::numbers::pi)) : n_phi;
+                if (a.sweep > std::numbers::pi && !fine) {
+                    coarse_long_arc = true;
+                    if (coarse_long) coarse_long->push_back(c.face);
+                }
                 auto s = sample_circle_arc(circle, ps, pe, n, a.sweep);
                 pts.insert(pts.end(), s.begin(), s.end());
             } else {
@@ -307,9 +309,33 @@ Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array
         }
         point_loops.push_back(std::move(pts));
     }
-    // A long arc on too few chords is resampled by the driver before a central chart, which
-    // would keep the coarse chords, is allowed.
+    // A long arc on too few chords is resampled (with its neighbour's copy) before a central
+    // chart, which would keep the coarse chords, is allowed.
+    if (coarse_long) {
+        std::sort(coarse_long->begin(), coarse_long->end());
+        coarse_long->erase(std::unique(coarse_long->begin(), coarse_long->end()), coarse_long->end());
+    }
     return fill_spherical_region(P, point_loops, g_hat, probe, grid, !coarse_long_arc);
+}
+
+std::vector<std::vector<std::size_t>> detail::long_arcs_to_refine(
+    const std::vector<std::optional<Expected<SurfaceMesh>>>& patches,
+    const std::vector<std::vector<std::size_t>>& coarse_long) {
+    std::vector<std::vector<std::size_t>> fine_with(patches.size());
+    for (std::size_t f = 0; f < patches.size(); ++f) {
+        if (!patches[f] || patches[f]->ok() ||
+            patches[f]->error().message.find("crosses an existing constraint") == std::string::npos)
+            continue;
+        for (std::size_t g : coarse_long[f]) {
+            fine_with[f].push_back(g);
+            if (std::binary_search(coarse_long[g].begin(), coarse_long[g].end(), f)) fine_with[g].push_back(f);
+        }
+    }
+    for (auto& w : fine_with) {
+        std::sort(w.begin(), w.end());
+        w.erase(std::unique(w.begin(), w.end()), w.end());
+    }
+    return fine_with;
 }
 
 }  // namespace core::surface

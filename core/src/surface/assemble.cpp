@@ -268,7 +268,8 @@ Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, st
     for (const RsFace& f : graph.faces) probes.push_back(f.probe);
     const ProbeHash hash(probes, probe);
     std::vector<std::optional<Expected<SurfaceMesh>>> concave(graph.faces.size());
-    core::parallel_for_index(graph.faces.size(), [&](std::size_t f) {
+    std::vector<std::vector<std::size_t>> coarse_long(graph.faces.size());
+    auto concave_patch = [&](std::size_t f, const LongArcChords& chords, std::vector<std::size_t>* coarse) {
         const RsFace& face = graph.faces[f];
         std::array<Vec3, 3> contacts;
         const std::size_t ids[3] = {face.i, face.j, face.k};
@@ -277,7 +278,14 @@ Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, st
                 concave[f].emplace(geometry_error("probe coincident with atom centre"));
                 return;
             }
-        concave[f].emplace(spheric_patch_near(face.probe, contacts, probes, hash, f, n_phi, probe, grid, long_arc_chords));
+        concave[f].emplace(spheric_patch_near(face.probe, contacts, probes, hash, f, n_phi, probe, grid, chords, coarse));
+    };
+    core::parallel_for_index(graph.faces.size(), [&](std::size_t f) {
+        concave_patch(f, {long_arc_chords, nullptr}, &coarse_long[f]);
+    });
+    const std::vector<std::vector<std::size_t>> fine_with = long_arcs_to_refine(concave, coarse_long);
+    core::parallel_for_index(graph.faces.size(), [&](std::size_t f) {
+        if (!fine_with[f].empty()) concave_patch(f, {long_arc_chords, &fine_with[f]}, nullptr);
     });
     for (auto& piece : concave) {
         if (!piece->ok()) return piece->error();
