@@ -92,6 +92,92 @@ struct ToricArc {
     double ts, te;
 };
 
+// A probe touching four or more atoms at once yields a face for every triple of them, and their
+// spherical triangles overlap. Of each such group only a fan over the contacts, taken in turn
+// around the probe from the lowest atom, is kept: its triangles tile the contact polygon once,
+// and every edge of the polygon, where a toric arc ends, belongs to exactly one kept face.
+// The kept faces take the first one's probe centre, bit for bit, and `same` maps each face to
+// the first kept face of its group (itself outside groups): arcs ending there are joined through
+// it. Contacts not in convex position are left alone.
+void keep_one_fan_per_shared_probe(std::vector<RsFace>& faces, const std::vector<AtomSphere>& atoms,
+                                   std::vector<std::size_t>& same) {
+    same.resize(faces.size());
+    for (std::size_t f = 0; f < faces.size(); ++f) same[f] = f;
+    constexpr double kSame = 1e-6;
+    std::vector<std::pair<double, std::size_t>> by_x(faces.size());
+    for (std::size_t f = 0; f < faces.size(); ++f) by_x[f] = {faces[f].probe[0], f};
+    std::sort(by_x.begin(), by_x.end());
+    std::vector<bool> drop(faces.size(), false), grouped(faces.size(), false);
+    bool any = false;
+    for (std::size_t s = 0; s + 1 < by_x.size(); ++s) {
+        const std::size_t f = by_x[s].second;
+        if (grouped[f] || by_x[s + 1].first - by_x[s].first >= kSame) continue;
+        const Vec3 P = faces[f].probe;
+        std::vector<std::size_t> group;
+        for (std::size_t t = s; t < by_x.size() && by_x[t].first - by_x[s].first < kSame; ++t)
+            if (std::sqrt(dist2(faces[by_x[t].second].probe, P)) < kSame) group.push_back(by_x[t].second);
+        if (group.size() < 2) continue;
+        for (std::size_t g : group) grouped[g] = true;
+        std::vector<std::size_t> ids;
+        for (std::size_t g : group) ids.insert(ids.end(), {faces[g].i, faces[g].j, faces[g].k});
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        if (ids.size() < 4) continue;
+        std::vector<Vec3> d(ids.size());
+        Vec3 mean{0, 0, 0};
+        for (std::size_t m = 0; m < ids.size(); ++m) {
+            const Vec3 to = sub(centre_of(atoms[ids[m]]), P);
+            d[m] = scale(to, 1.0 / norm(to));
+            mean = add(mean, d[m]);
+        }
+        if (norm(mean) < 1e-6) continue;
+        auto [u, v] = circle_frame(scale(mean, 1.0 / norm(mean)));
+        std::vector<std::pair<double, std::size_t>> turn(ids.size());
+        for (std::size_t m = 0; m < ids.size(); ++m) turn[m] = {std::atan2(dot(d[m], v), dot(d[m], u)), m};
+        std::sort(turn.begin(), turn.end());
+        const std::size_t k = turn.size();
+        bool convex = true;
+        for (std::size_t m = 0; m < k && convex; ++m)
+            convex = dot(cross(d[turn[m].second], d[turn[(m + 1) % k].second]), d[turn[(m + 2) % k].second]) > 1e-12;
+        if (!convex) continue;
+        const std::size_t apex = std::size_t(std::min_element(turn.begin(), turn.end(), [&](auto& a, auto& b) {
+                                                 return ids[a.second] < ids[b.second];
+                                             }) - turn.begin());
+        std::vector<std::array<std::size_t, 3>> fan;
+        for (std::size_t m = 1; m + 1 < k; ++m) {
+            std::array<std::size_t, 3> t{ids[turn[apex].second], ids[turn[(apex + m) % k].second],
+                                         ids[turn[(apex + m + 1) % k].second]};
+            std::sort(t.begin(), t.end());
+            fan.push_back(t);
+        }
+        std::sort(group.begin(), group.end());
+        std::optional<std::size_t> first;
+        for (std::size_t g : group) {
+            auto it = std::find(fan.begin(), fan.end(), std::array<std::size_t, 3>{faces[g].i, faces[g].j, faces[g].k});
+            if (it == fan.end()) {
+                drop[g] = any = true;
+                continue;
+            }
+            fan.erase(it);  // a second face of the same triple here is dropped too
+            if (!first) first = g;
+            faces[g].probe = faces[*first].probe;
+            same[g] = *first;
+        }
+    }
+    if (!any) return;
+    std::vector<std::size_t> index(faces.size());
+    std::size_t at = 0;
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        index[f] = at;
+        if (!drop[f]) faces[at++] = faces[f];
+    }
+    faces.resize(at);
+    std::vector<std::size_t> kept_same;
+    for (std::size_t f = 0; f < drop.size(); ++f)
+        if (!drop[f]) kept_same.push_back(index[same[f]]);
+    same = std::move(kept_same);
+}
+
 }  // namespace
 
 Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double probe) {
@@ -167,6 +253,21 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
     RsGraph graph;
     for (auto& f : faces_of) graph.faces.insert(graph.faces.end(), f.begin(), f.end());
     faces_of = {};
+    std::vector<std::size_t> same;
+    keep_one_fan_per_shared_probe(graph.faces, atoms, same);
+    // Faces by their atom triple, in face order, to find each arc end's face.
+    std::map<std::array<std::size_t, 3>, std::vector<std::size_t>> by_triple;
+    for (std::size_t f = 0; f < graph.faces.size(); ++f)
+        by_triple[{graph.faces[f].i, graph.faces[f].j, graph.faces[f].k}].push_back(f);
+    auto has_face_at = [&](std::size_t i, std::size_t j, std::size_t m, const Vec3& X) {
+        std::array<std::size_t, 3> key{i, j, m};
+        std::sort(key.begin(), key.end());
+        auto it = by_triple.find(key);
+        if (it == by_triple.end()) return false;
+        for (std::size_t f : it->second)
+            if (std::sqrt(dist2(graph.faces[f].probe, X)) < 1e-6) return true;
+        return false;
+    };
 
     constexpr double kTwoPi = 2.0 * std::numbers::pi;
     std::vector<std::vector<ToricArc>> arcs_of(n);
@@ -230,15 +331,25 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
                 const double ends[2] = {iv.first, iv.second};
                 for (int e = 0; e < 2; ++e) {
                     const Vec3 X = circle_point(*circle, ends[e]);
-                    std::size_t count = 0;
+                    std::size_t count = 0, with_face = 0;
                     for (std::size_t m : near[i]) {
                         if (m == i || m == j) continue;
                         if (std::fabs(std::sqrt(dist2(X, c(m))) - R(m)) < 1e-6) {
-                            thirds[e] = m;
                             ++count;
+                            if (count == 1) thirds[e] = m;
                         }
                     }
-                    if (count != 1) {
+                    // Of several tangent thirds (a probe on four or more atoms) the end takes the
+                    // one whose face was kept there.
+                    if (count > 1)
+                        for (std::size_t m : near[i]) {
+                            if (m == i || m == j || !(std::fabs(std::sqrt(dist2(X, c(m))) - R(m)) < 1e-6)) continue;
+                            if (has_face_at(i, j, m, X)) {
+                                thirds[e] = m;
+                                ++with_face;
+                            }
+                        }
+                    if (count != 1 && with_face != 1) {
                         error_of[i] = geometry_error("toric endpoint of pair [" + std::to_string(i) + "," + std::to_string(j) +
                                               "] has " + std::to_string(count) +
                                               " tangent third atoms (expected 1; \u22652 \u21d2 cospherical/singular)");
@@ -255,10 +366,6 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
         arcs.insert(arcs.end(), arcs_of[i].begin(), arcs_of[i].end());
     }
 
-    // Faces by their atom triple, in face order, to find each arc end's face.
-    std::map<std::array<std::size_t, 3>, std::vector<std::size_t>> by_triple;
-    for (std::size_t f = 0; f < graph.faces.size(); ++f)
-        by_triple[{graph.faces[f].i, graph.faces[f].j, graph.faces[f].k}].push_back(f);
     for (const ToricArc& arc : arcs) {
         const std::optional<RollCircle> circle = roll_circle(atoms[arc.i], atoms[arc.j], probe);
         if (!circle) return geometry_error("toric pair lost its roll circle");
@@ -282,7 +389,7 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
                 }
             }
             if (!(best_d < 1e-6)) return geometry_error("toric endpoint probe does not match its canonical RS face");
-            faces[e] = best;
+            faces[e] = same[best];
         }
         graph.patches.push_back({faces[0], faces[1], arc.i, arc.j, arc.ts, arc.te});
     }
