@@ -307,29 +307,6 @@ def test_probe_patches_whose_chart_crossed_mesh_on_the_first_attempt(x, r):
     assert m["volume"] == pytest.approx(fine["volume"], rel=2e-3)
 
 
-ONE_PASS_SCRIPT = """
-import json, sys, numpy as np, corvane_connector as cc
-x, r = json.loads(sys.argv[1])
-m = cc.py_surface.ses_mesh_py(np.array(x, dtype=float), radii=np.array(r, dtype=float))
-print(m["method"], m["perturbations"], m["watertight"])
-"""
-
-ONE_PASS = {
-    # A copy of an atom inside the other atoms' surface.
-    "duplicate_atom": (TETRA[0] + [[1.5, 2.5, 0]], TETRA[1] + [1.7]),
-    # Long arcs whose coarse chords cross in the chart are resampled with their neighbour's copy.
-    **CROSSED_CHARTS,
-}
-
-
-@pytest.mark.parametrize("case", sorted(ONE_PASS))
-def test_attempt_zero_is_not_repeated(case):
-    # The surface comes out of the first construction: no failure, no exact repeat, no jitter.
-    run = run_python(ONE_PASS_SCRIPT, json.dumps(ONE_PASS[case]), env_extra={"SES_DEBUG_CROSS": "1"})
-    assert run.stdout.split() == ["analytic", "0", "True"]
-    assert "[SES_RETRY]" not in run.stderr
-
-
 def test_nearly_collinear_centres_give_no_far_probe():
     # Four ring atoms of a real entry, three of them collinear to 1e-4: the line where their two
     # radical planes meet lies far away, and rounding there once placed a probe touching none of them.
@@ -343,16 +320,46 @@ def test_nearly_collinear_centres_give_no_far_probe():
     assert m["volume"] == pytest.approx(bent["volume"], rel=1e-3)
 
 
+# Five atoms of a real entry, three of them nearly on top of each other: the copies of a boundary
+# point where caps cross nearly tangent spread over more than weld_eps, and welding each to the
+# first kept vertex within reach left the mesh open.
+SPREAD_COPIES = ([[0.0, 0, 0], [-3.12, 1.593, 5.473], [-2.866, 7.664, 3.419], [-4.098, 7.597, 3.233], [-2.373, 7.9, 4.533]],
+                 [1.7051224297400889, 2.0497249053811717, 1.8, 1.8, 1.8])
+
+
 def test_copies_spread_over_more_than_the_weld_tolerance_are_joined():
-    # Five atoms of a real entry, three of them nearly on top of each other: the copies of a
-    # boundary point where caps cross nearly tangent spread over more than weld_eps, and welding
-    # each to the first kept vertex within reach left the mesh open.
-    x = [[0.0, 0, 0], [-3.12, 1.593, 5.473], [-2.866, 7.664, 3.419], [-4.098, 7.597, 3.233], [-2.373, 7.9, 4.533]]
-    r = [1.7051224297400889, 2.0497249053811717, 1.8, 1.8, 1.8]
+    x, r = SPREAD_COPIES
     m = ses(x, r)
     assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
     assert_closed_and_consistent(m["vertices"], m["triangles"])
     assert m["area"] == pytest.approx(ses(x, r, weld_eps=2e-5)["area"], rel=1e-8)
+
+
+ONE_PASS_SCRIPT = """
+import json, sys, numpy as np, corvane_connector as cc
+x, r = json.loads(sys.argv[1])
+m = cc.py_surface.ses_mesh_py(np.array(x, dtype=float), radii=np.array(r, dtype=float))
+print(m["method"], m["perturbations"], m["watertight"])
+"""
+
+ONE_PASS = {
+    # A copy of an atom inside the other atoms' surface.
+    "duplicate_atom": (TETRA[0] + [[1.5, 2.5, 0]], TETRA[1] + [1.7]),
+    # Long arcs whose coarse chords cross in the chart are resampled with their neighbour's copy.
+    **CROSSED_CHARTS,
+    "spread_copies": SPREAD_COPIES,
+    # The same configuration in another entry.
+    "spread_copies_wider": ([[0.0, 0.0, 0.0], [-2.028, 3.664, 4.929], [-1.774, 9.735, 2.875], [-3.006, 9.668, 2.689],
+                             [-1.281, 9.971, 3.989]], [1.9653323672847827, 2.0497249053811717, 1.8, 1.8, 1.8]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(ONE_PASS))
+def test_attempt_zero_is_not_repeated(case):
+    # The surface comes out of the first construction: no failure, no exact repeat, no jitter.
+    run = run_python(ONE_PASS_SCRIPT, json.dumps(ONE_PASS[case]), env_extra={"SES_DEBUG_CROSS": "1"})
+    assert run.stdout.split() == ["analytic", "0", "True"]
+    assert "[SES_RETRY]" not in run.stderr
 
 
 def test_analytic_failure_falls_back_to_the_grid():

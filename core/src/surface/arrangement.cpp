@@ -110,9 +110,11 @@ Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array
         cap.edge = e;
         caps.push_back(cap);
     }
-    // Neighbouring probes: only faces closer than 2 * probe can cut this patch.
+    // Neighbouring probes: only faces closer than 2 * probe can cut this patch. Faces that share
+    // one probe centre cut it once.
     for (std::size_t g : hash.near(P)) {
-        if (g == f) continue;
+        if (g == f || std::any_of(caps.begin() + 3, caps.end(), [&](const Cap& c) { return probes[c.face] == probes[g]; }))
+            continue;
         const Vec3 q = sub(probes[g], P);
         const double d = norm(q);
         if (d >= 1e-9 && d < 2.0 * probe && d >= 1e-6) {
