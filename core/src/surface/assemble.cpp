@@ -317,26 +317,51 @@ Status mesh_ses_analytic_into(const std::vector<AtomSphere>& atoms, std::size_t 
     probes.reserve(graph.faces.size());
     for (const RsFace& f : graph.faces) probes.push_back(f.probe);
     const ProbeHash hash(probes, probe);
-    in_chunks<std::optional<Expected<SurfaceMesh>>>(
-        graph.faces.size(), feed,
-        [&](std::size_t f, std::optional<Expected<SurfaceMesh>>& out) {
-            const RsFace& face = graph.faces[f];
-            std::array<Vec3, 3> contacts;
-            const std::size_t ids[3] = {face.i, face.j, face.k};
-            for (int m = 0; m < 3; ++m)
-                if (!contact_point(centre_of(atoms[ids[m]]), atoms[ids[m]].r, face.probe, contacts[m])) {
-                    out.emplace(geometry_error("probe coincident with atom centre"));
-                    return;
-                }
-            out.emplace(spheric_patch_near(face.probe, contacts, probes, hash, f, n_phi, probe, grid, long_arc_chords));
-        },
-        [&](std::size_t, std::optional<Expected<SurfaceMesh>>& piece) {
+    // Concave patches go in pass 1 with coarse chords on long arcs; a face whose patch, or its
+    // neighbour's, then crossed itself is rebuilt with fine chords on their shared arc. That
+    // decision only waits for the faces on the face's own long arcs, so the pieces are handed on
+    // in face order as soon as it is made, and only those behind an undecided face are held.
+    const std::size_t n_faces = graph.faces.size();
+    std::vector<std::vector<std::size_t>> coarse_long(n_faces);
+    std::vector<char> crossed(n_faces, 0);
+    std::vector<std::optional<Expected<SurfaceMesh>>> held(n_faces);
+    auto concave_patch = [&](std::size_t f, const LongArcChords& chords, std::vector<std::size_t>* coarse) {
+        const RsFace& face = graph.faces[f];
+        std::array<Vec3, 3> contacts;
+        const std::size_t ids[3] = {face.i, face.j, face.k};
+        for (int m = 0; m < 3; ++m)
+            if (!contact_point(centre_of(atoms[ids[m]]), atoms[ids[m]].r, face.probe, contacts[m]))
+                return Expected<SurfaceMesh>(geometry_error("probe coincident with atom centre"));
+        return spheric_patch_near(face.probe, contacts, probes, hash, f, n_phi, probe, grid, chords, coarse);
+    };
+    std::size_t next = 0, built_to = 0;
+    // Hands on the decided faces from `next` on; false on the first error.
+    auto hand_on = [&]() {
+        for (; next < built_to; ++next) {
+            const std::vector<std::size_t>& near = coarse_long[next];
+            if (std::any_of(near.begin(), near.end(), [&](std::size_t g) { return g >= built_to; })) return true;
+            const std::vector<std::size_t> fine_with = long_arcs_to_refine(next, crossed, coarse_long);
+            std::optional<Expected<SurfaceMesh>>& piece = held[next];
+            if (!fine_with.empty()) piece.emplace(concave_patch(next, {long_arc_chords, &fine_with}, nullptr));
             if (!piece->ok()) {
                 failed = piece->error();
                 return false;
             }
             feed.add(piece->value());
-            return true;
+            piece.reset();
+        }
+        return true;
+    };
+    in_chunks<std::optional<Expected<SurfaceMesh>>>(
+        n_faces, feed,
+        [&](std::size_t f, std::optional<Expected<SurfaceMesh>>& out) {
+            out.emplace(concave_patch(f, {long_arc_chords, nullptr}, &coarse_long[f]));
+        },
+        [&](std::size_t f, std::optional<Expected<SurfaceMesh>>& piece) {
+            crossed[f] = !piece->ok() && piece->error().message.find("crosses an existing constraint") != std::string::npos;
+            held[f] = std::move(piece);
+            built_to = f + 1;
+            return hand_on();
         });
     if (failed) return failed;
 

@@ -54,10 +54,11 @@ Mapped::~Mapped() {
     if (data_) munmap(data_, bytes_);
 }
 
-Welder::Welder(double weld_eps)
+Welder::Welder(double weld_eps, bool join_split_chains)
     : eps_(weld_eps),
       inv_(1.0 / weld_eps),
       inv_coarse_(coarse_scale(weld_eps)),
+      join_split_chains_(join_split_chains),
       bits_(11) {
     grow();
 }
@@ -88,15 +89,16 @@ void Welder::place(std::uint64_t slot) {
     slots_[i] = slot;
 }
 
-std::uint32_t Welder::image_of(const Vec3& p, std::uint64_t own_hash) {
+// Visits each kept vertex within weld_eps of p whose fine cell is among the 27 around p's, with
+// that cell's place in the scan order.
+template <class Visit>
+void Welder::candidates(const Vec3& p, std::uint64_t own_hash, Visit&& visit) const {
     const std::size_t mask = (std::size_t(1) << bits_) - 1;
     CellKey fine{};
     bool have_fine = false;
     const CellKey own = weld_cell(p, inv_coarse_);
     const CellKey lo = weld_cell(detail::sub(p, {eps_, eps_, eps_}), inv_coarse_);
     const CellKey hi = weld_cell(detail::add(p, {eps_, eps_, eps_}), inv_coarse_);
-    std::uint32_t best = kNone;
-    int best_offset = 27;
     for (std::int64_t cx = lo.x; cx <= hi.x; ++cx)
         for (std::int64_t cy = lo.y; cy <= hi.y; ++cy)
             for (std::int64_t cz = lo.z; cz <= hi.z; ++cz) {
@@ -114,13 +116,20 @@ std::uint32_t Welder::image_of(const Vec3& p, std::uint64_t own_hash) {
                     const CellKey f = weld_cell(q, inv_);
                     if (std::llabs(f.x - fine.x) > 1 || std::llabs(f.y - fine.y) > 1 || std::llabs(f.z - fine.z) > 1)
                         continue;
-                    const int offset = int((f.x - fine.x + 1) * 9 + (f.y - fine.y + 1) * 3 + (f.z - fine.z + 1));
-                    if (offset < best_offset || (offset == best_offset && u < best)) {
-                        best = u;
-                        best_offset = offset;
-                    }
+                    visit(u, int((f.x - fine.x + 1) * 9 + (f.y - fine.y + 1) * 3 + (f.z - fine.z + 1)));
                 }
             }
+}
+
+std::uint32_t Welder::image_of(const Vec3& p, std::uint64_t own_hash) {
+    std::uint32_t best = kNone;
+    int best_offset = 27;
+    candidates(p, own_hash, [&](std::uint32_t u, int offset) {
+        if (offset < best_offset || (offset == best_offset && u < best)) {
+            best = u;
+            best_offset = offset;
+        }
+    });
     if (best != kNone) return best;
     const auto u = static_cast<std::uint32_t>(vertices_.size());
     vertices_.push_back(p);
@@ -140,6 +149,7 @@ void Welder::add(SurfaceMesh& piece) {
     for (std::size_t v = 0; v < n; ++v) {
         if (v + kAhead < n) __builtin_prefetch(slots_ + start_of(hashes_[v + kAhead]));
         image_[v] = image_of(piece.vertices[v], hashes_[v]);
+        if (join_split_chains_ && vertices_[image_[v]] != piece.vertices[v]) loose_.push_back({piece.vertices[v], image_[v]});
     }
     for (const Triangle& t : piece.triangles) {
         const Triangle r{image_[t[0]], image_[t[1]], image_[t[2]]};
@@ -147,7 +157,47 @@ void Welder::add(SurfaceMesh& piece) {
     }
 }
 
+// The pairs of kept vertices that two vertices within weld_eps of each other went to, where
+// these differ. Kept vertices are never within weld_eps of each other, and a copy equal to its
+// image pairs as its image does, so only the held copies can be in such a pair.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> Welder::split_pairs() const {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    const std::size_t n = loose_.size();
+    // Held copies by the hash of their coarse cell, for the pairs among them.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_cell(n);
+    for (std::size_t i = 0; i < n; ++i) by_cell[i] = {cell_hash(weld_cell(loose_[i].p, inv_coarse_)), std::uint32_t(i)};
+    std::sort(by_cell.begin(), by_cell.end());
+    for (std::size_t i = 0; i < n; ++i) {
+        const Loose& x = loose_[i];
+        const std::uint64_t own = cell_hash(weld_cell(x.p, inv_coarse_));
+        candidates(x.p, own, [&](std::uint32_t u, int) {
+            if (u != x.image) out.push_back(std::minmax(u, x.image));
+        });
+        const CellKey fine = weld_cell(x.p, inv_);
+        const CellKey lo = weld_cell(detail::sub(x.p, {eps_, eps_, eps_}), inv_coarse_);
+        const CellKey hi = weld_cell(detail::add(x.p, {eps_, eps_, eps_}), inv_coarse_);
+        for (std::int64_t cx = lo.x; cx <= hi.x; ++cx)
+            for (std::int64_t cy = lo.y; cy <= hi.y; ++cy)
+                for (std::int64_t cz = lo.z; cz <= hi.z; ++cz) {
+                    const std::uint64_t h = cell_hash(CellKey{cx, cy, cz});
+                    for (auto it = std::lower_bound(by_cell.begin(), by_cell.end(), std::pair<std::uint64_t, std::uint32_t>{h, 0});
+                         it != by_cell.end() && it->first == h; ++it) {
+                        if (it->second <= i) continue;
+                        const Loose& y = loose_[it->second];
+                        if (y.image == x.image || !(std::sqrt(dist2(y.p, x.p)) <= eps_)) continue;
+                        const CellKey f = weld_cell(y.p, inv_);
+                        if (std::llabs(f.x - fine.x) > 1 || std::llabs(f.y - fine.y) > 1 || std::llabs(f.z - fine.z) > 1)
+                            continue;
+                        out.push_back(std::minmax(x.image, y.image));
+                    }
+                }
+    }
+    return out;
+}
+
 SurfaceMesh Welder::take() {
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> joins = split_pairs();
+    loose_ = BlockList<Loose>();
     table_ = Mapped();
     slots_ = nullptr;
     std::vector<std::uint32_t>().swap(image_);
@@ -155,6 +205,35 @@ SurfaceMesh Welder::take() {
     SurfaceMesh out;
     out.vertices = vertices_.take();
     out.triangles = triangles_.take();
+    if (joins.empty()) return out;
+    // Union by the lower root, so every root is its cluster's lowest vertex: the first of the
+    // cluster in soup order, as chains of the whole soup would give.
+    const std::size_t n = out.vertices.size();
+    std::vector<std::uint32_t> root(n);
+    for (std::size_t v = 0; v < n; ++v) root[v] = std::uint32_t(v);
+    auto find = [&](std::uint32_t x) {
+        while (root[x] != x) x = root[x] = root[root[x]];
+        return x;
+    };
+    for (const auto& [a, b] : joins) {
+        const std::uint32_t ra = find(a), rb = find(b);
+        if (ra != rb) root[std::max(ra, rb)] = std::min(ra, rb);
+    }
+    std::vector<std::uint32_t> image(n);
+    std::size_t kept = 0;
+    for (std::size_t v = 0; v < n; ++v) {
+        const std::uint32_t r = find(std::uint32_t(v));
+        if (r == v) {
+            image[v] = std::uint32_t(kept);
+            out.vertices[kept++] = out.vertices[v];
+        } else {
+            image[v] = image[r];
+        }
+    }
+    out.vertices.resize(kept);
+    for (Triangle& t : out.triangles)
+        for (std::uint32_t& x : t) x = image[x];
+    std::erase_if(out.triangles, [](const Triangle& r) { return r[0] == r[1] || r[1] == r[2] || r[0] == r[2]; });
     return out;
 }
 

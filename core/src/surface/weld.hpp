@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/surface/analytic.hpp"
@@ -89,20 +90,35 @@ private:
 // first kept vertex within weld_eps in the scan of the 27 cells of edge weld_eps around its own
 // (dx, then dy, then dz, each -1, 0, 1; in a cell, the earliest kept), else it is kept; a
 // triangle that then repeats an index is dropped.
+// With `join_split_chains`, where that rule leaves two vertices within weld_eps of each other
+// with different images, a chain of copies of one point spreads wider than weld_eps (copies
+// computed on two sides of a nearly tangent crossing), and the split would open the surface:
+// then vertices within weld_eps join, and so do chains of them, each cluster becoming its
+// lowest vertex. A merged copy equal to its image finds what its image finds, so only the
+// others are held to look for such pairs.
 class Welder final : public PieceSink {
 public:
-    explicit Welder(double weld_eps);
+    explicit Welder(double weld_eps, bool join_split_chains = false);
     void add(SurfaceMesh& piece) override;
     // The welded mesh; the welder is empty afterwards.
     SurfaceMesh take();
 
 private:
+    template <class Visit>
+    void candidates(const Vec3& p, std::uint64_t own_hash, Visit&& visit) const;
     std::uint32_t image_of(const Vec3& p, std::uint64_t own_hash);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> split_pairs() const;
     std::size_t start_of(std::uint64_t hash) const;
     void place(std::uint64_t slot);
     void grow();
 
     double eps_, inv_, inv_coarse_;
+    bool join_split_chains_;
+    struct Loose {
+        Vec3 p;
+        std::uint32_t image;
+    };
+    BlockList<Loose> loose_;  // merged vertices that differ from their image
     BlockList<Vec3> vertices_;
     BlockList<Triangle> triangles_;
     // Open addressing on coarse cells, linear probing, at most three quarters full: each slot a
