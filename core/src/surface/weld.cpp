@@ -162,34 +162,44 @@ void Welder::add(SurfaceMesh& piece) {
 // image pairs as its image does, so only the held copies can be in such a pair.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> Welder::split_pairs() const {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
-    const std::size_t n = loose_.size();
-    // Held copies by the hash of their coarse cell, for the pairs among them.
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_cell(n);
-    for (std::size_t i = 0; i < n; ++i) by_cell[i] = {cell_hash(weld_cell(loose_[i].p, inv_coarse_)), std::uint32_t(i)};
-    std::sort(by_cell.begin(), by_cell.end());
-    for (std::size_t i = 0; i < n; ++i) {
-        const Loose& x = loose_[i];
-        const std::uint64_t own = cell_hash(weld_cell(x.p, inv_coarse_));
-        candidates(x.p, own, [&](std::uint32_t u, int) {
+    // The held copies in the order of their coarse cells' hashes: each cell's copies in one run,
+    // and the table's runs, which start where the hash says, met in ascending order.
+    struct Held {
+        std::uint64_t hash;
+        Vec3 p;
+        std::uint32_t image;
+    };
+    std::vector<Held> held(loose_.size());
+    for (std::size_t i = 0; i < held.size(); ++i)
+        held[i] = {cell_hash(weld_cell(loose_[i].p, inv_coarse_)), loose_[i].p, loose_[i].image};
+    std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.hash < b.hash; });
+    auto pair_up = [&](const Held& x, const Held& y, const CellKey& fine) {
+        if (y.image == x.image || !(std::sqrt(dist2(y.p, x.p)) <= eps_)) return;
+        const CellKey f = weld_cell(y.p, inv_);
+        if (std::llabs(f.x - fine.x) > 1 || std::llabs(f.y - fine.y) > 1 || std::llabs(f.z - fine.z) > 1) return;
+        out.push_back(std::minmax(x.image, y.image));
+    };
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        const Held& x = held[i];
+        candidates(x.p, x.hash, [&](std::uint32_t u, int) {
             if (u != x.image) out.push_back(std::minmax(u, x.image));
         });
         const CellKey fine = weld_cell(x.p, inv_);
+        // The later copies of the own cell; those of other cells (seen from both sides) where
+        // x's reach crosses into them.
+        for (std::size_t j = i + 1; j < held.size() && held[j].hash == x.hash; ++j) pair_up(x, held[j], fine);
+        const CellKey own = weld_cell(x.p, inv_coarse_);
         const CellKey lo = weld_cell(detail::sub(x.p, {eps_, eps_, eps_}), inv_coarse_);
         const CellKey hi = weld_cell(detail::add(x.p, {eps_, eps_, eps_}), inv_coarse_);
         for (std::int64_t cx = lo.x; cx <= hi.x; ++cx)
             for (std::int64_t cy = lo.y; cy <= hi.y; ++cy)
                 for (std::int64_t cz = lo.z; cz <= hi.z; ++cz) {
-                    const std::uint64_t h = cell_hash(CellKey{cx, cy, cz});
-                    for (auto it = std::lower_bound(by_cell.begin(), by_cell.end(), std::pair<std::uint64_t, std::uint32_t>{h, 0});
-                         it != by_cell.end() && it->first == h; ++it) {
-                        if (it->second <= i) continue;
-                        const Loose& y = loose_[it->second];
-                        if (y.image == x.image || !(std::sqrt(dist2(y.p, x.p)) <= eps_)) continue;
-                        const CellKey f = weld_cell(y.p, inv_);
-                        if (std::llabs(f.x - fine.x) > 1 || std::llabs(f.y - fine.y) > 1 || std::llabs(f.z - fine.z) > 1)
-                            continue;
-                        out.push_back(std::minmax(x.image, y.image));
-                    }
+                    const CellKey k{cx, cy, cz};
+                    if (k == own) continue;
+                    const std::uint64_t h = cell_hash(k);
+                    auto it = std::lower_bound(held.begin(), held.end(), h,
+                                               [](const Held& a, std::uint64_t v) { return a.hash < v; });
+                    for (; it != held.end() && it->hash == h; ++it) pair_up(x, *it, fine);
                 }
     }
     return out;
