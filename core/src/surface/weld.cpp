@@ -12,6 +12,7 @@
 #include <malloc.h>
 #endif
 
+#include "core/threads.hpp"
 #include "numeric.hpp"
 
 namespace core::surface::detail {
@@ -161,7 +162,6 @@ void Welder::add(SurfaceMesh& piece) {
 // these differ. Kept vertices are never within weld_eps of each other, and a copy equal to its
 // image pairs as its image does, so only the held copies can be in such a pair.
 std::vector<std::pair<std::uint32_t, std::uint32_t>> Welder::split_pairs() const {
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
     // The held copies in the order of their coarse cells' hashes: each cell's copies in one run,
     // and the table's runs, which start where the hash says, met in ascending order.
     struct Held {
@@ -169,39 +169,50 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> Welder::split_pairs() const
         Vec3 p;
         std::uint32_t image;
     };
-    std::vector<Held> held(loose_.size());
-    for (std::size_t i = 0; i < held.size(); ++i)
-        held[i] = {cell_hash(weld_cell(loose_[i].p, inv_coarse_)), loose_[i].p, loose_[i].image};
+    constexpr std::size_t kBlock = 16384;
+    const std::size_t n = loose_.size();
+    std::vector<Held> held(n);
+    core::parallel_for_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t i = lo; i < hi; ++i)
+            held[i] = {cell_hash(weld_cell(loose_[i].p, inv_coarse_)), loose_[i].p, loose_[i].image};
+    });
     std::sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.hash < b.hash; });
-    auto pair_up = [&](const Held& x, const Held& y, const CellKey& fine) {
-        if (y.image == x.image || !(std::sqrt(dist2(y.p, x.p)) <= eps_)) return;
-        const CellKey f = weld_cell(y.p, inv_);
-        if (std::llabs(f.x - fine.x) > 1 || std::llabs(f.y - fine.y) > 1 || std::llabs(f.z - fine.z) > 1) return;
-        out.push_back(std::minmax(x.image, y.image));
-    };
-    for (std::size_t i = 0; i < held.size(); ++i) {
-        const Held& x = held[i];
-        candidates(x.p, x.hash, [&](std::uint32_t u, int) {
-            if (u != x.image) out.push_back(std::minmax(u, x.image));
-        });
-        const CellKey fine = weld_cell(x.p, inv_);
-        // The later copies of the own cell; those of other cells (seen from both sides) where
-        // x's reach crosses into them.
-        for (std::size_t j = i + 1; j < held.size() && held[j].hash == x.hash; ++j) pair_up(x, held[j], fine);
-        const CellKey own = weld_cell(x.p, inv_coarse_);
-        const CellKey lo = weld_cell(detail::sub(x.p, {eps_, eps_, eps_}), inv_coarse_);
-        const CellKey hi = weld_cell(detail::add(x.p, {eps_, eps_, eps_}), inv_coarse_);
-        for (std::int64_t cx = lo.x; cx <= hi.x; ++cx)
-            for (std::int64_t cy = lo.y; cy <= hi.y; ++cy)
-                for (std::int64_t cz = lo.z; cz <= hi.z; ++cz) {
-                    const CellKey k{cx, cy, cz};
-                    if (k == own) continue;
-                    const std::uint64_t h = cell_hash(k);
-                    auto it = std::lower_bound(held.begin(), held.end(), h,
-                                               [](const Held& a, std::uint64_t v) { return a.hash < v; });
-                    for (; it != held.end() && it->hash == h; ++it) pair_up(x, *it, fine);
-                }
-    }
+    // The pairs found do not depend on the blocks, and the clusters they join not on their order.
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> found(core::block_count(n, kBlock));
+    core::parallel_for_blocks(n, kBlock, [&](std::size_t b, std::size_t lo_i, std::size_t hi_i) {
+        auto& out = found[b];
+        auto pair_up = [&](const Held& x, const Held& y, const CellKey& fine) {
+            if (y.image == x.image || !(std::sqrt(dist2(y.p, x.p)) <= eps_)) return;
+            const CellKey f = weld_cell(y.p, inv_);
+            if (std::llabs(f.x - fine.x) > 1 || std::llabs(f.y - fine.y) > 1 || std::llabs(f.z - fine.z) > 1) return;
+            out.push_back(std::minmax(x.image, y.image));
+        };
+        for (std::size_t i = lo_i; i < hi_i; ++i) {
+            const Held& x = held[i];
+            candidates(x.p, x.hash, [&](std::uint32_t u, int) {
+                if (u != x.image) out.push_back(std::minmax(u, x.image));
+            });
+            const CellKey fine = weld_cell(x.p, inv_);
+            // The later copies of the own cell; those of other cells (seen from both sides) where
+            // x's reach crosses into them.
+            for (std::size_t j = i + 1; j < held.size() && held[j].hash == x.hash; ++j) pair_up(x, held[j], fine);
+            const CellKey own = weld_cell(x.p, inv_coarse_);
+            const CellKey lo = weld_cell(detail::sub(x.p, {eps_, eps_, eps_}), inv_coarse_);
+            const CellKey hi = weld_cell(detail::add(x.p, {eps_, eps_, eps_}), inv_coarse_);
+            for (std::int64_t cx = lo.x; cx <= hi.x; ++cx)
+                for (std::int64_t cy = lo.y; cy <= hi.y; ++cy)
+                    for (std::int64_t cz = lo.z; cz <= hi.z; ++cz) {
+                        const CellKey k{cx, cy, cz};
+                        if (k == own) continue;
+                        const std::uint64_t h = cell_hash(k);
+                        auto it = std::lower_bound(held.begin(), held.end(), h,
+                                                   [](const Held& a, std::uint64_t v) { return a.hash < v; });
+                        for (; it != held.end() && it->hash == h; ++it) pair_up(x, *it, fine);
+                    }
+        }
+    });
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+    for (const auto& f : found) out.insert(out.end(), f.begin(), f.end());
     return out;
 }
 
