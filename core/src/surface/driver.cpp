@@ -97,9 +97,8 @@ void sort_by_high_half(std::unique_ptr<std::uint64_t[]>& words, std::size_t n) {
 namespace {
 
 // `chained`: vertices within weld_eps of each other join, and so do chains of them (each
-// cluster becomes its lowest vertex); otherwise the first-kept rule of weld_vertices, or, with
-// `split_chains`, chains wherever that rule would split one.
-void weld(SurfaceMesh& mesh, double weld_eps, bool chained, bool split_chains = false) {
+// cluster becomes its lowest vertex); otherwise the first-kept rule of weld_vertices.
+void weld(SurfaceMesh& mesh, double weld_eps, bool chained) {
     const std::size_t n = mesh.vertices.size();
     const double inv = 1.0 / weld_eps;
     // Candidates are found through coarse cells, sorted once; any coarse edge finds the same
@@ -181,6 +180,29 @@ void weld(SurfaceMesh& mesh, double weld_eps, bool chained, bool split_chains = 
     std::vector<bool> kept(n, false);
     std::vector<Vec3> welded;
     welded.reserve(n);
+    if (chained) {
+        // Union by the lower root, so every root is its cluster's lowest vertex.
+        std::vector<std::uint32_t> root(n);
+        for (std::size_t v = 0; v < n; ++v) root[v] = std::uint32_t(v);
+        auto find = [&](std::uint32_t x) {
+            while (root[x] != x) x = root[x] = root[root[x]];
+            return x;
+        };
+        for (const auto& block_found : found)
+            for (const Candidate& c : block_found) {
+                const std::uint32_t a = find(c.v), b = find(c.u);
+                if (a != b) root[std::max(a, b)] = std::min(a, b);
+            }
+        for (std::size_t v = 0; v < n; ++v) {
+            const std::uint32_t r = find(std::uint32_t(v));
+            if (r == v) {
+                image[v] = static_cast<std::uint32_t>(welded.size());
+                welded.push_back(mesh.vertices[v]);
+            } else {
+                image[v] = image[r];
+            }
+        }
+    }
     std::size_t block = 0, at = 0;
     for (std::size_t v = 0; v < n && !chained; ++v) {
         while (block < n_blocks && at == found[block].size()) {
@@ -205,37 +227,6 @@ void weld(SurfaceMesh& mesh, double weld_eps, bool chained, bool split_chains = 
         kept[v] = true;
         image[v] = static_cast<std::uint32_t>(welded.size());
         welded.push_back(mesh.vertices[v]);
-    }
-    // Where the first-kept rule left two vertices within weld_eps apart, a chain of copies of one
-    // point spreads wider than weld_eps (copies computed on two sides of a nearly tangent
-    // crossing), and the split would open the surface: chains are joined then. Where it did
-    // not, both rules agree.
-    if (!chained && split_chains)
-        for (const auto& block_found : found)
-            for (const Candidate& c : block_found) chained |= image[c.v] != image[c.u];
-    if (chained) {
-        welded.clear();
-        // Union by the lower root, so every root is its cluster's lowest vertex.
-        std::vector<std::uint32_t> root(n);
-        for (std::size_t v = 0; v < n; ++v) root[v] = std::uint32_t(v);
-        auto find = [&](std::uint32_t x) {
-            while (root[x] != x) x = root[x] = root[root[x]];
-            return x;
-        };
-        for (const auto& block_found : found)
-            for (const Candidate& c : block_found) {
-                const std::uint32_t a = find(c.v), b = find(c.u);
-                if (a != b) root[std::max(a, b)] = std::min(a, b);
-            }
-        for (std::size_t v = 0; v < n; ++v) {
-            const std::uint32_t r = find(std::uint32_t(v));
-            if (r == v) {
-                image[v] = static_cast<std::uint32_t>(welded.size());
-                welded.push_back(mesh.vertices[v]);
-            } else {
-                image[v] = image[r];
-            }
-        }
     }
     found = {};
     mesh.vertices = std::move(welded);
@@ -313,8 +304,8 @@ void remove_loose_slivers(SurfaceMesh& mesh, double weld_eps) {
 }
 
 // Returns the open-edge count of the cleaned mesh.
-std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps) {
-    weld(mesh, weld_eps, false, true);
+std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps, bool chained) {
+    weld(mesh, weld_eps, chained);
     remove_loose_slivers(mesh, weld_eps);
     const std::size_t open = orient_consistently_counting_open(mesh.triangles);
     if (mesh_signed_volume(mesh) < 0.0)
@@ -404,12 +395,15 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
     // Atoms whose sphere lies inside another's are left out from the start: the surface is the
     // same without them, and with them every probe touching the outer sphere near them is
     // degenerate. With none enclosed the atoms are meshed as given. Attempt 0 is repeated,
-    // exactly and before any jitter, when a chart boundary still crossed itself (with finer
-    // chords on every probe-intersection arc longer than a half circle); the retries keep that.
+    // exactly and before any jitter, when a chart boundary crossed itself (with finer chords on
+    // probe-intersection arcs longer than a half circle) and when the weld left the mesh open
+    // (welding chains of copies: copies of one boundary point computed on two sides of a nearly
+    // tangent crossing can spread over more than weld_eps, and the first-kept rule splits them).
+    // The retries keep both.
     const std::vector<AtomSphere> reduced = without_enclosed_atoms(given);
     const std::vector<AtomSphere>& set = reduced.size() < given.size() ? reduced : given;
     const std::vector<AtomSphere>& atoms = given;
-    bool long_arc_chords = false;
+    bool chained = false, long_arc_chords = false;
     bool crossing = false;
     for (unsigned k = 0; k <= 12; ++k) {
         diagnostics::poll_cancel();
@@ -420,7 +414,7 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
                               long_arc_chords);
         std::size_t open = 0;
         if (analytic.ok()) {
-            open = clean_analytic(analytic.value(), weld_eps);
+            open = clean_analytic(analytic.value(), weld_eps, chained);
             // A surface that is not closed after the clean-up is a failure of the construction
             // (near-coincident atoms, say), not a result: retried, then left to the grid. One
             // that the weld has swallowed whole is no surface at all: left to the grid.
@@ -447,6 +441,12 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
         if (k == 0 && !long_arc_chords && contains(error.message, kCrossing)) {
             long_arc_chords = true;
             if (env_set("SES_DEBUG_CROSS")) std::fprintf(stderr, "[SES_RETRY] attempt 0 again with finer long arcs\n");
+            --k;
+            continue;
+        }
+        if (k == 0 && !chained && open != 0) {
+            chained = true;
+            if (env_set("SES_DEBUG_CROSS")) std::fprintf(stderr, "[SES_RETRY] attempt 0 again welding chains\n");
             --k;
             continue;
         }
