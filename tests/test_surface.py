@@ -347,10 +347,6 @@ ONE_PASS = {
     "duplicate_atom": (TETRA[0] + [[1.5, 2.5, 0]], TETRA[1] + [1.7]),
     # Long arcs whose coarse chords cross in the chart are resampled with their neighbour's copy.
     **CROSSED_CHARTS,
-    "spread_copies": SPREAD_COPIES,
-    # The same configuration in another entry.
-    "spread_copies_wider": ([[0.0, 0.0, 0.0], [-2.028, 3.664, 4.929], [-1.774, 9.735, 2.875], [-3.006, 9.668, 2.689],
-                             [-1.281, 9.971, 3.989]], [1.9653323672847827, 2.0497249053811717, 1.8, 1.8, 1.8]),
 }
 
 

@@ -114,10 +114,10 @@ void remove_loose_slivers(SurfaceMesh& mesh, double weld_eps) {
     mesh.triangles.resize(kept);
 }
 
-// The analytic surface, welded as its pieces arrive.
+// The analytic surface, welded as its pieces arrive; `chained` joins chains of copies.
 Expected<SurfaceMesh> welded_analytic(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
-                                      double probe, double grid, bool long_arc_chords, double weld_eps) {
-    Welder welder(weld_eps, /*join_split_chains=*/true);
+                                      double probe, double grid, bool long_arc_chords, double weld_eps, bool chained) {
+    Welder welder(weld_eps, chained);
     if (Status s = mesh_ses_analytic_into(atoms, n_theta, n_phi, probe, grid, long_arc_chords, welder)) return *s;
     // Handing the mesh over and cleaning it up need room of the order of the mesh.
     release_freed_memory();
@@ -229,12 +229,15 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
     // Atoms whose sphere lies inside another's are left out from the start: the surface is the
     // same without them, and with them every probe touching the outer sphere near them is
     // degenerate. With none enclosed the atoms are meshed as given. Attempt 0 is repeated,
-    // exactly and before any jitter, when a chart boundary still crossed itself (with finer
-    // chords on every probe-intersection arc longer than a half circle); the retries keep that.
+    // exactly and before any jitter, when a chart boundary crossed itself (with finer chords on
+    // probe-intersection arcs longer than a half circle) and when the weld left the mesh open
+    // (welding chains of copies: copies of one boundary point computed on two sides of a nearly
+    // tangent crossing can spread over more than weld_eps, and the first-kept rule splits them).
+    // The retries keep both.
     const std::vector<AtomSphere> reduced = without_enclosed_atoms(given);
     const std::vector<AtomSphere>& set = reduced.size() < given.size() ? reduced : given;
     const std::vector<AtomSphere>& atoms = given;
-    bool long_arc_chords = false;
+    bool chained = false, long_arc_chords = false;
     bool crossing = false;
     for (unsigned k = 0; k <= 12; ++k) {
         diagnostics::poll_cancel();
@@ -242,7 +245,7 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
         if (k >= 1) width = crossing ? (k == 1 ? 0.005 : 0.01) : std::min(std::ldexp(1e-4, int(k) - 1), 0.01);
         Expected<SurfaceMesh> analytic =
             welded_analytic(k == 0 ? set : jittered_atoms(set, k, width), n_theta, n_phi, probe, grid,
-                            long_arc_chords, weld_eps);
+                            long_arc_chords, weld_eps, chained);
         std::size_t open = 0;
         ComponentMeasure measure;
         if (analytic.ok()) {
@@ -272,6 +275,12 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
         if (k == 0 && !long_arc_chords && contains(error.message, kCrossing)) {
             long_arc_chords = true;
             if (env_set("SES_DEBUG_CROSS")) std::fprintf(stderr, "[SES_RETRY] attempt 0 again with finer long arcs\n");
+            --k;
+            continue;
+        }
+        if (k == 0 && !chained && open != 0) {
+            chained = true;
+            if (env_set("SES_DEBUG_CROSS")) std::fprintf(stderr, "[SES_RETRY] attempt 0 again welding chains\n");
             --k;
             continue;
         }
