@@ -92,17 +92,23 @@ def entries():
                   f"{ea / m['area']:>6.3f}/{ev / m['volume']:.3f}")
 
 
+# The peak is the child's own high-water mark (VmHWM). ru_maxrss would not do: a child started
+# by vfork inherits the parent's maximum at exec, so after the large cases above it reports the
+# parent's peak.
 CHILD = """
 import resource, sys, time, numpy as np, corvane_connector as cc
 d = np.load(sys.argv[1])
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize()
+def high_water():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:"))
 before = rss()
 t = time.perf_counter()
 m = cc.py_surface.ses_mesh_py(d["coords"], radii=d["radii"])
 took = time.perf_counter() - t
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+peak = high_water()
 print(took, len(m["triangles"]), m["vertices"].nbytes + m["triangles"].nbytes, max(peak - before, 0), m["method"])
 """
 

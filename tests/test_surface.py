@@ -1,4 +1,5 @@
 import hashlib
+import json
 
 import numpy as np
 import pytest
@@ -236,15 +237,25 @@ def test_coincident_atoms_give_a_closed_mesh(coords):
         assert m["volume"] == pytest.approx(4 / 3 * np.pi * 1.5 ** 3, rel=0.02)
 
 
-def test_cospherical_square_recovers_by_perturbation():
-    # Four equal atoms on a square: the probe above its centre touches all four at once.
-    square = [[0, 0, 0], [3, 0, 0], [3, 3, 0], [0, 3, 0]]
-    m = ses(square, [1.6] * 4, n_theta=16, n_phi=4, grid=0.15)
-    assert m["method"] == "analytic_perturbed" and m["perturbations"] >= 1
-    assert m["watertight"] and m["volume"] > 0
+def regular_polygon(n, side):
+    angles = 2 * np.pi * np.arange(n) / n
+    return side / (2 * np.sin(np.pi / n)) * np.stack([np.cos(angles), np.sin(angles), 0 * angles], 1)
+
+
+@pytest.mark.parametrize("ring", [np.array([[0.0, 0, 0], [3, 0, 0], [3, 3, 0], [0, 3, 0]]),
+                                  regular_polygon(5, 2.6), regular_polygon(6, 2.6)], ids=["square", "pentagon", "hexagon"])
+def test_probe_touching_many_atoms_at_once_is_exact(ring):
+    # Equal atoms on a polygon: the probe above and below its centre touches all at once.
+    n = len(ring)
+    m = ses(ring, [1.6] * n, n_theta=16, n_phi=4, grid=0.15)
+    assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
     assert_closed_and_consistent(m["vertices"], m["triangles"])
-    again = ses(square, [1.6] * 4, n_theta=16, n_phi=4, grid=0.15)
-    np.testing.assert_array_equal(again["vertices"], m["vertices"])
+    bent = ring.copy()
+    bent[0, 2] += 1e-3
+    near = ses(bent, [1.6] * n, n_theta=16, n_phi=4, grid=0.15)
+    assert near["method"] == "analytic"
+    assert m["area"] == pytest.approx(near["area"], rel=1e-4)
+    assert m["volume"] == pytest.approx(near["volume"], rel=1e-4)
 
 
 TETRA = ([[0.0, 0, 0], [3.0, 0, 0], [1.5, 2.5, 0], [1.5, 1.0, 2.0]], [1.6, 1.5, 1.7, 1.6])
@@ -273,16 +284,19 @@ def test_long_probe_intersection_arc_meshes_on_the_first_attempt():
     assert m["area"] == pytest.approx(ses(x, [1.52, 1.7, 1.7], n_phi=40)["area"], rel=2e-3)
 
 
-@pytest.mark.parametrize("x, r", [
+CROSSED_CHARTS = {
     # A probe's patch spans 84 degrees from its chart's axis, and its long chords, straight on the
     # sphere's chord planes, bow in the equidistant chart until two of them cross there under
     # every tilt of the axis.
-    ([[0.0, 0.0, 0.0], [-0.382, -4.988, -2.94], [1.414, -5.163, -0.193]], [1.55, 1.52, 1.7]),
+    "bowing_chords": ([[0.0, 0.0, 0.0], [-0.382, -4.988, -2.94], [1.414, -5.163, -0.193]], [1.55, 1.52, 1.7]),
     # The same within half a degree of a hemisphere.
-    ([[0.0, 0.0, 0.0], [-1.752, 2.834, -4.866], [-0.623, 3.954, 0.252]], [1.52, 1.7, 1.7]),
+    "bowing_chords_wide": ([[0.0, 0.0, 0.0], [-1.752, 2.834, -4.866], [-0.623, 3.954, 0.252]], [1.52, 1.7, 1.7]),
     # A neighbouring probe cuts a patch in two pieces 179 degrees across, too wide for one chart.
-    ([[0.0, 0.0, 0.0], [3.817, 3.707, -1.557], [3.181, -1.523, 1.47]], [1.7, 1.7, 1.7]),
-], ids=["bowing_chords", "bowing_chords_wide", "two_pieces"])
+    "two_pieces": ([[0.0, 0.0, 0.0], [3.817, 3.707, -1.557], [3.181, -1.523, 1.47]], [1.7, 1.7, 1.7]),
+}
+
+
+@pytest.mark.parametrize("x, r", CROSSED_CHARTS.values(), ids=CROSSED_CHARTS.keys())
 def test_probe_patches_whose_chart_crossed_mesh_on_the_first_attempt(x, r):
     # Three atoms of real entries each.
     m = ses(x, r)
@@ -306,16 +320,42 @@ def test_nearly_collinear_centres_give_no_far_probe():
     assert m["volume"] == pytest.approx(bent["volume"], rel=1e-3)
 
 
+# Five atoms of a real entry, three of them nearly on top of each other: the copies of a boundary
+# point where caps cross nearly tangent spread over more than weld_eps, and welding each to the
+# first kept vertex within reach left the mesh open.
+SPREAD_COPIES = ([[0.0, 0, 0], [-3.12, 1.593, 5.473], [-2.866, 7.664, 3.419], [-4.098, 7.597, 3.233], [-2.373, 7.9, 4.533]],
+                 [1.7051224297400889, 2.0497249053811717, 1.8, 1.8, 1.8])
+
+
 def test_copies_spread_over_more_than_the_weld_tolerance_are_joined():
-    # Five atoms of a real entry, three of them nearly on top of each other: the copies of a
-    # boundary point where caps cross nearly tangent spread over more than weld_eps, and welding
-    # each to the first kept vertex within reach left the mesh open.
-    x = [[0.0, 0, 0], [-3.12, 1.593, 5.473], [-2.866, 7.664, 3.419], [-4.098, 7.597, 3.233], [-2.373, 7.9, 4.533]]
-    r = [1.7051224297400889, 2.0497249053811717, 1.8, 1.8, 1.8]
+    x, r = SPREAD_COPIES
     m = ses(x, r)
     assert (m["method"], m["perturbations"], m["watertight"]) == ("analytic", 0, True)
     assert_closed_and_consistent(m["vertices"], m["triangles"])
     assert m["area"] == pytest.approx(ses(x, r, weld_eps=2e-5)["area"], rel=1e-8)
+
+
+ONE_PASS_SCRIPT = """
+import json, sys, numpy as np, corvane_connector as cc
+x, r = json.loads(sys.argv[1])
+m = cc.py_surface.ses_mesh_py(np.array(x, dtype=float), radii=np.array(r, dtype=float))
+print(m["method"], m["perturbations"], m["watertight"])
+"""
+
+ONE_PASS = {
+    # A copy of an atom inside the other atoms' surface.
+    "duplicate_atom": (TETRA[0] + [[1.5, 2.5, 0]], TETRA[1] + [1.7]),
+    # Long arcs whose coarse chords cross in the chart are resampled with their neighbour's copy.
+    **CROSSED_CHARTS,
+}
+
+
+@pytest.mark.parametrize("case", sorted(ONE_PASS))
+def test_attempt_zero_is_not_repeated(case):
+    # The surface comes out of the first construction: no failure, no exact repeat, no jitter.
+    run = run_python(ONE_PASS_SCRIPT, json.dumps(ONE_PASS[case]), env_extra={"SES_DEBUG_CROSS": "1"})
+    assert run.stdout.split() == ["analytic", "0", "True"]
+    assert "[SES_RETRY]" not in run.stderr
 
 
 def test_analytic_failure_falls_back_to_the_grid():

@@ -77,13 +77,13 @@ std::vector<Vec3> sample_circle_arc(const RollCircle& circle, const Vec3& start,
 
 Expected<SurfaceMesh> spheric_patch(const Vec3& P, const std::array<Vec3, 3>& contacts, const std::vector<Vec3>& probes,
                                     std::size_t f, std::size_t n_phi, double probe, double grid) {
-    return detail::spheric_patch_near(P, contacts, probes, ProbeHash(probes, probe), f, n_phi, probe, grid, false);
+    return detail::spheric_patch_near(P, contacts, probes, ProbeHash(probes, probe), f, n_phi, probe, grid, {});
 }
 
 Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array<Vec3, 3>& contacts,
                                                  const std::vector<Vec3>& probes, const ProbeHash& hash,
                                                  std::size_t f, std::size_t n_phi, double probe, double grid,
-                                                 bool long_arc_chords) {
+                                                 const LongArcChords& chords, std::vector<std::size_t>* coarse_long) {
     Vec3 u[3];
     for (int m = 0; m < 3; ++m) {
         const Vec3 d = sub(contacts[m], P);
@@ -110,9 +110,11 @@ Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array
         cap.edge = e;
         caps.push_back(cap);
     }
-    // Neighbouring probes: only faces closer than 2 * probe can cut this patch.
+    // Neighbouring probes: only faces closer than 2 * probe can cut this patch. Faces that share
+    // one probe centre cut it once.
     for (std::size_t g : hash.near(P)) {
-        if (g == f) continue;
+        if (g == f || std::any_of(caps.begin() + 3, caps.end(), [&](const Cap& c) { return probes[c.face] == probes[g]; }))
+            continue;
         const Vec3 q = sub(probes[g], P);
         const double d = norm(q);
         if (d >= 1e-9 && d < 2.0 * probe && d >= 1e-6) {
@@ -282,10 +284,12 @@ Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array
                 } else {
                     circle = {add(P, scale(c.n, probe * std::cos(c.rho))), c.n, probe * std::sin(c.rho)};
                 }
-                const std::size_t n = long_arc_chords && a.sweep > std::numbers::pi
-                                          ? n_phi * std::size_t(std::ceil(a.sweep / std::numbers::pi))
-                                          : n_phi;
-                coarse_long_arc |= !long_arc_chords && a.sweep > std::numbers::pi;
+                const bool fine = a.sweep > std::numbers::pi && chords.fine(c.face);
+                const std::size_t n = fine ? n_phi * std::size_t(std::ceil(a.sweep / std::numbers::pi)) : n_phi;
+                if (a.sweep > std::numbers::pi && !fine) {
+                    coarse_long_arc = true;
+                    if (coarse_long) coarse_long->push_back(c.face);
+                }
                 auto s = sample_circle_arc(circle, ps, pe, n, a.sweep);
                 pts.insert(pts.end(), s.begin(), s.end());
             } else {
@@ -307,9 +311,22 @@ Expected<SurfaceMesh> detail::spheric_patch_near(const Vec3& P, const std::array
         }
         point_loops.push_back(std::move(pts));
     }
-    // A long arc on too few chords is resampled by the driver before a central chart, which
-    // would keep the coarse chords, is allowed.
+    // A long arc on too few chords is resampled (with its neighbour's copy) before a central
+    // chart, which would keep the coarse chords, is allowed.
+    if (coarse_long) {
+        std::sort(coarse_long->begin(), coarse_long->end());
+        coarse_long->erase(std::unique(coarse_long->begin(), coarse_long->end()), coarse_long->end());
+    }
     return fill_spherical_region(P, point_loops, g_hat, probe, grid, !coarse_long_arc);
+}
+
+std::vector<std::size_t> detail::long_arcs_to_refine(std::size_t f, const std::vector<char>& crossed,
+                                                     const std::vector<std::vector<std::size_t>>& coarse_long) {
+    std::vector<std::size_t> fine_with;
+    for (std::size_t g : coarse_long[f])
+        if (crossed[f] || (crossed[g] && std::binary_search(coarse_long[g].begin(), coarse_long[g].end(), f)))
+            fine_with.push_back(g);
+    return fine_with;
 }
 
 }  // namespace core::surface

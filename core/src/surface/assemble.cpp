@@ -12,6 +12,7 @@
 #include "core/env.hpp"
 #include "core/surface/analytic.hpp"
 #include "core/threads.hpp"
+#include "chunks.hpp"
 #include "numeric.hpp"
 #include "probe_hash.hpp"
 
@@ -210,8 +211,54 @@ bool wholly_exposed(const std::vector<AtomSphere>& atoms, std::size_t a, double 
 
 }  // namespace
 
-Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, std::size_t n_theta,
-                                        std::size_t n_phi, double probe, double grid, bool long_arc_chords) {
+namespace {
+
+// Hands pieces on to a sink in order, counting them; the sink's work on them is put off to the
+// next flush. Past the 32-bit vertex range the pieces are dropped, and the stages still run so
+// that their own errors come first.
+class Feed final : public PieceSink {
+public:
+    explicit Feed(PieceSink& sink) : sink_(sink) {}
+    void add(SurfaceMesh& piece) override {
+        n_vertices_ += piece.vertices.size();
+        n_triangles_ += piece.triangles.size();
+        if (n_vertices_ >= std::numeric_limits<std::uint32_t>::max()) too_many_ = true;
+        if (!too_many_) pending_.push_back(std::move(piece));
+        piece = SurfaceMesh();
+    }
+    void flush() override {
+        for (SurfaceMesh& piece : pending_) {
+            sink_.add(piece);
+            piece = SurfaceMesh();
+        }
+        pending_.clear();
+        sink_.flush();
+    }
+    Status end() {
+        flush();
+        if (n_triangles_ == 0) return geometry_error("analytic surface is empty");
+        if (too_many_)
+            return MeshError{MeshError::Kind::TooLarge, "the surface needs more vertices than 32-bit indices can address"};
+        return std::nullopt;
+    }
+
+private:
+    PieceSink& sink_;
+    std::vector<SurfaceMesh> pending_;
+    std::size_t n_vertices_ = 0, n_triangles_ = 0;
+    bool too_many_ = false;
+};
+
+class SoupSink final : public PieceSink {
+public:
+    void add(SurfaceMesh& piece) override { append_mesh(mesh, piece); }
+    SurfaceMesh mesh;
+};
+
+}  // namespace
+
+Status mesh_ses_analytic_into(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
+                              double probe, double grid, bool long_arc_chords, PieceSink& sink) {
     if (!(grid > 0.0)) return geometry_error("bad sampling params");
     const double patch_samples = (double(n_theta) + 1.0) * 2.0 * (double(n_phi) + 1.0);
     // A chart spans at most 2 pi radians across and is sampled every `grid`.
@@ -230,75 +277,107 @@ Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, st
                      graph.faces.size(), graph.patches.size());
     const Clock::time_point t1 = Clock::now();
 
-    // Every piece is kept until the end and the soup assembled once.
-    std::vector<SurfaceMesh> pieces;
+    Feed feed(sink);
     ContactArcMap arcs;
-    if (Status s = toric_stage_pieces(atoms, probe, n_theta, n_phi, graph, pieces, arcs)) return *s;
+    if (Status s = toric_stage_pieces(atoms, probe, n_theta, n_phi, graph, feed, arcs)) return *s;
     if (prof) std::fprintf(stderr, "[SES_PROFILE] toric loop %.2fs\n", seconds_since(t1));
     const Clock::time_point t2 = Clock::now();
 
     // Caps and concave patches are independent pieces: they are built in parallel and then
-    // appended, or their first error returned, in atom and face order, as one pass would.
+    // handed on, or their first error returned, in atom and face order, as one pass would.
     struct CapPiece {
-        std::size_t atom;
-        const std::vector<ContactArc>* arcs;
         SurfaceMesh piece;
         Status status;
         bool fill_failed = false;
     };
-    std::vector<CapPiece> caps;
-    caps.reserve(arcs.size());
-    for (const auto& [a, atom_arcs] : arcs) caps.push_back({a, &atom_arcs, {}, std::nullopt, false});
-    core::parallel_for_index(caps.size(), [&](std::size_t i) {
-        CapPiece& c = caps[i];
-        c.status = convex_cap(atoms, c.atom, *c.arcs, probe, grid, c.piece, c.fill_failed);
-    });
-    for (CapPiece& c : caps) {
-        if (c.status) {
-            if (prof && c.fill_failed)
-                std::fprintf(stderr, "[SES_PROFILE] caps to crossing (atom %zu) %.2fs\n", c.atom, seconds_since(t2));
-            return *c.status;
-        }
-        pieces.push_back(std::move(c.piece));
-    }
+    std::vector<std::pair<std::size_t, const std::vector<ContactArc>*>> cap_atoms;
+    cap_atoms.reserve(arcs.size());
+    for (const auto& [a, atom_arcs] : arcs) cap_atoms.push_back({a, &atom_arcs});
+    Status failed;
+    in_chunks<CapPiece>(
+        cap_atoms.size(), feed,
+        [&](std::size_t i, CapPiece& c) {
+            c.status = convex_cap(atoms, cap_atoms[i].first, *cap_atoms[i].second, probe, grid, c.piece, c.fill_failed);
+        },
+        [&](std::size_t i, CapPiece& c) {
+            if (c.status) {
+                if (prof && c.fill_failed)
+                    std::fprintf(stderr, "[SES_PROFILE] caps to crossing (atom %zu) %.2fs\n", cap_atoms[i].first,
+                                 seconds_since(t2));
+                failed = std::move(c.status);
+                return false;
+            }
+            feed.add(c.piece);
+            return true;
+        });
+    if (failed) return failed;
     if (prof) std::fprintf(stderr, "[SES_PROFILE] cap loop (full) %.2fs\n", seconds_since(t2));
 
     std::vector<Vec3> probes;
     probes.reserve(graph.faces.size());
     for (const RsFace& f : graph.faces) probes.push_back(f.probe);
     const ProbeHash hash(probes, probe);
-    std::vector<std::optional<Expected<SurfaceMesh>>> concave(graph.faces.size());
-    core::parallel_for_index(graph.faces.size(), [&](std::size_t f) {
+    // Concave patches go in pass 1 with coarse chords on long arcs; a face whose patch, or its
+    // neighbour's, then crossed itself is rebuilt with fine chords on their shared arc. That
+    // decision only waits for the faces on the face's own long arcs, so the pieces are handed on
+    // in face order as soon as it is made, and only those behind an undecided face are held.
+    const std::size_t n_faces = graph.faces.size();
+    std::vector<std::vector<std::size_t>> coarse_long(n_faces);
+    std::vector<char> crossed(n_faces, 0);
+    std::vector<std::optional<Expected<SurfaceMesh>>> held(n_faces);
+    auto concave_patch = [&](std::size_t f, const LongArcChords& chords, std::vector<std::size_t>* coarse) {
         const RsFace& face = graph.faces[f];
         std::array<Vec3, 3> contacts;
         const std::size_t ids[3] = {face.i, face.j, face.k};
         for (int m = 0; m < 3; ++m)
-            if (!contact_point(centre_of(atoms[ids[m]]), atoms[ids[m]].r, face.probe, contacts[m])) {
-                concave[f].emplace(geometry_error("probe coincident with atom centre"));
-                return;
+            if (!contact_point(centre_of(atoms[ids[m]]), atoms[ids[m]].r, face.probe, contacts[m]))
+                return Expected<SurfaceMesh>(geometry_error("probe coincident with atom centre"));
+        return spheric_patch_near(face.probe, contacts, probes, hash, f, n_phi, probe, grid, chords, coarse);
+    };
+    std::size_t next = 0, built_to = 0;
+    // Hands on the decided faces from `next` on; false on the first error.
+    auto hand_on = [&]() {
+        for (; next < built_to; ++next) {
+            const std::vector<std::size_t>& near = coarse_long[next];
+            if (std::any_of(near.begin(), near.end(), [&](std::size_t g) { return g >= built_to; })) return true;
+            const std::vector<std::size_t> fine_with = long_arcs_to_refine(next, crossed, coarse_long);
+            std::optional<Expected<SurfaceMesh>>& piece = held[next];
+            if (!fine_with.empty()) piece.emplace(concave_patch(next, {long_arc_chords, &fine_with}, nullptr));
+            if (!piece->ok()) {
+                failed = piece->error();
+                return false;
             }
-        concave[f].emplace(spheric_patch_near(face.probe, contacts, probes, hash, f, n_phi, probe, grid, long_arc_chords));
-    });
-    for (auto& piece : concave) {
-        if (!piece->ok()) return piece->error();
-        pieces.push_back(std::move(piece->value()));
-        piece.reset();
-    }
+            feed.add(piece->value());
+            piece.reset();
+        }
+        return true;
+    };
+    in_chunks<std::optional<Expected<SurfaceMesh>>>(
+        n_faces, feed,
+        [&](std::size_t f, std::optional<Expected<SurfaceMesh>>& out) {
+            out.emplace(concave_patch(f, {long_arc_chords, nullptr}, &coarse_long[f]));
+        },
+        [&](std::size_t f, std::optional<Expected<SurfaceMesh>>& piece) {
+            crossed[f] = !piece->ok() && piece->error().message.find("crosses an existing constraint") != std::string::npos;
+            held[f] = std::move(piece);
+            built_to = f + 1;
+            return hand_on();
+        });
+    if (failed) return failed;
 
     for (std::size_t a = 0; a < atoms.size(); ++a)
-        if (!arcs.count(a) && wholly_exposed(atoms, a, probe)) pieces.push_back(icosphere(atoms[a], grid));
+        if (!arcs.count(a) && wholly_exposed(atoms, a, probe)) {
+            SurfaceMesh piece = icosphere(atoms[a], grid);
+            feed.add(piece);
+        }
+    return feed.end();
+}
 
-    std::size_t n_vertices = 0, n_triangles = 0;
-    for (const SurfaceMesh& p : pieces) {
-        n_vertices += p.vertices.size();
-        n_triangles += p.triangles.size();
-    }
-    if (n_triangles == 0) return geometry_error("analytic surface is empty");
-    if (n_vertices >= std::numeric_limits<std::uint32_t>::max())
-        return MeshError{MeshError::Kind::TooLarge, "the surface needs more vertices than 32-bit indices can address"};
-    SurfaceMesh mesh;
-    append_meshes(mesh, pieces);
-    return mesh;
+Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, std::size_t n_theta,
+                                        std::size_t n_phi, double probe, double grid, bool long_arc_chords) {
+    SoupSink soup;
+    if (Status s = mesh_ses_analytic_into(atoms, n_theta, n_phi, probe, grid, long_arc_chords, soup)) return *s;
+    return std::move(soup.mesh);
 }
 
 }  // namespace core::surface

@@ -125,11 +125,11 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
     for (double y = lo_y; y <= hi_y; y += spacing) ys.push_back(y);
     if (double(xs.size()) * double(ys.size()) > 2.0e7)
         return MeshError{MeshError::Kind::TooLarge, "sampling too fine: lower n_theta or n_phi, or raise grid"};
-    std::vector<std::vector<double>> crossings(ys.size());
     struct Edge {
         Point2 a, b;
     };
     std::vector<Edge> edges;
+    std::vector<std::pair<std::size_t, double>> row_hits;
     for (const auto& poly : polygons) {
         const std::size_t n = poly.size();
         for (std::size_t j = 0, prev = n - 1; j < n; prev = j++) {
@@ -140,17 +140,21 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
             for (auto it = std::lower_bound(ys.begin(), ys.end(), y_lo); it != ys.end() && *it < y_hi; ++it) {
                 const double y = *it;
                 if ((pj[1] > y) == (pp[1] > y)) continue;
-                crossings[std::size_t(it - ys.begin())].push_back(pj[0] + (y - pj[1]) * (pp[0] - pj[0]) / (pp[1] - pj[1]));
+                row_hits.push_back({std::size_t(it - ys.begin()), pj[0] + (y - pj[1]) * (pp[0] - pj[0]) / (pp[1] - pj[1])});
             }
         }
     }
-    for (auto& row : crossings) std::sort(row.begin(), row.end());
+    Grouped<double> crossings;
+    crossings.build(row_hits, ys.size());
+    for (std::size_t row = 0; row < ys.size(); ++row)
+        std::sort(crossings.items.begin() + std::ptrdiff_t(crossings.start[row]),
+                  crossings.items.begin() + std::ptrdiff_t(crossings.start[row + 1]));
     const double bucket = spacing;
     const std::size_t bx = xs.size() + 1, by = ys.size() + 1;
     auto bucket_of = [&](double v, double lo, std::size_t n) {
         return core::detail::saturating_cell_index(std::floor((v - lo) / bucket), n - 1);
     };
-    std::vector<std::vector<std::uint32_t>> near(bx * by);
+    std::vector<std::pair<std::size_t, std::uint32_t>> bucket_hits;
     const double half = spacing / 2.0;
     for (std::size_t e = 0; e < edges.size(); ++e) {
         const Edge& ed = edges[e];
@@ -159,8 +163,10 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
         const std::size_t y0 = bucket_of(std::min(ed.a[1], ed.b[1]) - half, lo_y, by);
         const std::size_t y1 = bucket_of(std::max(ed.a[1], ed.b[1]) + half, lo_y, by);
         for (std::size_t i = x0; i <= x1; ++i)
-            for (std::size_t j = y0; j <= y1; ++j) near[i + bx * j].push_back(static_cast<std::uint32_t>(e));
+            for (std::size_t j = y0; j <= y1; ++j) bucket_hits.push_back({i + bx * j, static_cast<std::uint32_t>(e)});
     }
+    Grouped<std::uint32_t> near;
+    near.build(bucket_hits, bx * by);
     const PolygonSlabs central_region(central_polygons);
     for (double x : xs)
         for (std::size_t row = 0; row < ys.size(); ++row) {
@@ -173,13 +179,14 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
                 at = to_central(d, c);
                 if (!central_region.inside(at[0], at[1])) continue;
             } else {
-                const auto& cr = crossings[row];
-                const std::size_t beyond = std::size_t(cr.end() - std::upper_bound(cr.begin(), cr.end(), x));
+                const double* row_end = crossings.end(row);
+                const std::size_t beyond = std::size_t(row_end - std::upper_bound(crossings.begin(row), row_end, x));
                 if (beyond % 2 == 0) continue;
             }
             bool clear = true;
-            for (std::uint32_t e : near[bucket_of(x, lo_x, bx) + bx * bucket_of(y, lo_y, by)])
-                if (segment_dist2({x, y}, edges[e].a, edges[e].b) < min_d2) {
+            const std::size_t cell = bucket_of(x, lo_x, bx) + bx * bucket_of(y, lo_y, by);
+            for (const std::uint32_t* e = near.begin(cell); e != near.end(cell); ++e)
+                if (segment_dist2({x, y}, edges[*e].a, edges[*e].b) < min_d2) {
                     clear = false;
                     break;
                 }
@@ -189,13 +196,44 @@ Expected<SurfaceMesh> fill_chart(const Vec3& centre, const std::vector<std::vect
         }
     if (points.size() >= std::numeric_limits<std::uint32_t>::max())
         return MeshError{MeshError::Kind::TooLarge, "chart needs more vertices than 32-bit indices can address"};
-    auto tris = triangulate_region(points, index_loops, polygons, central);
-    if (!tris.ok()) return tris.error();
-    patch.triangles.reserve(tris.value().size());
-    for (const auto& t : tris.value())
-        patch.triangles.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
-                                   static_cast<std::uint32_t>(t[2])});
+    if (Status s = triangulate_region_into(points, index_loops, polygons, central, patch.triangles)) return *s;
     return patch;
+}
+
+// The first direction of least dot product with c. Four interleaved running minima break the
+// chain of dependent comparisons; each keeps its first index, so merging them by value and then
+// by index picks the same direction as one pass in order.
+std::size_t farthest(const Vec3& c, const std::vector<Vec3>& dirs) {
+    constexpr std::size_t kLanes = 4;
+    double low[kLanes];
+    std::size_t at[kLanes];
+    const std::size_t n = dirs.size();
+    // A pass in order that starts from an undefined value never moves off it.
+    if (std::isnan(dot(c, dirs[0]))) return 0;
+    for (std::size_t l = 0; l < kLanes; ++l) {
+        low[l] = std::numeric_limits<double>::infinity();
+        at[l] = n;
+    }
+    std::size_t m = 0;
+    for (; m + kLanes <= n; m += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const double v = dot(c, dirs[m + l]);
+            if (v < low[l]) {
+                low[l] = v;
+                at[l] = m + l;
+            }
+        }
+    for (; m < n; ++m) {
+        const double v = dot(c, dirs[m]);
+        if (v < low[m % kLanes]) {
+            low[m % kLanes] = v;
+            at[m % kLanes] = m;
+        }
+    }
+    std::size_t best = 0;
+    for (std::size_t l = 1; l < kLanes; ++l)
+        if (low[l] < low[best] || (low[l] == low[best] && at[l] < at[best])) best = l;
+    return at[best] < n ? at[best] : 0;  // all infinite: the first, as a pass in order keeps it
 }
 
 double half_angle(const Vec3& x, const std::vector<Vec3>& dirs) {
@@ -270,15 +308,7 @@ Expected<SurfaceMesh> fill_spherical_region(const Vec3& centre, const std::vecto
 
     Vec3 c = n;
     for (int k = 0; k < 256; ++k) {
-        std::size_t far = 0;
-        double lowest = dot(c, dirs[0]);
-        for (std::size_t m = 1; m < dirs.size(); ++m) {
-            const double v = dot(c, dirs[m]);
-            if (v < lowest) {
-                lowest = v;
-                far = m;
-            }
-        }
+        const std::size_t far = farthest(c, dirs);
         const Vec3 next = add(c, scale(sub(dirs[far], c), 1.0 / double(k + 2)));
         const double l = norm(next);
         if (l >= 1e-6) c = scale(next, 1.0 / l);

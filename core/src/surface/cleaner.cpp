@@ -7,6 +7,7 @@
 
 #include "core/surface/analytic.hpp"
 #include "core/threads.hpp"
+#include "chunks.hpp"
 #include "intervals.hpp"
 #include "numeric.hpp"
 #include "probe_hash.hpp"
@@ -15,12 +16,15 @@ namespace core::surface {
 
 using namespace detail;
 
-std::vector<std::pair<double, double>> arc_cap_intervals(const Vec3& a, const Vec3& b, const SphereCap& cap) {
-    std::vector<Interval> out;
+namespace {
+
+// The intervals of arc_cap_intervals, appended to `out`; they join only one another.
+void append_arc_cap_intervals(const Vec3& a, const Vec3& b, const SphereCap& cap, std::vector<Interval>& out) {
+    const std::size_t first = out.size();
     const double A = std::acos(clamp_unit(dot(a, b)));
     const Vec3 n = cross(a, b);
     const double ln = norm(n);
-    if (ln < 1e-6) return out;
+    if (ln < 1e-6) return;
     const Vec3 k = scale(n, 1.0 / ln);
     const Vec3 ka = cross(k, a);
     const double x = dot(a, cap.axis), y = dot(ka, cap.axis), cr = std::cos(cap.angle);
@@ -44,9 +48,16 @@ std::vector<std::pair<double, double>> arc_cap_intervals(const Vec3& a, const Ve
         if (t2 - t1 < 1e-9) continue;
         const double mid = (t1 + t2) / 2.0;
         if (!(x * std::cos(mid) + y * std::sin(mid) > cr)) continue;
-        if (!out.empty() && std::fabs(t1 - out.back().second) <= 1e-9) out.back().second = t2;
+        if (out.size() > first && std::fabs(t1 - out.back().second) <= 1e-9) out.back().second = t2;
         else out.push_back({t1, t2});
     }
+}
+
+}  // namespace
+
+std::vector<std::pair<double, double>> arc_cap_intervals(const Vec3& a, const Vec3& b, const SphereCap& cap) {
+    std::vector<Interval> out;
+    append_arc_cap_intervals(a, b, cap, out);
     return out;
 }
 
@@ -61,6 +72,15 @@ struct MeridianSample {
 
 bool overlaps(const Interval& x, const Interval& y) {
     return std::max(x.first, y.first) < std::min(x.second, y.second) - 1e-9;
+}
+
+// The strips toric_band adds between two samples.
+std::size_t band_strips(const MeridianSample& A, const MeridianSample& B) {
+    if (!A.w || !B.w) return 0;
+    std::size_t n = 0;
+    for (const Interval& ia : A.kept)
+        for (const Interval& ib : B.kept) n += overlaps(ia, ib);
+    return n;
 }
 
 void toric_band(SurfaceMesh& piece, const MeridianSample& A, const MeridianSample& B, std::size_t n_phi,
@@ -134,6 +154,11 @@ ToricPiece toric_patch(const std::vector<AtomSphere>& atoms, double probe, std::
         }
     }
     std::vector<MeridianSample> samples(count);
+    // Neighbouring samples mostly fall in one cell of the probe hash and share its answer.
+    std::vector<std::size_t> near;
+    CellKey near_key{};
+    std::vector<SphereCap> caps;
+    std::vector<Interval> removed;
     for (std::size_t k = 0; k < count; ++k) {
         MeridianSample& s = samples[k];
         s.P = centres[k];
@@ -145,8 +170,12 @@ ToricPiece toric_patch(const std::vector<AtomSphere>& atoms, double probe, std::
         }
         s.a = scale(da, 1.0 / la);
         const Vec3 b = scale(db, 1.0 / lb);
-        std::vector<SphereCap> caps;
-        for (std::size_t g : hash.near(s.P)) {
+        caps.clear();
+        if (const CellKey key = hash.key(s.P); k == 0 || !(key == near_key)) {
+            near = hash.near(s.P);
+            near_key = key;
+        }
+        for (std::size_t g : near) {
             if (g == patch.start_face || g == patch.end_face) continue;
             const Vec3 q = sub(probes[g], s.P);
             const double d = norm(q);
@@ -162,17 +191,19 @@ ToricPiece toric_patch(const std::vector<AtomSphere>& atoms, double probe, std::
             }
             caps.push_back({scale(q, 1.0 / d), std::acos(clamp_unit(d / probe))});
         }
-        std::vector<Interval> removed;
-        for (const SphereCap& cap : caps) {
-            auto iv = arc_cap_intervals(s.a, b, cap);
-            removed.insert(removed.end(), iv.begin(), iv.end());
-        }
+        removed.clear();
+        for (const SphereCap& cap : caps) append_arc_cap_intervals(s.a, b, cap, removed);
         const double A = std::acos(clamp_unit(dot(s.a, b)));
-        s.kept = complement_intervals(merge_intervals(std::move(removed)), A);
+        s.kept = complement_intervals(removed.empty() ? removed : merge_intervals(removed), A);
         const Vec3 n = cross(s.a, b);
         const double ln = norm(n);
         if (ln >= 1e-6) s.w = cross(scale(n, 1.0 / ln), s.a);
     }
+    std::size_t strips = 0;
+    for (std::size_t k = 0; k + 1 < count; ++k) strips += band_strips(samples[k], samples[k + 1]);
+    if (!bounded) strips += band_strips(samples[count - 1], samples[0]);
+    out.piece.vertices.reserve(strips * 2 * (n_phi + 1));
+    out.piece.triangles.reserve(strips * 2 * n_phi);
     for (std::size_t k = 0; k + 1 < count; ++k) toric_band(out.piece, samples[k], samples[k + 1], n_phi, probe);
     if (!bounded) toric_band(out.piece, samples[count - 1], samples[0], n_phi, probe);
     out.on_i = std::move(on_i);
@@ -183,56 +214,41 @@ ToricPiece toric_patch(const std::vector<AtomSphere>& atoms, double probe, std::
 }  // namespace
 
 Status toric_stage_pieces(const std::vector<AtomSphere>& atoms, double probe, std::size_t n_theta, std::size_t n_phi,
-                          const RsGraph& graph, std::vector<SurfaceMesh>& out, ContactArcMap& arcs) {
+                          const RsGraph& graph, PieceSink& sink, ContactArcMap& arcs) {
     std::vector<Vec3> probes;
     probes.reserve(graph.faces.size());
     for (const RsFace& f : graph.faces) probes.push_back(f.probe);
     const ProbeHash hash(probes, probe);
     // Patches are independent: built in parallel, then taken in patch order, the first error
     // ending the stage as in one sequential pass.
-    std::vector<ToricPiece> pieces(graph.patches.size());
-    core::parallel_for_index(pieces.size(), [&](std::size_t p) {
-        pieces[p] = toric_patch(atoms, probe, n_theta, n_phi, graph.patches[p], probes, hash);
-    });
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-        ToricPiece& piece = pieces[p];
-        if (piece.status) return piece.status;
-        const ToricPatch& patch = graph.patches[p];
-        out.push_back(std::move(piece.piece));
-        arcs[patch.i].push_back({patch.start_face, patch.end_face, std::move(piece.on_i), patch.j});
-        arcs[patch.j].push_back({patch.start_face, patch.end_face, std::move(piece.on_j), patch.i});
-    }
-    return std::nullopt;
+    Status failed;
+    in_chunks<ToricPiece>(
+        graph.patches.size(), sink,
+        [&](std::size_t p, ToricPiece& piece) {
+            piece = toric_patch(atoms, probe, n_theta, n_phi, graph.patches[p], probes, hash);
+        },
+        [&](std::size_t p, ToricPiece& piece) {
+            if (piece.status) {
+                failed = std::move(piece.status);
+                return false;
+            }
+            const ToricPatch& patch = graph.patches[p];
+            sink.add(piece.piece);
+            arcs[patch.i].push_back({patch.start_face, patch.end_face, std::move(piece.on_i), patch.j});
+            arcs[patch.j].push_back({patch.start_face, patch.end_face, std::move(piece.on_j), patch.i});
+            return true;
+        });
+    return failed;
 }
 
 Status toric_stage(const std::vector<AtomSphere>& atoms, double probe, std::size_t n_theta, std::size_t n_phi,
                    const RsGraph& graph, SurfaceMesh& mesh, ContactArcMap& arcs) {
-    std::vector<SurfaceMesh> pieces;
-    if (Status s = toric_stage_pieces(atoms, probe, n_theta, n_phi, graph, pieces, arcs)) return s;
-    append_meshes(mesh, pieces);
-    return std::nullopt;
-}
-
-void append_meshes(SurfaceMesh& mesh, std::vector<SurfaceMesh>& pieces) {
-    // Offsets first, then every piece copied into its own range in parallel: the result of
-    // appending one by one, with one allocation instead of repeated growth.
-    std::vector<std::size_t> v_at(pieces.size() + 1), t_at(pieces.size() + 1);
-    v_at[0] = mesh.vertices.size();
-    t_at[0] = mesh.triangles.size();
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-        v_at[p + 1] = v_at[p] + pieces[p].vertices.size();
-        t_at[p + 1] = t_at[p] + pieces[p].triangles.size();
-    }
-    mesh.vertices.resize(v_at.back());
-    mesh.triangles.resize(t_at.back());
-    core::parallel_for_index(pieces.size(), [&](std::size_t p) {
-        const auto base = static_cast<std::uint32_t>(v_at[p]);
-        std::copy(pieces[p].vertices.begin(), pieces[p].vertices.end(), mesh.vertices.begin() + std::ptrdiff_t(v_at[p]));
-        Triangle* out = mesh.triangles.data() + t_at[p];
-        for (const Triangle& t : pieces[p].triangles) *out++ = {t[0] + base, t[1] + base, t[2] + base};
-        pieces[p] = SurfaceMesh();
-    });
-    pieces.clear();
+    struct Soup final : PieceSink {
+        explicit Soup(SurfaceMesh& m) : mesh(m) {}
+        void add(SurfaceMesh& piece) override { append_mesh(mesh, piece); }
+        SurfaceMesh& mesh;
+    } soup(mesh);
+    return toric_stage_pieces(atoms, probe, n_theta, n_phi, graph, soup, arcs);
 }
 
 void append_mesh(SurfaceMesh& mesh, const SurfaceMesh& piece) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include "core/surface/analytic.hpp"
@@ -13,6 +12,7 @@
 #include "diagnostics/cancel.hpp"
 #include "core/surface/ses.hpp"
 #include "numeric.hpp"
+#include "weld.hpp"
 
 namespace core::surface {
 
@@ -47,201 +47,13 @@ namespace {
 // Vertices or triangles per parallel work item.
 constexpr std::size_t kBlock = 16384;
 
-// Sorts words whose low halves ascend in the given order by their high halves, keeping that
-// order among equal high halves: the full words end up ascending. A stable radix sort, 11 bits
-// a pass, each pass counting per block in parallel and scattering block by block, so the result
-// does not depend on the schedule.
-// Buffers here are written in full by parallel loops before they are read, so they start
-// uninitialised: zeroing them on one thread would cost as much as filling them.
-template <class T>
-std::unique_ptr<T[]> uninitialised(std::size_t n) {
-    return std::unique_ptr<T[]>(new T[n]);
-}
-
-void sort_by_high_half(std::unique_ptr<std::uint64_t[]>& words, std::size_t n) {
-    const std::size_t blocks = core::block_count(n, kBlock);
-    constexpr int kBits = 11;
-    constexpr std::size_t kBuckets = std::size_t(1) << kBits;
-    std::unique_ptr<std::uint64_t[]> other = uninitialised<std::uint64_t>(n);
-    std::vector<std::size_t> counts(blocks * kBuckets);
-    for (int shift = 32; shift < 64; shift += kBits) {
-        auto digit = [&](std::uint64_t w) { return std::size_t(w >> shift) & (kBuckets - 1); };
-        std::fill(counts.begin(), counts.end(), 0);
-        core::parallel_for_blocks(n, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
-            std::size_t* c = counts.data() + b * kBuckets;
-            for (std::size_t i = lo; i < hi; ++i) ++c[digit(words[i])];
-        });
-        // Exclusive offsets in (digit, block) order.
-        std::size_t at = 0;
-        for (std::size_t d = 0; d < kBuckets; ++d)
-            for (std::size_t b = 0; b < blocks; ++b) {
-                const std::size_t c = counts[b * kBuckets + d];
-                counts[b * kBuckets + d] = at;
-                at += c;
-            }
-        core::parallel_for_blocks(n, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
-            std::size_t* c = counts.data() + b * kBuckets;
-            for (std::size_t i = lo; i < hi; ++i) other[c[digit(words[i])]++] = words[i];
-        });
-        words.swap(other);
-    }
-}
-
-// Merges vertices within weld_eps and drops triangles that collapse. A vertex takes the first
-// earlier kept vertex within weld_eps, scanning the 27 cells of edge weld_eps around its own
-// (dx, then dy, then dz, each -1, 0, 1) and each cell in insertion order. The candidates are
-// found through coarser cells sorted once, which gives the same first match without a hash
-// lookup per fine cell: most vertices have nothing near them.
 }  // namespace
 
-namespace {
-
-// `chained`: vertices within weld_eps of each other join, and so do chains of them (each
-// cluster becomes its lowest vertex); otherwise the first-kept rule of weld_vertices.
-void weld(SurfaceMesh& mesh, double weld_eps, bool chained) {
-    const std::size_t n = mesh.vertices.size();
-    const double inv = 1.0 / weld_eps;
-    // Candidates are found through coarse cells, sorted once; any coarse edge finds the same
-    // ones. This edge keeps most searches inside the vertex's own cell while cells stay nearly
-    // empty at the spacing of the analytic samples.
-    const double inv_coarse = 1.0 / std::max(2.0 * weld_eps, std::min(256.0 * weld_eps, 0.005));
-    auto cell = [](const Vec3& p, double scale_by) {
-        return CellKey{saturating_key(std::floor(p[0] * scale_by)), saturating_key(std::floor(p[1] * scale_by)),
-                       saturating_key(std::floor(p[2] * scale_by))};
-    };
-    // Each vertex as one 64-bit word: a 32-bit hash of its coarse cell above its index. Cells
-    // that collide share a run, which only adds vertices the distance test rejects.
-    auto hashed = [](const CellKey& k) {
-        return splitmix_output(std::uint64_t(k.x) * 0x9e3779b97f4a7c15ULL ^ std::uint64_t(k.y) * 0xc2b2ae3d27d4eb4fULL ^
-                               std::uint64_t(k.z) * 0x165667b19e3779f9ULL) >> 32 << 32;
-    };
-    constexpr std::uint64_t kIndexBits = 0xffffffffULL;
-    const std::size_t n_blocks = core::block_count(n, kBlock);
-    std::unique_ptr<std::uint64_t[]> locs = uninitialised<std::uint64_t>(n);
-    core::parallel_for_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-        for (std::size_t v = lo; v < hi; ++v) locs[v] = hashed(cell(mesh.vertices[v], inv_coarse)) | v;
-    });
-    sort_by_high_half(locs, n);
-    std::unique_ptr<std::uint32_t[]> pos = uninitialised<std::uint32_t>(n);
-    core::parallel_for_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-        for (std::size_t i = lo; i < hi; ++i) pos[locs[i] & kIndexBits] = std::uint32_t(i);
-    });
-    // Candidates first, in parallel: every earlier vertex within weld_eps whose fine cell is
-    // among the 27 around the vertex's own. Which of them are kept is only known in order.
-    // With each candidate, its fine-cell offset as one number ordered like (dx, dy, dz).
-    struct Candidate {
-        std::uint32_t v, u;
-        std::uint8_t offset;
-    };
-    std::vector<std::vector<Candidate>> found(n_blocks);
-    core::parallel_for_blocks(n, kBlock, [&](std::size_t b, std::size_t lo_v, std::size_t hi_v) {
-        auto& out = found[b];
-        for (std::size_t v = lo_v; v < hi_v; ++v) {
-            // The own run's place in the sorted words is a cache miss per vertex; fetching it a
-            // few vertices ahead hides most of it.
-            if (v + 16 < hi_v) __builtin_prefetch(locs.get() + (pos[v + 16] > 0 ? pos[v + 16] - 1 : 0));
-            const Vec3& p = mesh.vertices[v];
-            const CellKey fine = cell(p, inv);
-            const CellKey own = cell(p, inv_coarse);
-            const CellKey lo = cell(sub(p, {weld_eps, weld_eps, weld_eps}), inv_coarse);
-            const CellKey hi = cell(add(p, {weld_eps, weld_eps, weld_eps}), inv_coarse);
-            auto consider = [&](std::uint32_t u) {
-                const Vec3& q = mesh.vertices[u];
-                if (!(std::sqrt(dist2(q, p)) <= weld_eps)) return;
-                const CellKey f = cell(q, inv);
-                if (std::llabs(f.x - fine.x) > 1 || std::llabs(f.y - fine.y) > 1 || std::llabs(f.z - fine.z) > 1) return;
-                out.push_back({std::uint32_t(v), u, std::uint8_t((f.x - fine.x + 1) * 9 + (f.y - fine.y + 1) * 3 + (f.z - fine.z + 1))});
-            };
-            for (std::int64_t cx = lo.x; cx <= hi.x; ++cx)
-                for (std::int64_t cy = lo.y; cy <= hi.y; ++cy)
-                    for (std::int64_t cz = lo.z; cz <= hi.z; ++cz) {
-                        const CellKey k{cx, cy, cz};
-                        if (k == own) {
-                            // The earlier vertices of the own run sit just before this one.
-                            const std::uint64_t key = locs[pos[v]] & ~kIndexBits;
-                            for (std::size_t i = pos[v]; i > 0 && (locs[i - 1] & ~kIndexBits) == key; --i)
-                                consider(std::uint32_t(locs[i - 1] & kIndexBits));
-                            continue;
-                        }
-                        const std::uint64_t key = hashed(k);
-                        const std::uint64_t* end = locs.get() + n;
-                        for (const std::uint64_t* it = std::lower_bound(static_cast<const std::uint64_t*>(locs.get()), end, key);
-                             it != end && (*it & ~kIndexBits) == key && (*it & kIndexBits) < v; ++it)
-                            consider(std::uint32_t(*it & kIndexBits));
-                    }
-        }
-    });
-    locs.reset();
-    pos.reset();
-    // In order: a vertex takes the first kept candidate in the 27-cell scan order (dx, then dy,
-    // then dz, each -1, 0, 1), and within a cell the earliest kept; else it is kept.
-    constexpr std::uint32_t kNew = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> image(n, kNew);
-    std::vector<bool> kept(n, false);
-    std::vector<Vec3> welded;
-    welded.reserve(n);
-    if (chained) {
-        // Union by the lower root, so every root is its cluster's lowest vertex.
-        std::vector<std::uint32_t> root(n);
-        for (std::size_t v = 0; v < n; ++v) root[v] = std::uint32_t(v);
-        auto find = [&](std::uint32_t x) {
-            while (root[x] != x) x = root[x] = root[root[x]];
-            return x;
-        };
-        for (const auto& block_found : found)
-            for (const Candidate& c : block_found) {
-                const std::uint32_t a = find(c.v), b = find(c.u);
-                if (a != b) root[std::max(a, b)] = std::min(a, b);
-            }
-        for (std::size_t v = 0; v < n; ++v) {
-            const std::uint32_t r = find(std::uint32_t(v));
-            if (r == v) {
-                image[v] = static_cast<std::uint32_t>(welded.size());
-                welded.push_back(mesh.vertices[v]);
-            } else {
-                image[v] = image[r];
-            }
-        }
-    }
-    std::size_t block = 0, at = 0;
-    for (std::size_t v = 0; v < n && !chained; ++v) {
-        while (block < n_blocks && at == found[block].size()) {
-            ++block;
-            at = 0;
-        }
-        std::uint32_t best = kNew;
-        std::pair<std::uint8_t, std::uint32_t> best_order{};
-        for (; block < n_blocks && at < found[block].size() && found[block][at].v == v; ++at) {
-            const Candidate& c = found[block][at];
-            if (!kept[c.u]) continue;
-            const std::pair<std::uint8_t, std::uint32_t> order{c.offset, image[c.u]};
-            if (best == kNew || order < best_order) {
-                best = c.u;
-                best_order = order;
-            }
-        }
-        if (best != kNew) {
-            image[v] = image[best];
-            continue;
-        }
-        kept[v] = true;
-        image[v] = static_cast<std::uint32_t>(welded.size());
-        welded.push_back(mesh.vertices[v]);
-    }
-    found = {};
-    mesh.vertices = std::move(welded);
-    // Triangles remapped in place in parallel, then the collapsed ones squeezed out in order.
-    const std::size_t nt = mesh.triangles.size();
-    core::parallel_for_blocks(nt, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
-        for (std::size_t t = lo; t < hi; ++t)
-            for (std::uint32_t& x : mesh.triangles[t]) x = image[x];
-    });
-    std::erase_if(mesh.triangles, [](const Triangle& r) { return r[0] == r[1] || r[1] == r[2] || r[0] == r[2]; });
+void weld_vertices(SurfaceMesh& mesh, double weld_eps) {
+    Welder welder(weld_eps);
+    welder.add(mesh);
+    mesh = welder.take();
 }
-
-}  // namespace
-
-void weld_vertices(SurfaceMesh& mesh, double weld_eps) { weld(mesh, weld_eps, false); }
 
 namespace {
 
@@ -296,20 +108,33 @@ void remove_loose_slivers(SurfaceMesh& mesh, double weld_eps) {
             for (int e = 0; e < 3; ++e) --uses[slot(edge_key(t[e], t[(e + 1) % 3]))];
         }
     }
-    std::vector<Triangle> kept;
-    kept.reserve(mesh.triangles.size());
+    std::size_t kept = 0;
     for (std::size_t t = 0; t < mesh.triangles.size(); ++t)
-        if (!removed[t]) kept.push_back(mesh.triangles[t]);
-    mesh.triangles = std::move(kept);
+        if (!removed[t]) mesh.triangles[kept++] = mesh.triangles[t];
+    mesh.triangles.resize(kept);
 }
 
-// Returns the open-edge count of the cleaned mesh.
-std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps, bool chained) {
-    weld(mesh, weld_eps, chained);
+// The analytic surface, welded as its pieces arrive; `chained` joins chains of copies.
+Expected<SurfaceMesh> welded_analytic(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
+                                      double probe, double grid, bool long_arc_chords, double weld_eps, bool chained) {
+    Welder welder(weld_eps, chained);
+    if (Status s = mesh_ses_analytic_into(atoms, n_theta, n_phi, probe, grid, long_arc_chords, welder)) return *s;
+    // Handing the mesh over and cleaning it up need room of the order of the mesh.
+    release_freed_memory();
+    return welder.take();
+}
+
+// Returns the open-edge count of the cleaned mesh, and its area and volume in `measure`.
+std::size_t clean_analytic(SurfaceMesh& mesh, double weld_eps, ComponentMeasure& measure) {
     remove_loose_slivers(mesh, weld_eps);
     const std::size_t open = orient_consistently_counting_open(mesh.triangles);
-    if (mesh_signed_volume(mesh) < 0.0)
+    // Reversing every triangle negates each volume term exactly and keeps each area, so one
+    // pass measures the mesh either way round.
+    measure = mesh_area_and_volume(mesh);
+    if (measure.volume < 0.0) {
         for (Triangle& t : mesh.triangles) std::swap(t[1], t[2]);
+        measure.volume = -measure.volume;
+    }
     return open;
 }
 
@@ -323,8 +148,17 @@ std::vector<std::size_t> sliver_candidates(const SurfaceMesh& mesh, double weld_
             const Vec3& p0 = mesh.vertices[mesh.triangles[t][0]];
             const Vec3& p1 = mesh.vertices[mesh.triangles[t][1]];
             const Vec3& p2 = mesh.vertices[mesh.triangles[t][2]];
-            const double L = std::max({norm(sub(p1, p0)), norm(sub(p2, p1)), norm(sub(p0, p2))});
-            if (L > 0.0 && norm(cross(sub(p1, p0), sub(p2, p0))) / L < weld_eps) found[b].push_back(t);
+            // The longest edge's square root is the largest of the three roots.
+            const Vec3 e0 = sub(p1, p0), e1 = sub(p2, p1), e2 = sub(p0, p2);
+            const double L2 = std::max({dot(e0, e0), dot(e1, e1), dot(e2, e2)});
+            const Vec3 c = cross(e0, sub(p2, p0));
+            const double c2 = dot(c, c);
+            // An altitude of twice the tolerance or more needs no roots (the factor 2 outweighs
+            // every rounding while the bound is a normal number).
+            const double bound = 4.0 * weld_eps * weld_eps * L2;
+            if (bound >= std::numeric_limits<double>::min() && c2 > bound) continue;
+            const double L = std::sqrt(L2);
+            if (L > 0.0 && std::sqrt(c2) / L < weld_eps) found[b].push_back(t);
         }
     });
     std::vector<std::size_t> out;
@@ -392,28 +226,30 @@ std::vector<AtomSphere> without_enclosed_atoms(const std::vector<AtomSphere>& at
 // The attempts, the fallback and the measures, all in the frame the atoms are given in.
 Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std::size_t n_theta, std::size_t n_phi,
                                       double probe, double grid, double weld_eps, double sdf_spacing) {
-    // Attempt 0 meshes the atoms as given. Before any jitter it is repeated, exactly, when it
-    // failed and some atom is enclosed by another (without the enclosed ones: the surface is the
-    // same), when a chart boundary crossed itself (with finer chords on probe-intersection arcs
-    // longer than a half circle), and when the weld left the mesh open (welding chains of
-    // copies: copies of one boundary point computed on two sides of a nearly tangent crossing
-    // can spread over more than weld_eps, and the first-kept rule splits them). The retries
-    // keep all three.
-    std::vector<AtomSphere> reduced;
-    const std::vector<AtomSphere>* set = &given;
+    // Atoms whose sphere lies inside another's are left out from the start: the surface is the
+    // same without them, and with them every probe touching the outer sphere near them is
+    // degenerate. With none enclosed the atoms are meshed as given. Attempt 0 is repeated,
+    // exactly and before any jitter, when a chart boundary crossed itself (with finer chords on
+    // probe-intersection arcs longer than a half circle) and when the weld left the mesh open
+    // (welding chains of copies: copies of one boundary point computed on two sides of a nearly
+    // tangent crossing can spread over more than weld_eps, and the first-kept rule splits them).
+    // The retries keep both.
+    const std::vector<AtomSphere> reduced = without_enclosed_atoms(given);
+    const std::vector<AtomSphere>& set = reduced.size() < given.size() ? reduced : given;
     const std::vector<AtomSphere>& atoms = given;
-    bool reduced_tried = false, chained = false, long_arc_chords = false;
+    bool chained = false, long_arc_chords = false;
     bool crossing = false;
     for (unsigned k = 0; k <= 12; ++k) {
         diagnostics::poll_cancel();
         double width = 0.0;
         if (k >= 1) width = crossing ? (k == 1 ? 0.005 : 0.01) : std::min(std::ldexp(1e-4, int(k) - 1), 0.01);
         Expected<SurfaceMesh> analytic =
-            mesh_ses_analytic(k == 0 ? *set : jittered_atoms(*set, k, width), n_theta, n_phi, probe, grid,
-                              long_arc_chords);
+            welded_analytic(k == 0 ? set : jittered_atoms(set, k, width), n_theta, n_phi, probe, grid,
+                            long_arc_chords, weld_eps, chained);
         std::size_t open = 0;
+        ComponentMeasure measure;
         if (analytic.ok()) {
-            open = clean_analytic(analytic.value(), weld_eps, chained);
+            open = clean_analytic(analytic.value(), weld_eps, measure);
             // A surface that is not closed after the clean-up is a failure of the construction
             // (near-coincident atoms, say), not a result: retried, then left to the grid. One
             // that the weld has swallowed whole is no surface at all: left to the grid.
@@ -428,7 +264,6 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
             result.method = k == 0 ? SesMeshResult::Method::Analytic : SesMeshResult::Method::AnalyticPerturbed;
             result.attempt = k;
             result.open_edges = open;
-            const ComponentMeasure measure = mesh_area_and_volume(result.mesh);
             result.area = measure.area;
             result.volume = measure.volume;
             return result;
@@ -437,18 +272,6 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
         if (env_set("SES_DEBUG_CROSS"))
             std::fprintf(stderr, "[SES_RETRY] attempt %u failed: %s\n", k, error.message.c_str());
         if (error.kind == MeshError::Kind::TooLarge) return error;
-        if (k == 0 && !reduced_tried) {
-            reduced_tried = true;
-            reduced = without_enclosed_atoms(given);
-            if (reduced.size() < given.size()) {
-                set = &reduced;
-                if (env_set("SES_DEBUG_CROSS"))
-                    std::fprintf(stderr, "[SES_RETRY] attempt 0 again without %zu enclosed atoms\n",
-                                 given.size() - reduced.size());
-                --k;  // wraps and comes back to 0
-                continue;
-            }
-        }
         if (k == 0 && !long_arc_chords && contains(error.message, kCrossing)) {
             long_arc_chords = true;
             if (env_set("SES_DEBUG_CROSS")) std::fprintf(stderr, "[SES_RETRY] attempt 0 again with finer long arcs\n");

@@ -92,6 +92,179 @@ struct ToricArc {
     double ts, te;
 };
 
+// Probe centres closer than this are one probe touching all their atoms, apart by rounding: the
+// tolerance of a tangent third atom.
+constexpr double kSameProbe = 1e-6;
+
+// Whether distinct triangles over `vertices` vertices tile a disk: every edge in one or two of
+// them, the edges in one forming a single cycle, and Euler's count that of a disk.
+bool tiles_a_disk(const std::vector<std::array<std::size_t, 3>>& triangles, std::size_t vertices) {
+    std::map<std::pair<std::size_t, std::size_t>, int> uses;
+    for (const auto& t : triangles)
+        for (int e = 0; e < 3; ++e) ++uses[std::minmax(t[e], t[(e + 1) % 3])];
+    std::map<std::size_t, std::vector<std::size_t>> rim;
+    std::size_t rim_edges = 0;
+    for (const auto& [e, n] : uses) {
+        if (n > 2) return false;
+        if (n == 1) {
+            rim[e.first].push_back(e.second);
+            rim[e.second].push_back(e.first);
+            ++rim_edges;
+        }
+    }
+    if (rim.empty() || std::int64_t(vertices) - std::int64_t(uses.size()) + std::int64_t(triangles.size()) != 1)
+        return false;
+    for (const auto& [x, next] : rim)
+        if (next.size() != 2) return false;
+    std::size_t steps = 0, prev = rim.begin()->first, at = rim.begin()->second[0];
+    while (at != rim.begin()->first && steps <= rim_edges) {
+        const auto& next = rim[at];
+        const std::size_t to = next[0] == prev ? next[1] : next[0];
+        prev = at;
+        at = to;
+        ++steps;
+    }
+    return steps + 1 == rim_edges;
+}
+
+// A probe touching four or more atoms at once yields a face for every triple of them, and their
+// spherical triangles overlap. Of each group of faces with one probe (see kSameProbe) the faces
+// kept triangulate the polygon of its contacts once: a fan over contacts in convex position,
+// taken in turn around the probe from the lowest atom, when its faces are all there; else the
+// faces found when they are as many as a triangulation has. The kept faces take the first one's
+// probe centre bit for bit, and `same` maps each face to the first kept face of its group
+// (itself outside groups): arcs ending there are joined through it. `found` keeps each face's
+// own centre. Groups that fit neither rule are left alone.
+void keep_one_triangulation_per_probe(std::vector<RsFace>& faces, const std::vector<AtomSphere>& atoms,
+                                      std::vector<std::size_t>& same, std::vector<Vec3>& found) {
+    const std::size_t nf = faces.size();
+    same.resize(nf);
+    found.resize(nf);
+    for (std::size_t f = 0; f < nf; ++f) {
+        same[f] = f;
+        found[f] = faces[f].probe;
+    }
+    std::vector<std::pair<double, std::size_t>> by_x(nf);
+    for (std::size_t f = 0; f < nf; ++f) by_x[f] = {faces[f].probe[0], f};
+    std::sort(by_x.begin(), by_x.end());
+    std::vector<std::size_t> root(nf);
+    for (std::size_t f = 0; f < nf; ++f) root[f] = f;
+    auto find = [&](std::size_t x) {
+        while (root[x] != x) x = root[x] = root[root[x]];
+        return x;
+    };
+    bool any_pair = false;
+    for (std::size_t s = 0; s < nf; ++s)
+        for (std::size_t t = s + 1; t < nf && by_x[t].first - by_x[s].first < kSameProbe; ++t) {
+            const std::size_t f = by_x[s].second, g = by_x[t].second;
+            if (std::sqrt(dist2(faces[f].probe, faces[g].probe)) >= kSameProbe) continue;
+            const std::size_t a = find(f), b = find(g);
+            if (a != b) root[std::max(a, b)] = std::min(a, b);
+            any_pair = true;
+        }
+    if (!any_pair) return;
+    std::map<std::size_t, std::vector<std::size_t>> groups;  // ascending faces per group
+    for (std::size_t f = 0; f < nf; ++f)
+        if (find(f) != f) groups[find(f)].push_back(f);
+    for (auto& [r, members] : groups) members.insert(members.begin(), r);
+    std::vector<bool> drop(nf, false);
+    bool any = false;
+    for (auto& [r, group] : groups) {
+        std::sort(group.begin(), group.end());
+        const Vec3 P = faces[group.front()].probe;
+        std::vector<std::size_t> ids;
+        for (std::size_t g : group) ids.insert(ids.end(), {faces[g].i, faces[g].j, faces[g].k});
+        std::sort(ids.begin(), ids.end());
+        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+        const std::size_t k = ids.size();
+        if (k < 4) continue;
+        std::vector<Vec3> d(k);
+        Vec3 mean{0, 0, 0};
+        for (std::size_t m = 0; m < k; ++m) {
+            const Vec3 to = sub(centre_of(atoms[ids[m]]), P);
+            d[m] = scale(to, 1.0 / norm(to));
+            mean = add(mean, d[m]);
+        }
+        if (norm(mean) < 1e-6) continue;
+        // Contacts in the plane touching the unit sphere at their mean direction, seen from it.
+        const Vec3 axis = scale(mean, 1.0 / norm(mean));
+        auto [u, v] = circle_frame(axis);
+        std::vector<std::array<double, 2>> q(k);
+        bool facing = true;
+        for (std::size_t m = 0; m < k; ++m) {
+            const double h = dot(d[m], axis);
+            facing &= h > 1e-3;
+            q[m] = {dot(d[m], u) / h, dot(d[m], v) / h};
+        }
+        std::vector<std::pair<double, std::size_t>> turn(k);
+        for (std::size_t m = 0; m < k; ++m) turn[m] = {std::atan2(q[m][1], q[m][0]), m};
+        std::sort(turn.begin(), turn.end());
+        // A contact is a corner of their convex hull when every other contact lies strictly on
+        // one side of some line through it.
+        auto cross2 = [&](std::size_t o, std::size_t a2, std::size_t b2) {
+            return (q[a2][0] - q[o][0]) * (q[b2][1] - q[o][1]) - (q[a2][1] - q[o][1]) * (q[b2][0] - q[o][0]);
+        };
+        std::size_t hull = 0;
+        for (std::size_t m = 0; m < k && facing; ++m) {
+            bool corner = false;
+            for (std::size_t a2 = 0; a2 < k && !corner; ++a2) {
+                if (a2 == m) continue;
+                bool left = true;
+                for (std::size_t w = 0; w < k && left; ++w)
+                    if (w != m && w != a2) left = cross2(m, a2, w) > 1e-12;
+                corner = left;
+            }
+            hull += corner;
+        }
+        std::vector<std::array<std::size_t, 3>> have;
+        for (std::size_t g : group) have.push_back({faces[g].i, faces[g].j, faces[g].k});
+        std::sort(have.begin(), have.end());
+        std::vector<std::array<std::size_t, 3>> keep(have.begin(), std::unique(have.begin(), have.end()));
+        if (!tiles_a_disk(keep, k)) {
+            keep.clear();
+            if (hull != k) continue;
+            const std::size_t apex = std::size_t(std::min_element(turn.begin(), turn.end(), [&](auto& a, auto& b) {
+                                                     return ids[a.second] < ids[b.second];
+                                                 }) - turn.begin());
+            for (std::size_t m = 1; m + 1 < k; ++m) {
+                std::array<std::size_t, 3> t{ids[turn[apex].second], ids[turn[(apex + m) % k].second],
+                                             ids[turn[(apex + m + 1) % k].second]};
+                std::sort(t.begin(), t.end());
+                if (!std::binary_search(have.begin(), have.end(), t)) break;
+                keep.push_back(t);
+            }
+            if (keep.size() != k - 2) continue;
+        }
+        std::optional<std::size_t> first;
+        for (std::size_t g : group) {
+            auto it = std::find(keep.begin(), keep.end(), std::array<std::size_t, 3>{faces[g].i, faces[g].j, faces[g].k});
+            if (it == keep.end()) {
+                drop[g] = any = true;
+                continue;
+            }
+            keep.erase(it);  // a second face of the same triple here is dropped too
+            if (!first) first = g;
+            same[g] = *first;
+        }
+        for (std::size_t g : group)
+            if (!drop[g]) faces[g].probe = faces[*first].probe;
+    }
+    if (!any) return;
+    std::vector<std::size_t> index(nf);
+    std::size_t at = 0;
+    for (std::size_t f = 0; f < nf; ++f) {
+        index[f] = at;
+        if (drop[f]) continue;
+        same[at] = same[f];
+        found[at] = found[f];
+        faces[at++] = faces[f];
+    }
+    faces.resize(at);
+    found.resize(at);
+    same.resize(at);
+    for (std::size_t& x : same) x = index[x];
+}
+
 }  // namespace
 
 Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double probe) {
@@ -167,6 +340,22 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
     RsGraph graph;
     for (auto& f : faces_of) graph.faces.insert(graph.faces.end(), f.begin(), f.end());
     faces_of = {};
+    std::vector<std::size_t> same;
+    std::vector<Vec3> found;
+    keep_one_triangulation_per_probe(graph.faces, atoms, same, found);
+    // Faces by their atom triple, in face order, to find each arc end's face.
+    std::map<std::array<std::size_t, 3>, std::vector<std::size_t>> by_triple;
+    for (std::size_t f = 0; f < graph.faces.size(); ++f)
+        by_triple[{graph.faces[f].i, graph.faces[f].j, graph.faces[f].k}].push_back(f);
+    auto has_face_at = [&](std::size_t i, std::size_t j, std::size_t m, const Vec3& X) {
+        std::array<std::size_t, 3> key{i, j, m};
+        std::sort(key.begin(), key.end());
+        auto it = by_triple.find(key);
+        if (it == by_triple.end()) return false;
+        for (std::size_t f : it->second)
+            if (std::sqrt(dist2(found[f], X)) < 1e-6) return true;
+        return false;
+    };
 
     constexpr double kTwoPi = 2.0 * std::numbers::pi;
     std::vector<std::vector<ToricArc>> arcs_of(n);
@@ -230,15 +419,25 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
                 const double ends[2] = {iv.first, iv.second};
                 for (int e = 0; e < 2; ++e) {
                     const Vec3 X = circle_point(*circle, ends[e]);
-                    std::size_t count = 0;
+                    std::size_t count = 0, with_face = 0;
                     for (std::size_t m : near[i]) {
                         if (m == i || m == j) continue;
                         if (std::fabs(std::sqrt(dist2(X, c(m))) - R(m)) < 1e-6) {
-                            thirds[e] = m;
                             ++count;
+                            if (count == 1) thirds[e] = m;
                         }
                     }
-                    if (count != 1) {
+                    // Of several tangent thirds (a probe on four or more atoms) the end takes the
+                    // one whose face was kept there.
+                    if (count > 1)
+                        for (std::size_t m : near[i]) {
+                            if (m == i || m == j || !(std::fabs(std::sqrt(dist2(X, c(m))) - R(m)) < 1e-6)) continue;
+                            if (has_face_at(i, j, m, X)) {
+                                thirds[e] = m;
+                                ++with_face;
+                            }
+                        }
+                    if (count != 1 && with_face != 1) {
                         error_of[i] = geometry_error("toric endpoint of pair [" + std::to_string(i) + "," + std::to_string(j) +
                                               "] has " + std::to_string(count) +
                                               " tangent third atoms (expected 1; \u22652 \u21d2 cospherical/singular)");
@@ -255,10 +454,6 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
         arcs.insert(arcs.end(), arcs_of[i].begin(), arcs_of[i].end());
     }
 
-    // Faces by their atom triple, in face order, to find each arc end's face.
-    std::map<std::array<std::size_t, 3>, std::vector<std::size_t>> by_triple;
-    for (std::size_t f = 0; f < graph.faces.size(); ++f)
-        by_triple[{graph.faces[f].i, graph.faces[f].j, graph.faces[f].k}].push_back(f);
     for (const ToricArc& arc : arcs) {
         const std::optional<RollCircle> circle = roll_circle(atoms[arc.i], atoms[arc.j], probe);
         if (!circle) return geometry_error("toric pair lost its roll circle");
@@ -273,17 +468,19 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
             auto it = by_triple.find(key);
             if (it == by_triple.end()) return geometry_error("toric endpoint has no matching RS face");
             std::size_t best = it->second.front();
-            double best_d = std::sqrt(dist2(graph.faces[best].probe, X));
+            double best_d = std::sqrt(dist2(found[best], X));
             for (std::size_t f : it->second) {
-                const double d = std::sqrt(dist2(graph.faces[f].probe, X));
+                const double d = std::sqrt(dist2(found[f], X));
                 if (d < best_d) {
                     best = f;
                     best_d = d;
                 }
             }
             if (!(best_d < 1e-6)) return geometry_error("toric endpoint probe does not match its canonical RS face");
-            faces[e] = best;
+            faces[e] = same[best];
         }
+        // Between two faces of one probe the arc is a sliver of the rounding.
+        if (faces[0] && faces[0] == faces[1] && (arc.te - arc.ts) * circle->radius < 4.0 * kSameProbe) continue;
         graph.patches.push_back({faces[0], faces[1], arc.i, arc.j, arc.ts, arc.te});
     }
     return graph;

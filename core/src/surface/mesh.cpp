@@ -91,23 +91,17 @@ public:
     void for_runs(F&& f) const {
         for (std::size_t v = 0; v < nv_; ++v) runs_of(v, f);
     }
-    // The number of edges not used by exactly two triangles; f(begin) for every run of two, in
-    // parallel over the buckets.
-    template <class F>
-    std::size_t count_open_in_parallel(F&& f) const {
+    // The number of edges not used by exactly two triangles, in parallel over the buckets.
+    std::size_t count_open() const {
         std::vector<std::size_t> open(core::block_count(nv_, kBlock), 0);
         core::parallel_for_blocks(nv_, kBlock, [&](std::size_t b, std::size_t lo, std::size_t hi) {
             for (std::size_t v = lo; v < hi; ++v)
-                runs_of(v, [&](std::size_t i, std::size_t j) {
-                    if (j - i == 2) f(i);
-                    else ++open[b];
-                });
+                runs_of(v, [&](std::size_t i, std::size_t j) { open[b] += j - i != 2; });
         });
         return std::accumulate(open.begin(), open.end(), std::size_t(0));
     }
 
     std::size_t tri(std::size_t i) const { return std::size_t(use_[i]) / 3; }
-    int slot(std::size_t i) const { return static_cast<int>(std::size_t(use_[i]) % 3); }
 
 private:
     template <class F>
@@ -179,7 +173,7 @@ ComponentMeasure mesh_area_and_volume(const SurfaceMesh& mesh) {
 
 std::size_t count_open_edges(std::span<const Triangle> triangles) {
     return with_edge_table(triangles, [](const auto& edges) {
-        return edges.count_open_in_parallel([](std::size_t) {});
+        return edges.count_open();
     });
 }
 
@@ -307,13 +301,97 @@ namespace {
 
 constexpr std::uint32_t kNoTriangle = std::numeric_limits<std::uint32_t>::max();
 
+// The triangles at every vertex in increasing order, a triangle once per corner it has there, so
+// every use of an edge (u, w) is found among the triangles at u: 4 bytes per corner and one offset
+// per vertex, half of what a table of edge uses takes. Idx must hold 3 * triangle count.
+template <class Idx>
+class VertexTriangles {
+public:
+    explicit VertexTriangles(std::span<const Triangle> triangles) : triangles_(triangles) {
+        // One pass each, in triangle order, so every list comes out sorted: cheaper than
+        // atomic counts and fills followed by sorting the lists, even on several threads.
+        std::uint32_t top = 0;
+        for (const Triangle& t : triangles) top = std::max({top, t[0], t[1], t[2]});
+        const std::size_t nv = triangles.empty() ? 0 : std::size_t(top) + 1;
+        start_.assign(nv + 1, 0);
+        for (const Triangle& t : triangles)
+            for (std::uint32_t x : t) ++start_[x + 1];
+        for (std::size_t v = 0; v < nv; ++v) start_[v + 1] += start_[v];
+        tris_.reset(new std::uint32_t[3 * triangles.size()]);
+        for (std::size_t t = 0; t < triangles.size(); ++t)
+            for (std::uint32_t x : triangles[t]) tris_[start_[x]++] = std::uint32_t(t);
+        for (std::size_t v = nv; v > 0; --v) start_[v] = start_[v - 1];
+        start_[0] = 0;
+    }
+
+    // What lies across corner e's edge of triangle s: the other use when the edge has exactly
+    // two (possibly s itself), else none; `same` when that use runs the edge the same way;
+    // `open` on the first use of an edge that does not have two.
+    struct Across {
+        std::uint32_t t = kNoTriangle;
+        bool same = false, open = false;
+    };
+    // For the three corners' edges of s at once: the triangles at corner 0 carry the uses of
+    // edges 0 and 2, those at corner 1 the uses of edge 1.
+    void across_all(std::uint32_t s, Across out[3]) const {
+        const Triangle& S = triangles_[s];
+        Query q[3] = {{S[0], S[1], 0}, {S[1], S[2], 1}, {S[2], S[0], 2}};
+        Query* at_0[2] = {&q[0], &q[2]};
+        Query* at_1[1] = {&q[1]};
+        scan(s, S[0], at_0, 2);
+        scan(s, S[1], at_1, 1);
+        for (int e = 0; e < 3; ++e) {
+            const Query& x = q[e];
+            if (x.count == 2) out[e] = {x.other_t, triangles_[x.other_t][x.other_k] == x.a, false};
+            else out[e] = {kNoTriangle, false, x.first_t == s && x.first_k == e};
+        }
+    }
+
+private:
+    struct Query {
+        std::uint32_t a, b;  // the edge as corner e of s runs it
+        int e;
+        std::size_t count = 0;
+        std::uint32_t first_t = 0, other_t = 0;
+        int first_k = 0, other_k = 0;
+    };
+    void scan(std::uint32_t s, std::uint32_t u, Query* const* qs, int nq) const {
+        for (Idx i = start_[u]; i < start_[u + 1]; ++i) {
+            const std::uint32_t t = tris_[i];
+            if (i > start_[u] && tris_[i - 1] == t) continue;
+            const Triangle& T = triangles_[t];
+            for (int m = 0; m < nq; ++m) {
+                Query& q = *qs[m];
+                const std::uint32_t w = q.a == u ? q.b : q.a;
+                // Most triangles at u lack w, and then use no edge (u, w).
+                if (T[0] != w && T[1] != w && T[2] != w) continue;
+                for (int k = 0; k < 3; ++k) {
+                    const std::uint32_t x = T[k], y = T[(k + 1) % 3];
+                    if (!((x == q.a && y == q.b) || (x == q.b && y == q.a))) continue;
+                    if (q.count++ == 0) {
+                        q.first_t = t;
+                        q.first_k = k;
+                    }
+                    if (t != s || k != q.e) {
+                        q.other_t = t;
+                        q.other_k = k;
+                    }
+                }
+            }
+        }
+    }
+
+    std::span<const Triangle> triangles_;
+    std::vector<Idx> start_;
+    std::unique_ptr<std::uint32_t[]> tris_;
+};
+
 // The walk itself: from the lowest unvisited triangle, depth first, each neighbour across a
 // two-sided edge reversed when needed. Reversing swaps corners 1 and 2, so a reversed
 // triangle's slots 0, 1, 2 are its given slots 2, 1, 0; the walk takes them in that order, as
 // it would on the reversed list.
-void walk_in_order(const std::vector<std::array<std::uint32_t, 3>>& across, const std::vector<std::uint8_t>& same,
-                   std::vector<std::uint8_t>& flip) {
-    const std::size_t n = across.size();
+template <class Table>
+void walk_in_order(std::size_t n, const Table& table, std::vector<std::uint8_t>& flip) {
     std::vector<std::uint8_t> visited(n, 0);
     std::vector<std::uint32_t> stack;
     for (std::size_t j = 0; j < n; ++j) {
@@ -323,13 +401,15 @@ void walk_in_order(const std::vector<std::array<std::uint32_t, 3>>& across, cons
         while (!stack.empty()) {
             const std::uint32_t s = stack.back();
             stack.pop_back();
+            typename Table::Across across[3];
+            table.across_all(s, across);
             for (int k = 0; k < 3; ++k) {
                 const int e = flip[s] ? 2 - k : k;
-                const std::uint32_t t = across[s][e];
-                if (t == kNoTriangle || t == s || visited[t]) continue;
-                flip[t] = flip[s] ^ ((same[s] >> e) & 1u);
-                visited[t] = 1;
-                stack.push_back(t);
+                const auto& x = across[e];
+                if (x.t == kNoTriangle || x.t == s || visited[x.t]) continue;
+                flip[x.t] = flip[s] ^ std::uint8_t(x.same);
+                visited[x.t] = 1;
+                stack.push_back(x.t);
             }
         }
     }
@@ -338,62 +418,70 @@ void walk_in_order(const std::vector<std::array<std::uint32_t, 3>>& across, cons
 // Where every piece can be wound consistently, the walk's result does not depend on its
 // order: each triangle is reversed exactly when its parity relative to the lowest triangle of
 // its piece says so. Parities are found by walks inside blocks in parallel, joined across
-// blocks by a union-find; false (flip untouched) when some piece cannot be wound
-// consistently, where only the walk in order defines the result.
-bool orient_by_parity(const std::vector<std::array<std::uint32_t, 3>>& across, const std::vector<std::uint8_t>& same,
-                      std::vector<std::uint8_t>& flip) {
-    const std::size_t n = across.size();
-    constexpr std::size_t kSpan = std::size_t(1) << 16;
+// blocks by a union-find over the block-local pieces; false (flip undefined) when some piece
+// cannot be wound consistently, where only the walk in order defines the result. The block
+// walks meet every edge use once and count the open edges on the way.
+template <class Table>
+bool orient_by_parity(std::size_t n, const Table& table, std::vector<std::uint8_t>& flip, std::size_t& open) {
+    constexpr int kSpanBits = 16;
+    constexpr std::size_t kSpan = std::size_t(1) << kSpanBits;
     const std::size_t spans = core::block_count(n, kSpan);
-    std::vector<std::uint32_t> root(n, kNoTriangle);  // lowest triangle of the block-local piece
-    std::vector<std::uint8_t> parity(n, 0);           // reversal relative to that triangle
-    struct Link {
-        std::uint32_t a, b;
-        std::uint8_t parity;  // reversal of b's root relative to a's root
+    // Block-local piece of each triangle, numbered within its block in order of their lowest
+    // triangles (a block has room for no more pieces than 16 bits count), and in `flip` the
+    // reversal relative to that lowest triangle (bit 0) and whether the walk has been there
+    // (bit 1).
+    constexpr std::uint8_t kSeen = 2;
+    std::vector<std::uint16_t> piece(n);
+    std::vector<std::uint32_t> pieces_in(spans + 1, 0);
+    struct Pending {
+        std::uint32_t s, t;
+        std::uint8_t parity;  // reversal of t relative to s's piece
     };
-    std::vector<std::vector<Link>> links(spans);
+    std::vector<std::vector<Pending>> pending(spans);
+    std::vector<std::size_t> open_in(spans, 0);
     std::atomic<bool> inconsistent{false};
     core::parallel_for_blocks(n, kSpan, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
         std::vector<std::uint32_t> stack;
+        std::uint32_t count = 0;
         for (std::size_t j = lo; j < hi; ++j) {
-            if (root[j] != kNoTriangle) continue;
-            root[j] = static_cast<std::uint32_t>(j);
+            if (flip[j] & kSeen) continue;
+            piece[j] = static_cast<std::uint16_t>(count++);
+            flip[j] = kSeen;
             stack.push_back(static_cast<std::uint32_t>(j));
             while (!stack.empty()) {
                 const std::uint32_t s = stack.back();
                 stack.pop_back();
+                typename Table::Across across[3];
+                table.across_all(s, across);
                 for (int e = 0; e < 3; ++e) {
-                    const std::uint32_t t = across[s][e];
-                    if (t == kNoTriangle || t == s || t < lo || t >= hi) continue;
-                    const std::uint8_t want = parity[s] ^ ((same[s] >> e) & 1u);
-                    if (root[t] == kNoTriangle) {
-                        root[t] = root[j];
-                        parity[t] = want;
-                        stack.push_back(t);
-                    } else if (parity[t] != want) {
+                    const auto& x = across[e];
+                    open_in[blk] += x.open;
+                    if (x.t == kNoTriangle || x.t == s) continue;
+                    const std::uint8_t want = (flip[s] & 1u) ^ std::uint8_t(x.same);
+                    if (x.t < lo || x.t >= hi) {
+                        if (x.t > s) pending[blk].push_back({s, x.t, want});
+                    } else if (!(flip[x.t] & kSeen)) {
+                        piece[x.t] = piece[j];
+                        flip[x.t] = kSeen | want;
+                        stack.push_back(x.t);
+                    } else if ((flip[x.t] & 1u) != want) {
                         inconsistent.store(true, std::memory_order_relaxed);
                     }
                 }
             }
         }
+        pieces_in[blk + 1] = count;
     });
+    open = std::accumulate(open_in.begin(), open_in.end(), std::size_t(0));
     if (inconsistent.load()) return false;
-    core::parallel_for_blocks(n, kSpan, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
-        for (std::size_t s = lo; s < hi; ++s)
-            for (int e = 0; e < 3; ++e) {
-                const std::uint32_t t = across[s][e];
-                if (t == kNoTriangle || (t >= lo && t < hi) || t < s) continue;
-                links[blk].push_back(
-                    {root[s], root[t], std::uint8_t(parity[s] ^ ((same[s] >> e) & 1u) ^ parity[t])});
-            }
-    });
-    // Union-find over the block-local roots with the parity of each node relative to its parent;
-    // the lower root stays root, so a set's root is its lowest triangle, where the walk starts.
-    std::vector<std::uint32_t> parent(n);
-    std::vector<std::uint8_t> up(n, 0);
-    core::parallel_for_blocks(n, kSpan, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
-        for (std::size_t t = lo; t < hi; ++t) parent[t] = static_cast<std::uint32_t>(t);
-    });
+    for (std::size_t b = 0; b < spans; ++b) pieces_in[b + 1] += pieces_in[b];
+    auto global = [&](std::size_t t) { return pieces_in[t >> kSpanBits] + piece[t]; };
+    // Union-find over the pieces with the parity of each relative to its parent; the lower
+    // piece stays root, so a set's root holds its lowest triangle, where the walk starts.
+    const std::size_t n_pieces = pieces_in[spans];
+    std::vector<std::uint32_t> parent(n_pieces);
+    std::iota(parent.begin(), parent.end(), 0u);
+    std::vector<std::uint8_t> up(n_pieces, 0);
     auto find = [&](std::uint32_t x) {
         std::uint8_t p = 0;
         std::uint32_t r = x;
@@ -411,59 +499,51 @@ bool orient_by_parity(const std::vector<std::array<std::uint32_t, 3>>& across, c
         }
         return std::pair{r, p};
     };
-    for (const auto& list : links)
-        for (const Link& l : list) {
-            const auto [ra, pa] = find(l.a);
-            const auto [rb, pb] = find(l.b);
-            const std::uint8_t rel = pa ^ l.parity ^ pb;  // reversal of rb relative to ra
+    for (const auto& list : pending)
+        for (const Pending& l : list) {
+            const auto [ra, pa] = find(global(l.s));
+            const auto [rb, pb] = find(global(l.t));
+            const std::uint8_t rel = pa ^ l.parity ^ (flip[l.t] & 1u) ^ pb;  // reversal of rb relative to ra
             if (ra == rb) {
                 if (rel != 0) return false;
                 continue;
             }
-            const std::uint32_t low = std::min(ra, rb), high = std::max(ra, rb);
-            parent[high] = low;
-            up[high] = rel;
+            parent[std::max(ra, rb)] = std::min(ra, rb);
+            up[std::max(ra, rb)] = rel;
         }
-    // Every local root then points at its set's root with its parity relative to it.
-    for (std::size_t t = 0; t < n; ++t)
-        if (root[t] == t) find(static_cast<std::uint32_t>(t));
-    core::parallel_for_blocks(n, kSpan, [&](std::size_t blk, std::size_t lo, std::size_t hi) {
-        for (std::size_t t = lo; t < hi; ++t) flip[t] = parity[t] ^ up[root[t]];
+    // Every piece then points at its set's root with its parity relative to it.
+    for (std::uint32_t c = 0; c < n_pieces; ++c) find(c);
+    core::parallel_for_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) flip[t] = (flip[t] & 1u) ^ up[global(t)];
     });
     return true;
 }
 
-}  // namespace
-
-std::size_t orient_consistently_counting_open(std::span<Triangle> triangles) {
-    // Across each slot, the other triangle of a two-sided edge and whether both traverse it
-    // the same way as given; boundary and non-manifold edges propagate nothing. The walk then
-    // only decides which triangles to reverse, and the reversals are applied at the end.
-    constexpr std::uint32_t kNone = kNoTriangle;
+template <class Idx>
+std::size_t orient_with(std::span<Triangle> triangles) {
+    // The neighbours are read from the given winding; the reversals are applied at the end.
     const std::size_t n = triangles.size();
-    std::vector<std::array<std::uint32_t, 3>> across(n, {kNone, kNone, kNone});
-    std::vector<std::uint8_t> same(n, 0);  // bit e: slot e runs the same way as its neighbour's
-    const std::size_t open = with_edge_table(triangles, [&](const auto& edges) {
-        return edges.count_open_in_parallel([&](std::size_t b) {
-            const std::size_t ta = edges.tri(b), tb = edges.tri(b + 1);
-            const int sa = edges.slot(b), sb = edges.slot(b + 1);
-            across[ta][sa] = static_cast<std::uint32_t>(tb);
-            across[tb][sb] = static_cast<std::uint32_t>(ta);
-            if (triangles[ta][sa] == triangles[tb][sb]) {
-                // A triangle's slots can sit in buckets that different threads handle, so the
-                // bits of one byte are set atomically.
-                std::atomic_ref<std::uint8_t>(same[ta]).fetch_or(std::uint8_t(1u << sa), std::memory_order_relaxed);
-                std::atomic_ref<std::uint8_t>(same[tb]).fetch_or(std::uint8_t(1u << sb), std::memory_order_relaxed);
-            }
-        });
-    });
     std::vector<std::uint8_t> flip(n, 0);
-    if (!orient_by_parity(across, same, flip)) walk_in_order(across, same, flip);
+    std::size_t open = 0;
+    {
+        const VertexTriangles<Idx> table(triangles);
+        if (!orient_by_parity(n, table, flip, open)) {
+            std::fill(flip.begin(), flip.end(), 0);
+            walk_in_order(n, table, flip);
+        }
+    }
     core::parallel_for_blocks(n, kBlock, [&](std::size_t, std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t)
             if (flip[t]) std::swap(triangles[t][1], triangles[t][2]);
     });
     return open;
+}
+
+}  // namespace
+
+std::size_t orient_consistently_counting_open(std::span<Triangle> triangles) {
+    if (3 * triangles.size() < std::numeric_limits<std::uint32_t>::max()) return orient_with<std::uint32_t>(triangles);
+    return orient_with<std::uint64_t>(triangles);
 }
 
 void orient_consistently(std::span<Triangle> triangles) { orient_consistently_counting_open(triangles); }

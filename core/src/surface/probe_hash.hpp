@@ -27,15 +27,35 @@ public:
         return out;
     }
 
+    // The cell that decides near(p): points in one cell get the same answer.
+    CellKey key(const Vec3& p) const { return cells_.key(p); }
+
 private:
     PointCells cells_;
 };
 
-// spheric_patch with the probe hash built once for all faces; `long_arc_chords` as for
-// mesh_ses_analytic.
+// Which arcs where two probes cut each other, longer than a half circle, get chords no longer
+// than a half circle's n_phi chords: all of them, or those shared with the listed faces.
+struct LongArcChords {
+    bool all = false;
+    const std::vector<std::size_t>* with = nullptr;  // ascending face indices
+
+    bool fine(std::size_t g) const { return all || (with && std::binary_search(with->begin(), with->end(), g)); }
+};
+
+// spheric_patch with the probe hash built once for all faces. `coarse_long` (when given)
+// receives, ascending, the faces whose long arc with this one kept the coarse chords.
 Expected<SurfaceMesh> spheric_patch_near(const Vec3& P, const std::array<Vec3, 3>& contacts,
                                          const std::vector<Vec3>& probes, const ProbeHash& hash, std::size_t f,
-                                         std::size_t n_phi, double probe, double grid, bool long_arc_chords);
+                                         std::size_t n_phi, double probe, double grid, const LongArcChords& chords,
+                                         std::vector<std::size_t>* coarse_long = nullptr);
+
+// The faces, ascending, whose long arc shared with face f gets fine chords: those of its
+// coarse_long where the patch of f, or the neighbour's while f is on the neighbour's list too,
+// crossed itself in its chart (`crossed`). Both copies of the arc are resampled alike, so the
+// patches still meet; the decision waits only for the faces on f's own list.
+std::vector<std::size_t> long_arcs_to_refine(std::size_t f, const std::vector<char>& crossed,
+                                             const std::vector<std::vector<std::size_t>>& coarse_long);
 
 inline double clamp_unit(double x) { return std::clamp(x, -1.0, 1.0); }
 

@@ -89,3 +89,26 @@ TEST(Chart, Failures) {
     EXPECT_EQ(triangulate_region(on_edge, {{0, 1, 2}}, {{{0, 0}, {2, 0}, {0, 2}}}).error().message,
               "boundary edge 0->1 was split (a vertex lies on it)");
 }
+
+// On a grid every square is cocircular: which diagonal each square gets, the order the triangles
+// come out in and the corner each starts at all follow from the order and the way the points went
+// into the triangulation. The surface is kept bit for bit, so that history must not change.
+TEST(Chart, CocircularGridTriangulatesAsBefore) {
+    std::vector<Point2> pts;
+    std::vector<std::size_t> loop;
+    const int perimeter[12][2] = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {3, 1}, {3, 2},
+                                  {3, 3}, {2, 3}, {1, 3}, {0, 3}, {0, 2}, {0, 1}};
+    for (const auto& p : perimeter) {
+        loop.push_back(pts.size());
+        pts.push_back({double(p[0]), double(p[1])});
+    }
+    for (int x = 1; x <= 2; ++x)
+        for (int y = 1; y <= 2; ++y) pts.push_back({double(x), double(y)});
+    auto r = triangulate_region(pts, {loop}, {std::vector<Point2>(pts.begin(), pts.begin() + 12)});
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    const std::vector<std::array<std::size_t, 3>> expected = {
+        {5, 7, 15},  {15, 7, 8},  {14, 3, 4},  {13, 15, 8}, {6, 7, 5},   {2, 3, 14},
+        {13, 9, 10}, {11, 0, 1},  {12, 10, 11}, {12, 11, 1}, {2, 12, 1},  {13, 10, 12},
+        {14, 13, 12}, {8, 9, 13}, {2, 14, 12}, {4, 5, 15},  {14, 15, 13}, {14, 4, 15}};
+    EXPECT_EQ(r.value(), expected);
+}

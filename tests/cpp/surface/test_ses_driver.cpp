@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -25,6 +26,42 @@ TEST(SesDriver, SliverCandidates) {
     m.vertices = {{0, 0, 0}, {1, 0, 0}, {0.5, 1e-7, 0}, {0, 1, 0}, {2, 2, 2}};
     m.triangles = {{0, 1, 2}, {0, 1, 3}, {4, 4, 4}};
     EXPECT_EQ(sliver_candidates(m, 1e-5), (std::vector<std::size_t>{0}));
+}
+
+TEST(SesDriver, SliverCandidatesAtTheBound) {
+    // Altitudes from a tenth to three times the tolerance, at scales from 1e-3 to 10: the
+    // candidates are exactly the triangles the plain formula picks.
+    SurfaceMesh m;
+    std::uint64_t state = 99;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return double(state >> 11) / double(1ULL << 53);
+    };
+    const double eps = 1e-5;
+    for (int k = 0; k < 3000; ++k) {
+        const double len = std::pow(10.0, -3.0 + 4.0 * next()), h = eps * (0.1 + 2.9 * next());
+        const auto base = static_cast<std::uint32_t>(m.vertices.size());
+        const Vec3 a{next(), next(), next()};
+        m.vertices.push_back(a);
+        m.vertices.push_back({a[0] + len, a[1], a[2]});
+        m.vertices.push_back({a[0] + len * next(), a[1] + h, a[2]});
+        m.triangles.push_back({base, base + 1, base + 2});
+    }
+    std::vector<std::size_t> want;
+    for (std::size_t t = 0; t < m.triangles.size(); ++t) {
+        const Vec3& p0 = m.vertices[m.triangles[t][0]];
+        const Vec3& p1 = m.vertices[m.triangles[t][1]];
+        const Vec3& p2 = m.vertices[m.triangles[t][2]];
+        auto sub = [](const Vec3& x, const Vec3& y) { return Vec3{x[0] - y[0], x[1] - y[1], x[2] - y[2]}; };
+        auto norm = [](const Vec3& x) { return std::sqrt(x[0] * x[0] + x[1] * x[1] + x[2] * x[2]); };
+        const Vec3 u = sub(p1, p0), v = sub(p2, p0);
+        const Vec3 c{u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        const double L = std::max({norm(u), norm(sub(p2, p1)), norm(sub(p0, p2))});
+        if (L > 0.0 && norm(c) / L < eps) want.push_back(t);
+    }
+    EXPECT_GT(want.size(), 500u);
+    EXPECT_LT(want.size(), 2500u);
+    EXPECT_EQ(sliver_candidates(m, eps), want);
 }
 
 TEST(SesDriver, RefusesBadWeldTolerance) {
@@ -120,6 +157,67 @@ SurfaceMesh reference_weld(SurfaceMesh m, double eps) {
     return m;
 }
 
+// Vertices within eps of each other joined, and chains of them: each cluster becomes its lowest.
+SurfaceMesh reference_chained_weld(SurfaceMesh m, double eps) {
+    std::map<std::array<long long, 3>, std::vector<std::uint32_t>> cells;
+    std::vector<std::uint32_t> root(m.vertices.size());
+    auto find = [&](std::uint32_t x) {
+        while (root[x] != x) x = root[x];
+        return x;
+    };
+    for (std::uint32_t v = 0; v < m.vertices.size(); ++v) {
+        root[v] = v;
+        const Vec3& p = m.vertices[v];
+        const std::array<long long, 3> k{(long long)std::floor(p[0] / eps), (long long)std::floor(p[1] / eps),
+                                         (long long)std::floor(p[2] / eps)};
+        for (int dx = -1; dx <= 1; ++dx)
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dz = -1; dz <= 1; ++dz) {
+                    auto it = cells.find({k[0] + dx, k[1] + dy, k[2] + dz});
+                    if (it == cells.end()) continue;
+                    for (std::uint32_t u : it->second) {
+                        const Vec3& q = m.vertices[u];
+                        if (!(std::hypot(q[0] - p[0], q[1] - p[1], q[2] - p[2]) <= eps)) continue;
+                        const std::uint32_t a = find(u), b = find(v);
+                        root[std::max(a, b)] = std::min(a, b);
+                    }
+                }
+        cells[k].push_back(v);
+    }
+    std::vector<Vec3> kept;
+    std::vector<std::uint32_t> image(m.vertices.size());
+    for (std::uint32_t v = 0; v < m.vertices.size(); ++v) {
+        const std::uint32_t r = find(v);
+        if (r == v) {
+            image[v] = static_cast<std::uint32_t>(kept.size());
+            kept.push_back(m.vertices[v]);
+        } else {
+            image[v] = image[r];
+        }
+    }
+    std::vector<Triangle> tris;
+    for (const Triangle& t : m.triangles) {
+        const Triangle r{image[t[0]], image[t[1]], image[t[2]]};
+        if (r[0] != r[1] && r[1] != r[2] && r[0] != r[2]) tris.push_back(r);
+    }
+    m.vertices = kept;
+    m.triangles = tris;
+    return m;
+}
+
+// Every triangle of `got` in order among those of `welded`, possibly reversed (the clean-up
+// drops loose slivers and orients).
+void expect_kept_in_order(const SurfaceMesh& got, const SurfaceMesh& welded) {
+    EXPECT_EQ(got.vertices, welded.vertices);
+    std::size_t at = 0;
+    for (const Triangle& t : got.triangles) {
+        while (at < welded.triangles.size() && welded.triangles[at][0] != t[0]) ++at;
+        ASSERT_LT(at, welded.triangles.size());
+        const Triangle& w = welded.triangles[at++];
+        EXPECT_TRUE(w == t || (Triangle{w[0], w[2], w[1]} == t));
+    }
+}
+
 }  // namespace
 
 TEST(SesDriver, WeldMatchesTheDirectScan) {
@@ -158,4 +256,51 @@ TEST(SesDriver, WeldMatchesTheDirectScan) {
     weld_vertices(pair, 1e-5);
     EXPECT_EQ(pair.vertices.size(), 3u);
     EXPECT_EQ(pair.triangles, (std::vector<Triangle>{{0, 1, 2}, {0, 1, 2}}));
+}
+
+TEST(SesDriver, PiecesAreWeldedAsTheWholeSoupWouldBe) {
+    // A small cluster (first atom at the origin and centres on the 2^-14 A grid the driver
+    // snaps to, so it meshes these very atoms and does not move the result): the driver welds
+    // the pieces as they are made; the same weld of the assembled soup gives the same vertices,
+    // and every kept triangle in order, possibly reversed.
+    const std::vector<AtomSphere> atoms = {
+        {0, 0, 0, 1.6}, {2.25, 0.25, 0, 1.5}, {0.875, 2.0, 0.375, 1.7}, {1.125, 0.75, 1.875, 1.5}, {5.875, 0.25, 0.125, 1.2}};
+    auto soup = mesh_ses_analytic(atoms, 12, 3, 1.4, 0.15);
+    ASSERT_TRUE(soup.ok()) << soup.error().message;
+    SurfaceMesh welded = soup.value();
+    weld_vertices(welded, 1e-5);
+    auto r = mesh_ses(atoms, 12, 3, 1.4, 0.15, 1e-5, 0.3);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_EQ(r.value().method, SesMeshResult::Method::Analytic);
+    EXPECT_EQ(r.value().mesh.vertices, welded.vertices);
+    std::size_t at = 0;
+    for (const Triangle& t : r.value().mesh.triangles) {
+        while (at < welded.triangles.size() && welded.triangles[at][0] != t[0]) ++at;
+        ASSERT_LT(at, welded.triangles.size());
+        const Triangle& w = welded.triangles[at++];
+        EXPECT_TRUE(w == t || (Triangle{w[0], w[2], w[1]} == t));
+    }
+    EXPECT_GT(soup.value().vertices.size(), welded.vertices.size());
+}
+
+TEST(SesDriver, PiecesWeldedAsChainsWhereTheFirstKeptRuleSplitsOne) {
+    // Five atoms of a real entry (on the 2^-14 A grid, the first at the origin), three nearly on
+    // top of each other: copies of a boundary point where caps cross nearly tangent spread over
+    // more than the tolerance, and welding each to the first kept vertex splits them. The
+    // pieces, welded as they are made, come out as chains welded over the whole soup.
+    auto snap = [](double x) { return std::round(x * 16384.0) / 16384.0; };
+    const double x[5][3] = {{0.0, 0, 0}, {-3.12, 1.593, 5.473}, {-2.866, 7.664, 3.419}, {-4.098, 7.597, 3.233},
+                            {-2.373, 7.9, 4.533}};
+    const double r[5] = {1.7051224297400889, 2.0497249053811717, 1.8, 1.8, 1.8};
+    std::vector<AtomSphere> atoms;
+    for (int a = 0; a < 5; ++a) atoms.push_back({snap(x[a][0]), snap(x[a][1]), snap(x[a][2]), r[a]});
+    auto soup = mesh_ses_analytic(atoms, 48, 10, 1.4, 0.04);
+    ASSERT_TRUE(soup.ok()) << soup.error().message;
+    const SurfaceMesh chained = reference_chained_weld(soup.value(), 1e-5);
+    ASSERT_LT(chained.vertices.size(), reference_weld(soup.value(), 1e-5).vertices.size());
+    auto got = mesh_ses(atoms, 48, 10, 1.4, 0.04, 1e-5, 0.3);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got.value().method, SesMeshResult::Method::Analytic);
+    EXPECT_EQ(got.value().open_edges, 0u);
+    expect_kept_in_order(got.value().mesh, chained);
 }

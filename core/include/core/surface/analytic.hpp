@@ -58,6 +58,23 @@ struct ContactArc {
 
 using ContactArcMap = std::map<std::size_t, std::vector<ContactArc>>;
 
+// Takes the pieces of a surface in order; each may be emptied or kept by the sink. A sink may
+// put off its work on them until `flush`, which the stages call beside the making of further
+// pieces (never at the same time as `add`), and once at the end.
+class PieceSink {
+public:
+    virtual ~PieceSink() = default;
+    virtual void add(SurfaceMesh& piece) = 0;
+    virtual void flush() {}
+};
+
+// Meshes every toric patch into `mesh` and records the contact arcs each leaves on its atoms.
+Status toric_stage(const std::vector<AtomSphere>& atoms, double probe, std::size_t n_theta,
+                   std::size_t n_phi, const RsGraph& graph, SurfaceMesh& mesh, ContactArcMap& arcs);
+// The same with each patch's piece handed to `sink`, in patch order.
+Status toric_stage_pieces(const std::vector<AtomSphere>& atoms, double probe, std::size_t n_theta,
+                          std::size_t n_phi, const RsGraph& graph, PieceSink& sink, ContactArcMap& arcs);
+
 // Unit vectors u, v perpendicular to n; a pure function of n, so every stage sampling one
 // circle gets bit-identical points.
 std::pair<Vec3, Vec3> circle_frame(const Vec3& n);
@@ -74,13 +91,6 @@ Expected<RsGraph> build_rs_graph(const std::vector<AtomSphere>& atoms, double pr
 // Parameter intervals of the great-circle arc from unit a to unit b strictly inside the cap.
 std::vector<std::pair<double, double>> arc_cap_intervals(const Vec3& a, const Vec3& b, const SphereCap& cap);
 
-// Meshes every toric patch into `mesh` and records the contact arcs each leaves on its atoms.
-Status toric_stage(const std::vector<AtomSphere>& atoms, double probe, std::size_t n_theta,
-                   std::size_t n_phi, const RsGraph& graph, SurfaceMesh& mesh, ContactArcMap& arcs);
-// The same with each patch's piece added to `pieces`, in patch order.
-Status toric_stage_pieces(const std::vector<AtomSphere>& atoms, double probe, std::size_t n_theta,
-                          std::size_t n_phi, const RsGraph& graph, std::vector<SurfaceMesh>& pieces,
-                          ContactArcMap& arcs);
 
 // n + 1 points on a circle from `start` towards `end` (end excluded); `sweep` picks the long
 // or short way, a sweep of 2 pi the full circle from the frame's angle 0.
@@ -108,13 +118,15 @@ Expected<std::vector<std::array<std::size_t, 3>>> triangulate_region(
     const std::vector<std::vector<Point2>>& polygons, bool by_crossings = false);
 
 void append_mesh(SurfaceMesh& mesh, const SurfaceMesh& piece);
-// append_mesh for every piece in order; the pieces are emptied.
-void append_meshes(SurfaceMesh& mesh, std::vector<SurfaceMesh>& pieces);
 
 // `long_arc_chords`: an arc where two probes cut each other that is longer than a half circle
 // gets chords no longer than a half circle's n_phi chords (coarser ones can stray across an edge
 // arc that meets the intersection circle at a shallow angle).
 Expected<SurfaceMesh> mesh_ses_analytic(const std::vector<AtomSphere>& atoms, std::size_t n_theta,
                                         std::size_t n_phi, double probe, double grid, bool long_arc_chords = false);
+// The same, handing the pieces to `sink` in soup order as they are made instead of assembling
+// them; after an error the sink holds an unspecified part of them.
+Status mesh_ses_analytic_into(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
+                              double probe, double grid, bool long_arc_chords, PieceSink& sink);
 
 }  // namespace core::surface
