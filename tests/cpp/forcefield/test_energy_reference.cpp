@@ -183,10 +183,10 @@ void switched(Ref& out, double& acc, std::size_t i, std::size_t j, const Vec3& d
     pair_force(out, i, j, d, r, s * t.dedr + t.e * ds);
 }
 
-Ref reference_amber96(const Topology& top, const ForceFieldParams& p, const std::vector<Vec3>& x) {
-    const std::size_t n = x.size();
-    Ref out;
-    out.resize(n);
+// Bonds, angles and torsions, alike in both families but for the torsion lookup.
+template <class Params, class TorsionLookup>
+void bonds_angles_torsions(Ref& out, const Topology& top, const Params& p, const std::vector<Vec3>& x,
+                           TorsionLookup torsion) {
     const auto& at = top.atoms;
     for (const auto& [i, j] : top.bonds)
         bond_terms(out, x, i, j, lookup_bond(p.bonds, at[i].atom_type, at[j].atom_type));
@@ -196,8 +196,15 @@ Ref reference_amber96(const Topology& top, const ForceFieldParams& p, const std:
                                  at[t[2]].atom_type));
     for (const auto& t : top.torsions)
         periodic_terms(out, out.e.torsion, x, t,
-                       lookup_torsion_amber96(p, at[t[0]].atom_type, at[t[1]].atom_type,
-                                              at[t[2]].atom_type, at[t[3]].atom_type));
+                       torsion(at[t[0]].atom_type, at[t[1]].atom_type, at[t[2]].atom_type, at[t[3]].atom_type));
+}
+
+Ref reference_amber96(const Topology& top, const ForceFieldParams& p, const std::vector<Vec3>& x) {
+    const std::size_t n = x.size();
+    Ref out;
+    out.resize(n);
+    const auto& at = top.atoms;
+    bonds_angles_torsions(out, top, p, x, [&](const auto&... ty) { return lookup_torsion_amber96(p, ty...); });
     for (const auto& t : top.impropers)
         periodic_terms(out, out.e.improper_torsion, x, t,
                        lookup_improper_amber96(p, at[t[0]].atom_type, at[t[1]].atom_type,
@@ -308,16 +315,7 @@ Ref reference_charmm19(const Topology& top, const Charmm19Params& p, const std::
     Ref out;
     out.resize(n);
     const auto& at = top.atoms;
-    for (const auto& [i, j] : top.bonds)
-        bond_terms(out, x, i, j, lookup_bond(p.bonds, at[i].atom_type, at[j].atom_type));
-    for (const auto& t : top.angles)
-        angle_terms(out, x, t,
-                    lookup_angle(p.angles, at[t[0]].atom_type, at[t[1]].atom_type,
-                                 at[t[2]].atom_type));
-    for (const auto& t : top.torsions)
-        periodic_terms(out, out.e.torsion, x, t,
-                       lookup_torsion_charmm19(p, at[t[0]].atom_type, at[t[1]].atom_type,
-                                               at[t[2]].atom_type, at[t[3]].atom_type));
+    bonds_angles_torsions(out, top, p, x, [&](const auto&... ty) { return lookup_torsion_charmm19(p, ty...); });
     for (const auto& t : top.impropers) {
         const auto& a = at[t[0]].atom_type;
         const auto& b = at[t[1]].atom_type;

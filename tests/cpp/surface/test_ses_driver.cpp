@@ -120,6 +120,18 @@ TEST(SesDriver, SampleCircleArcDirection) {
 
 namespace {
 
+// The mesh on the kept vertices, its triangles through `image`; those that collapse dropped.
+SurfaceMesh remapped(SurfaceMesh m, std::vector<Vec3> kept, const std::vector<std::uint32_t>& image) {
+    std::vector<Triangle> tris;
+    for (const Triangle& t : m.triangles) {
+        const Triangle r{image[t[0]], image[t[1]], image[t[2]]};
+        if (r[0] != r[1] && r[1] != r[2] && r[0] != r[2]) tris.push_back(r);
+    }
+    m.vertices = std::move(kept);
+    m.triangles = std::move(tris);
+    return m;
+}
+
 // The weld written out directly: a map from cell to kept vertices, 27 cells scanned in order.
 SurfaceMesh reference_weld(SurfaceMesh m, double eps) {
     std::map<std::array<long long, 3>, std::vector<std::uint32_t>> cells;
@@ -147,14 +159,7 @@ SurfaceMesh reference_weld(SurfaceMesh m, double eps) {
         cells[k].push_back(image[v]);
         kept.push_back(p);
     }
-    std::vector<Triangle> tris;
-    for (const Triangle& t : m.triangles) {
-        const Triangle r{image[t[0]], image[t[1]], image[t[2]]};
-        if (r[0] != r[1] && r[1] != r[2] && r[0] != r[2]) tris.push_back(r);
-    }
-    m.vertices = kept;
-    m.triangles = tris;
-    return m;
+    return remapped(std::move(m), std::move(kept), image);
 }
 
 // Vertices within eps of each other joined, and chains of them: each cluster becomes its lowest.
@@ -195,14 +200,7 @@ SurfaceMesh reference_chained_weld(SurfaceMesh m, double eps) {
             image[v] = image[r];
         }
     }
-    std::vector<Triangle> tris;
-    for (const Triangle& t : m.triangles) {
-        const Triangle r{image[t[0]], image[t[1]], image[t[2]]};
-        if (r[0] != r[1] && r[1] != r[2] && r[0] != r[2]) tris.push_back(r);
-    }
-    m.vertices = kept;
-    m.triangles = tris;
-    return m;
+    return remapped(std::move(m), std::move(kept), image);
 }
 
 // Every triangle of `got` in order among those of `welded`, possibly reversed (the clean-up
