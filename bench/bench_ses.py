@@ -49,9 +49,8 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for name, entries in cases.items():
             pdb = os.path.join(tmp, "in.pdb")
-            lines = grid_bench.write_pdb([grid_bench.protein_lines(e) for e in entries], pdb)
-            coords = np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])] for l in lines])
-            radii = np.array([grid_bench.edtsurf_radius(l, tmp, cache) for l in lines])
+            coords, radii = grid_bench.edtsurf_spheres([grid_bench.protein_lines(e) for e in entries], pdb,
+                                                        tmp, cache)
             edt = [run_edtsurf_default(pdb, tmp) for _ in range(3)]
             wall = min(e[0] for e in edt)
             core_time = min(e[1] for e in edt)
@@ -78,9 +77,8 @@ def entries():
     with tempfile.TemporaryDirectory() as tmp:
         for name in ("1l2y", "1aki", "3o5r", "1k6p", "5h73", "4gxy"):
             pdb = os.path.join(tmp, "in.pdb")
-            lines = grid_bench.write_pdb([grid_bench.protein_lines(name + ".pdb")], pdb)
-            coords = np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])] for l in lines])
-            radii = np.array([grid_bench.edtsurf_radius(l, tmp, cache) for l in lines])
+            coords, radii = grid_bench.edtsurf_spheres([grid_bench.protein_lines(name + ".pdb")], pdb,
+                                                        tmp, cache)
             t = time.perf_counter()
             m = cc.py_surface.ses_mesh_py(coords, radii=radii)
             ours = time.perf_counter() - t
@@ -124,9 +122,8 @@ def threads_and_memory(repeat=3):
     with tempfile.TemporaryDirectory() as tmp:
         for name, entries in cases.items():
             pdb = os.path.join(tmp, "in.pdb")
-            lines = grid_bench.write_pdb([grid_bench.protein_lines(e) for e in entries], pdb)
-            coords = np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])] for l in lines])
-            radii = np.array([grid_bench.edtsurf_radius(l, tmp, cache) for l in lines])
+            coords, radii = grid_bench.edtsurf_spheres([grid_bench.protein_lines(e) for e in entries], pdb,
+                                                        tmp, cache)
             npz = os.path.join(tmp, "in.npz")
             np.savez(npz, coords=coords, radii=radii)
             edt = min(run_edtsurf_default(pdb, tmp)[0] for _ in range(repeat))

@@ -86,6 +86,13 @@ def edtsurf_radius(line, workdir, cache):
     return cache[key]
 
 
+def edtsurf_spheres(entries, pdb, workdir, cache):
+    """The entries written side by side to `pdb`; their atom centres and EDTSurf's radii for them."""
+    lines = write_pdb(entries, pdb)
+    coords = np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])] for l in lines])
+    return coords, np.array([edtsurf_radius(l, workdir, cache) for l in lines])
+
+
 def best(f, repeat=3):
     times, value = [], None
     for _ in range(repeat):
@@ -109,9 +116,7 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for name, entries in cases.items():
             pdb = os.path.join(tmp, "in.pdb")
-            lines = write_pdb(entries, pdb)
-            coords = np.array([[float(l[30:38]), float(l[38:46]), float(l[46:54])] for l in lines])
-            radii = np.array([edtsurf_radius(l, tmp, cache) for l in lines])
+            coords, radii = edtsurf_spheres(entries, pdb, tmp, cache)
             edt = [run_edtsurf(pdb, tmp, 1.0 / SPACING, 3) for _ in range(3)]
             wall = min(e[0] for e in edt)
             core_time = min(e[1] for e in edt)
