@@ -39,11 +39,6 @@ std::uint64_t splitmix_output(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
-
-}  // namespace
-
-namespace {
-
 // Vertices or triangles per parallel work item.
 constexpr std::size_t kBlock = 16384;
 
