@@ -1,4 +1,6 @@
 """Exact lines of the PDB writer, from small files read and saved again."""
+import gzip
+
 import pytest
 
 import corvane_connector as cc
@@ -19,26 +21,31 @@ def first(lines, prefix):
     return next(l for l in lines if l.startswith(prefix))
 
 
-BASE = "ATOM  1     CA   ALA A1          1.000  -2.500  10.000  1.00 20.00          C "
+BASE = "ATOM      1  CA  ALA A   1       1.000  -2.500  10.000  1.00 20.00           C"
 
 
 @pytest.mark.parametrize(
     "line, expected",
     [
         (atom(x=1, y=-2.5, z=10, b=20), BASE),
-        (atom(serial=99999, x=1, y=-2.5, z=10, b=20), BASE.replace("ATOM  1    ", "ATOM  99999")),
-        (atom(resseq=-12, x=1, y=-2.5, z=10, b=20), BASE.replace("A1   ", "A-12 ")),
+        (atom(serial=99999, x=1, y=-2.5, z=10, b=20), BASE.replace("ATOM      1", "ATOM  99999")),
+        (atom(resseq=-12, x=1, y=-2.5, z=10, b=20), BASE.replace("A   1", "A -12")),
         (atom(charge="2-", x=1, y=-2.5, z=10, b=20), BASE + "2-"),
         (atom(charge="9+", x=1, y=-2.5, z=10, b=20), BASE + "9+"),
         (atom(x=-0.0001, y=-2.5, z=10, b=20), BASE.replace("   1.000", "  -0.000")),
         (atom(alt="B", icode="A", x=1, y=-2.5, z=10, b=20),
-         BASE.replace(" ALA A1    ", "BALA A1   A")),
+         BASE.replace(" ALA A   1 ", "BALA A   1A")),
         # Text fields keep their leading zeros (ligand codes).
         (hetatm(resname="0G7", x=1, y=-2.5, z=10, b=20),
          "HETATM" + BASE[6:].replace("ALA", "0G7")),
         # Blank element columns: the element comes from the name columns.
         (atom(name="1HB ", element="  ", x=1, y=-2.5, z=10, b=20),
-         BASE[:12] + "1HB  " + BASE[17:76] + "H "),
+         BASE[:12] + " 1HB" + BASE[16:76] + " H"),
+        # Names of two-letter elements start in column 13, four-character names fill 13-16.
+        (hetatm(name="CA  ", resname=" CA", element="CA", x=1, y=-2.5, z=10, b=20),
+         "HETATM" + BASE[6:12] + "CA    CA" + BASE[20:76] + "CA"),
+        (atom(name="HD21", resname="ASN", element=" H", x=1, y=-2.5, z=10, b=20),
+         BASE[:12] + "HD21 ASN" + BASE[20:76] + " H"),
     ],
 )
 def test_atom_lines(tmp_path, line, expected):
@@ -49,7 +56,7 @@ def test_serial_wrap_written_as_zero(tmp_path):
     lines = [atom(serial=99999), atom(serial=0, name=" CB ")]
     out = saved_lines(tmp_path, lines)
     atoms = [l for l in out if l.startswith("ATOM")]
-    assert atoms[1][6:11] == "0    "
+    assert atoms[1][6:11] == "    0"
     # The reader adds the wrap back.
     back = io.load(str(tmp_path / "out.pdb"))
     assert [a.serial_number for a in back.atoms] == [99999, 100000]
@@ -70,7 +77,7 @@ def test_models_ter_and_end(tmp_path):
     assert records == ["MODEL", "ATOM", "ATOM", "TER", "ENDMDL",
                        "MODEL", "ATOM", "ATOM", "TER", "ENDMDL", "END"]
     assert out[0] == "MODEL        1"
-    assert out[3] == "TER   2          ALA A1   "
+    assert out[3] == "TER       2      ALA A   1"
 
 
 def test_single_model_has_no_model_records(tmp_path):
@@ -90,3 +97,31 @@ def test_microheterogeneity_does_not_stop_a_save(tmp_path):
     ]
     out = saved_lines(tmp_path, lines)
     assert first(out, "SEQRES").endswith("GLY SER VAL")
+
+
+def coordinate_records(text):
+    """MODEL lines, and columns 1-27 and 77-78 of ATOM/HETATM lines: the columns the layout fixes."""
+    return [l[:27] + "|" + l[76:78] if l.startswith(("ATOM", "HETATM")) else l[:14]
+            for l in text.splitlines() if l.startswith(("ATOM  ", "HETATM", "MODEL "))]
+
+
+@pytest.mark.parametrize("entry", ["1aki.pdb", "5h73.pdb.gz", "1l2y.pdb.gz"])
+def test_saved_columns_are_the_archive_layout(data_dir, tmp_path, entry):
+    src = data_dir / entry
+    original = (gzip.open(src, "rt") if entry.endswith(".gz") else open(src)).read()
+    out = tmp_path / "out.pdb"
+    io.save_pdb(io.load(str(src)), str(out))
+    saved = coordinate_records(out.read_text())
+    assert saved == coordinate_records(original)
+
+
+def test_left_aligned_files_of_earlier_versions_still_read(data_dir):
+    # Written by the writer before it took the archive layout: every field left-aligned.
+    old = io.load(str(data_dir / "1l2y_2models_left_aligned.pdb.gz"))
+    new = io.load(str(data_dir / "1l2y_2models.pdb.gz"))
+    assert old.parse_warnings == []
+    assert [m.serial_number for m in old.models] == [m.serial_number for m in new.models]
+    fields = lambda p: [(a.serial_number, a.name, a.element, a.residue_name, a.chain_id,
+                         a.residue_serial_number) for m in p.models for a in m.atoms]
+    assert fields(old) == fields(new)
+    assert (old.coords == new.coords).all()

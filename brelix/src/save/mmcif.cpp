@@ -215,12 +215,30 @@ void write_mmcif(const PDB& pdb, OutSink& sink) {
         matrix_items(sink, "_database_PDB_matrix.origx", "_database_PDB_matrix.origx_vector",
                      *pdb.origx, "  ", "     ");
     }
-    for (const MtriX& m : pdb.mtrix) {
+    if (pdb.mtrix.size() == 1) {
+        const MtriX& m = pdb.mtrix.front();
         line(sink, "# OrigX definition");
         line(sink, "_struct_ncs_oper.id            '" + std::to_string(m.serial_number) + "'");
         line(sink, "_struct_ncs_oper.code          ", m.given ? "given" : "generate");
         matrix_items(sink, "_struct_ncs_oper.matrix", "_struct_ncs_oper.vector", m.transformation,
                      "  ", "     ");
+    } else if (!pdb.mtrix.empty()) {
+        // A block holds each item once: several operators are rows of one loop.
+        line(sink, "# OrigX definition");
+        line(sink, "loop_");
+        line(sink, "_struct_ncs_oper.id");
+        line(sink, "_struct_ncs_oper.code");
+        for (int i = 1; i <= 3; ++i)
+            for (int j = 1; j <= 3; ++j)
+                line(sink, "_struct_ncs_oper.matrix[" + std::to_string(i) + "][" + std::to_string(j) + "]");
+        for (int i = 1; i <= 3; ++i) line(sink, "_struct_ncs_oper.vector[" + std::to_string(i) + "]");
+        for (const MtriX& m : pdb.mtrix) {
+            std::string row = "'" + std::to_string(m.serial_number) + "' " + (m.given ? "given" : "generate");
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) row += " " + plain_real(m.transformation.rows[i][j]);
+            for (int i = 0; i < 3; ++i) row += " " + plain_real(m.transformation.rows[i][3]);
+            line(sink, row);
+        }
     }
     if (pdb.symmetry) {
         const std::string sym(symmetry_symbol(*pdb.symmetry));

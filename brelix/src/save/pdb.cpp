@@ -8,17 +8,19 @@ namespace brelix {
 
 namespace {
 
-// One line of fixed-width fields. Every field is left-aligned in its columns and cut to its
-// last n bytes; number fields also lose the leading zeros the cut leaves (an overflowed serial
-// 100000 becomes 0, which readers wrap back).
+// One line of fixed-width fields in the archive's column layout: numbers and residue names
+// right-aligned, other texts left-aligned. A value is cut to its last n bytes; number fields
+// also lose the leading zeros the cut leaves (an overflowed serial 100000 becomes 0, which
+// readers wrap back).
 class Line {
 public:
     Line& raw(std::string_view s) {
         text_.append(s);
         return *this;
     }
-    Line& text(std::size_t n, std::string_view s) { return field(n, s, false); }
-    Line& number(std::size_t n, std::string_view s) { return field(n, s, true); }
+    Line& text(std::size_t n, std::string_view s) { return field(n, s, false, false); }
+    Line& right_text(std::size_t n, std::string_view s) { return field(n, s, false, true); }
+    Line& number(std::size_t n, std::string_view s) { return field(n, s, true, true); }
     Line& uint(std::size_t n, std::uint64_t v) {
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -53,15 +55,16 @@ public:
     const std::string& str() const { return text_; }
 
 private:
-    Line& field(std::size_t n, std::string_view s, bool strip_zeros) {
+    Line& field(std::size_t n, std::string_view s, bool strip_zeros, bool right) {
         if (s.size() > n) s = s.substr(s.size() - n);
         if (strip_zeros && !s.empty()) {
             std::size_t z = 0;
             while (z < s.size() && s[z] == '0') ++z;
             s = z == s.size() ? std::string_view("0") : s.substr(z);
         }
+        if (right) text_.append(n - s.size(), ' ');
         text_.append(s);
-        text_.append(n - s.size(), ' ');
+        if (!right) text_.append(n - s.size(), ' ');
         return *this;
     }
     std::string text_;
@@ -79,16 +82,27 @@ std::string charge_text(std::int64_t charge) {
     return s;
 }
 
+// Columns 13-14 hold the element right-aligned, so a short name of a one-letter element
+// starts in column 14: " CA " is an alpha carbon, "CA  " calcium.
+void atom_name(Line& l, const Atom& a) {
+    if (a.name.size() < 4 && a.element && a.element_symbol().size() == 1) l.raw(" ").text(3, a.name);
+    else l.text(4, a.name);
+}
+
+// A residue name of up to three characters stands right-aligned in the three columns the
+// format gives it; a longer one spills into the blank column after them.
+void residue_name(Line& l, std::string_view name) {
+    if (name.size() <= 3) l.right_text(3, name).raw(" ");
+    else l.text(4, name);
+}
+
 void atom_part(Line& l, const Atom& a, const Conformer& conf, const Chain& chain,
                const Residue& res) {
-    l.uint(5, a.serial_number)
-        .raw(" ")
-        .text(4, a.name)
-        .text(1, opt(conf.alternative_location))
-        .text(4, conf.name)
-        .text(1, chain.id)
-        .sint(4, res.serial_number)
-        .text(1, opt(res.insertion_code));
+    l.uint(5, a.serial_number).raw(" ");
+    atom_name(l, a);
+    l.text(1, opt(conf.alternative_location));
+    residue_name(l, conf.name);
+    l.text(1, chain.id).sint(4, res.serial_number).text(1, opt(res.insertion_code));
 }
 
 std::string_view element_text(const Atom& a) {
@@ -116,7 +130,7 @@ void write_atom(OutSink& sink, Line& l, const Atom& a, const Conformer& conf, co
         .real(6, 2, a.occupancy)
         .real(6, 2, a.b_factor)
         .raw("          ")
-        .text(2, element_text(a))
+        .right_text(2, element_text(a))
         .raw(charge_text(a.charge));
     l.emit(sink);
     if (a.anisotropic_temperature_factors) {
@@ -126,14 +140,9 @@ void write_atom(OutSink& sink, Line& l, const Atom& a, const Conformer& conf, co
         l.raw(" ");
         const double vals[6] = {u[0][0], u[1][1], u[2][2], u[0][1], u[0][2], u[1][2]};
         for (double v : vals) {
-            char buf[32];
-            auto r = std::to_chars(buf, buf + sizeof buf, anisou_units(v));
-            std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-            std::string padded = s.size() < 8 ? std::string(8 - s.size(), ' ') + std::string(s)
-                                              : std::string(s);
-            l.number(7, padded);
+            l.sint(7, anisou_units(v));
         }
-        l.raw("      ").text(2, element_text(a)).raw(charge_text(a.charge));
+        l.raw("      ").right_text(2, element_text(a)).raw(charge_text(a.charge));
         l.emit(sink);
     }
 }
@@ -204,7 +213,7 @@ void write_seqadv(OutSink& sink, Line& l, const PDB& pdb, const Chain& chain,
         .raw(" ")
         .text(4, id_code(pdb))
         .raw(" ")
-        .text(3, d.residue_name)
+        .right_text(3, d.residue_name)
         .raw(" ")
         .text(1, chain.id)
         .raw(" ");
@@ -217,7 +226,8 @@ void write_seqadv(OutSink& sink, Line& l, const PDB& pdb, const Chain& chain,
         .raw(" ")
         .text(9, ref.database_accession)
         .raw(" ");
-    if (d.database_residue) l.text(3, d.database_residue->first).raw(" ").sint(5, d.database_residue->second);
+    if (d.database_residue)
+        l.right_text(3, d.database_residue->first).raw(" ").sint(5, d.database_residue->second);
     else l.raw("         ");
     l.raw(" ").raw(d.comment);
     l.emit(sink);
@@ -230,50 +240,43 @@ const std::string* seqres_name(const Residue& r) {
     return c ? &c->name : nullptr;
 }
 
-// The residues SEQRES lists for a chain. With a database reference the sequence runs over the
-// reference's range, starting at the numbering base readers use (the start, moved back by the
-// expression-tag differences listed before it), so a saved file reads back with the same
-// residues and without warnings; ligands and waters after the range stay out of it.
-void write_seqres(OutSink& sink, Line& l, const Chain& chain) {
-    std::vector<std::string> names;
-    std::size_t start = 0;
-    std::optional<std::int64_t> end;
-    if (chain.database_reference) {
-        const DatabaseReference& ref = *chain.database_reference;
-        const SequencePosition& p = ref.pdb_position;
-        std::int64_t tags = 0;
-        for (const SequenceDifference& d : ref.differences)
-            if (!d.database_residue && d.sequence_number < p.start) ++tags;
-        const std::int64_t base = p.start - tags;
-        auto find = [&](std::int64_t serial, const std::optional<std::string>& icode) {
-            for (std::size_t i = 0; i < chain.residues.size(); ++i)
-                if (chain.residues[i].serial_number == serial && chain.residues[i].insertion_code == icode)
-                    return std::optional<std::size_t>(i);
-            return std::optional<std::size_t>();
-        };
-        auto first = tags > 0 ? find(base, std::nullopt) : std::nullopt;
-        if (!first) first = find(p.start, p.start_insertion);
-        if (!first) return;
-        start = *first;
-        end = p.end;
+// Whether a residue is certainly part of the chain's polymer: it holds an ATOM record, was
+// named only by the sequence (no atoms), or is a modified residue.
+bool anchors_polymer(const Residue& r) {
+    bool any_atom = false;
+    for (const Conformer& c : r.conformers) {
+        if (c.modification) return true;
+        for (const Atom& a : c.atoms) {
+            if (!a.hetero) return true;
+            any_atom = true;
+        }
     }
-    for (std::size_t i = start; i < chain.residues.size(); ++i) {
-        const Residue& r = chain.residues[i];
-        if (end && r.serial_number > *end) break;
-        const std::string* n = seqres_name(r);
-        if (!n || *n == "HOH") continue;
-        std::string name = *n;
-        if (name.size() < 3) name.append(3 - name.size(), ' ');
-        names.push_back(std::move(name));
+    return !any_atom;
+}
+
+// A chain's SEQRES lists its residues in order, water left out, and its count is the number
+// of names listed: readers check the one against the other and against the coordinates.
+// HETATM residues after the last polymer residue are ligands and stay out, as in the archive;
+// listing them would also break the numbering a reader rebuilds unmodelled residues from.
+void write_seqres(OutSink& sink, Line& l, const Chain& chain) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < chain.residues.size(); ++i)
+        if (anchors_polymer(chain.residues[i])) end = i + 1;
+    std::vector<std::string_view> names;
+    for (std::size_t i = 0; i < end; ++i) {
+        const std::string* n = seqres_name(chain.residues[i]);
+        if (n && *n != "HOH") names.push_back(*n);
     }
     if (names.empty()) return;
     const std::size_t count = names.size();
     std::uint64_t line_no = 1;
     for (std::size_t i = 0; i < names.size(); i += 13, ++line_no) {
-        l.text(6, "SEQRES").raw(" ").uint(3, line_no).raw(" ").text(1, chain.id).raw(" ").uint(4, count).raw("  ");
+        l.text(6, "SEQRES").raw(" ").uint(3, line_no).raw(" ").text(1, chain.id).raw(" ").uint(4, count).raw(" ");
         for (std::size_t k = i; k < names.size() && k < i + 13; ++k) {
-            if (k > i) l.raw(" ");
-            l.raw(names[k]);
+            l.raw(" ");
+            // Names stand right-aligned in their three columns; a longer one is written whole.
+            if (names[k].size() < 3) l.right_text(3, names[k]);
+            else l.raw(names[k]);
         }
         l.emit(sink);
     }
@@ -311,14 +314,14 @@ void write_pdb(const PDB& pdb, OutSink& sink) {
                     if (conf.modification) {
                         l.text(6, "MODRES")
                             .raw("      ")
-                            .text(3, conf.name)
+                            .right_text(3, conf.name)
                             .raw(" ")
                             .text(1, c.id)
                             .raw(" ")
                             .sint(4, r.serial_number)
                             .text(1, opt(r.insertion_code))
                             .raw(" ")
-                            .text(3, conf.modification->first)
+                            .right_text(3, conf.modification->first)
                             .raw("  ")
                             .raw(conf.modification->second);
                         l.emit(sink);
@@ -354,7 +357,11 @@ void write_pdb(const PDB& pdb, OutSink& sink) {
         pdb.models.size() > 1 || (pdb.models.size() == 1 && pdb.models[0].serial_number != 0);
     for (const Model& m : pdb.models) {
         if (multi) {
-            l.raw("MODEL        ").raw(std::to_string(m.serial_number));
+            // Right-aligned in columns 11-14; a serial beyond them is written whole, since cut
+            // digits would give two models one number.
+            std::string serial = std::to_string(m.serial_number);
+            if (serial.size() < 4) serial.insert(0, 4 - serial.size(), ' ');
+            l.raw("MODEL     ").raw(serial);
             l.emit(sink);
         }
         for (const Chain& chain : m.chains) {
@@ -370,7 +377,7 @@ void write_pdb(const PDB& pdb, OutSink& sink) {
             for (const Residue& res : chain.residues)
                 if (!res.conformers.empty()) last_res = &res;
             l.text(6, "TER").uint(5, last_atom->serial_number).raw("      ");
-            l.text(3, last_res ? std::string_view(last_res->conformers.back().name) : std::string_view());
+            l.right_text(3, last_res ? std::string_view(last_res->conformers.back().name) : std::string_view());
             l.raw(" ").text(1, chain.id).sint(4, chain.residues.back().serial_number);
             l.emit(sink);
         }
