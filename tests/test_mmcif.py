@@ -148,3 +148,14 @@ def test_truncated_and_damaged_files_never_crash(data_dir, tmp_path):
             io.load_mmcif(str(path))
         except OSError:
             pass
+
+
+def test_rows_without_chain_name_form_a_chain_of_a_free_name(data_dir):
+    # Both chain columns blank: the rows form one chain, named by the first letter that no
+    # other chain of the model uses, with one warning.
+    s = io.load(str(data_dir / "mmcif_blank_chains.cif"))
+    assert [(c.id, [r.name for r in c.residues]) for c in s.models[0].chains] == [
+        ("A", ["DG"]), ("C", ["DC", "DT"]), ("B", ["DA"])]
+    assert s.parse_warnings == [
+        "LooseWarning: Chain name not provided\n3 atoms have no value in "
+        "'atom_site.auth_asym_id' nor in 'atom_site.label_asym_id'; they form chain C.\n"]

@@ -393,9 +393,6 @@ TEST(MmcifAtomSite, RowErrors) {
         {"ATOM 3 N N . . A 1 ? 1 2 3 1 1 1 A 1",
          "Residue name should be provided|The 'atom_site.label_comp_id' column should contain a "
          "value for every atom."},
-        {"ATOM 3 N N . ALA ? 1 ? 1 2 3 1 1 1 . 1",
-         "Chain name should be provided|The 'atom_site.auth_asym_id' or 'atom_site.label_asym_id' "
-         "column should contain a value for every atom."},
         {"ATOM 3 N N . ALA A 1 ? 1 2 3 1 1 1 ' ' 1",
          "Invalid characters in chain creation|The chain identifier should consist of printable "
          "ASCII characters and not be blank."},

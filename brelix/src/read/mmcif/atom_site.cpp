@@ -65,6 +65,13 @@ constexpr bool kRequired[AtomSiteReader::kColumns] = {
     false, true,  false, true,  false, false, false,
 };
 
+// Rows without a chain name gather under this id, which no file can hold (chain ids are
+// printable), until the loop's end shows which names their model leaves free.
+constexpr std::string_view kUnnamedChain = "\x01";
+// The names such rows may get, in order of preference.
+constexpr std::string_view kChainNames =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
 // Residues a chain must hold before its residues get a hash index.
 constexpr std::size_t kScanBack = 32;
 // Decimal identifiers below this are tracked in bitmaps.
@@ -351,14 +358,9 @@ void AtomSiteReader::row(std::span<const Value> row) {
                       ri);
         return;
     }
-    if (!chain) {
-        add_row_error("Chain name should be provided",
-                      "The 'atom_site.auth_asym_id' or 'atom_site.label_asym_id' column should "
-                      "contain a value for every atom.",
-                      ri);
-        return;
-    }
-    const std::optional<std::string> chain_id = normalise_chain_id(*chain);
+    const bool unnamed = !chain;
+    const std::optional<std::string> chain_id =
+        unnamed ? std::optional<std::string>(kUnnamedChain) : normalise_chain_id(*chain);
     if (!chain_id) {
         add_row_error("Invalid characters in chain creation",
                       "The chain identifier should consist of printable ASCII characters and not "
@@ -401,6 +403,7 @@ void AtomSiteReader::row(std::span<const Value> row) {
     const std::size_t c = chain_index(slot, *chain_id);
     Residue& residue = residue_for(slot, c, serial, insertion_code);
     residue_add_atom(residue, std::move(*atom), *comp, alt);
+    if (unnamed) ++unnamed_rows_;
     const Location here{slot.index, c, slot.chain_slots[c].last};
     if (open_residue_ != here) {
         settle_open_residue();
@@ -415,8 +418,46 @@ void AtomSiteReader::settle_open_residue() {
         if (k.atoms.capacity() > k.atoms.size()) k.atoms.shrink_to_fit();
 }
 
+void AtomSiteReader::name_unnamed_chains() {
+    std::string given;  // the names given, each once, in model order
+    for (Model& m : pdb_.models) {
+        auto it = std::find_if(m.chains.begin(), m.chains.end(),
+                               [](const Chain& c) { return c.id == kUnnamedChain; });
+        if (it == m.chains.end()) continue;
+        std::size_t k = 0;
+        while (k < kChainNames.size() &&
+               std::any_of(m.chains.begin(), m.chains.end(), [&](const Chain& c) {
+                   return c.id.size() == 1 && c.id[0] == kChainNames[k];
+               }))
+            ++k;
+        if (k == kChainNames.size()) {
+            add(diagnostics::structure_error_new(
+                ErrorLevel::InvalidatingError, "Chain name should be provided",
+                "The 'atom_site.auth_asym_id' or 'atom_site.label_asym_id' column should contain "
+                "a value for every atom.",
+                ErrorContext::none()));
+            m.chains.erase(it);
+            continue;
+        }
+        it->id = std::string(1, kChainNames[k]);
+        if (given.find(kChainNames[k]) == std::string::npos) given += kChainNames[k];
+    }
+    if (given.empty()) return;
+    std::string names;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (i) names += i + 1 == given.size() ? " and " : ", ";
+        names += given[i];
+    }
+    add(diagnostics::structure_error_new(
+        ErrorLevel::LooseWarning, "Chain name not provided",
+        std::to_string(unnamed_rows_) + " atoms have no value in 'atom_site.auth_asym_id' nor in "
+            "'atom_site.label_asym_id'; they form chain " + names + ".",
+        ErrorContext::none()));
+}
+
 diagnostics::ErrorList AtomSiteReader::finish() {
     settle_open_residue();
+    if (unnamed_rows_ != 0) name_unnamed_chains();
     if (repeated_count_ != 0)
         add(diagnostics::structure_error_new(
             ErrorLevel::LooseWarning, "Duplicated atom IDs",

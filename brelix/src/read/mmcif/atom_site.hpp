@@ -107,6 +107,8 @@ private:
     // Trims the atom lists of the residue that was filled last: atom lists grow by doubling,
     // and large files are mostly made of residues that are complete once left.
     void settle_open_residue();
+    // Gives the chain of the rows without a chain name the first free name of its model.
+    void name_unnamed_chains();
 
     PDB& pdb_;
     const bool discard_hydrogens_;
@@ -134,6 +136,7 @@ private:
     std::vector<std::uint64_t> seen_bits_, repeated_bits_;
     std::unordered_set<std::string, SeededHash, std::equal_to<>> seen_, repeated_;
     std::size_t repeated_count_ = 0;
+    std::size_t unnamed_rows_ = 0;
 };
 
 }  // namespace brelix::mmcif
