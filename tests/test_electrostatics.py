@@ -498,8 +498,7 @@ def budget_request(n_triangles, **kw):
 NONLOCAL_LIMIT = next(n for n in range(14000, 15000) if 32 * n * n > 6 * 2**30)
 AUTO = ("{} triangles exceeds the dense BEM memory budget ({} GiB): auto-enabling the treecode (fast "
         "summation, p=6, \u03b8=0.5) \u2014 an O(N)-memory APPROXIMATE solve (~3e-3 matvec accuracy on the "
-        "gating ladder). Set fast_summation explicitly to tune (p, \u03b8), or allow_large=true to force the "
-        "dense matrix-free path instead.")
+        "gating ladder). Set allow_large=True to force the dense matrix-free path instead.")
 TREE_SLOW = ("{} triangles: the treecode (fast summation) is O(N) memory but its matvec is traversal-bound "
              "\u2014 this will be slow per GMRES iteration.")
 DENSE_SLOW = ("{} triangles: the dense BEM is O(N\u00b2) in memory and time \u2014 this will be slow/RAM-heavy. "

@@ -95,8 +95,8 @@ SolveResult solve_surface(core::surface::SurfaceMesh mesh, const std::vector<Poi
             res.advisories.push_back(
                 std::to_string(N) + " triangles exceeds the dense BEM memory budget (" + std::to_string(gib) +
                 " GiB): auto-enabling the treecode (fast summation, p=6, \u03b8=0.5) \u2014 an O(N)-memory "
-                "APPROXIMATE solve (~3e-3 matvec accuracy on the gating ladder). Set fast_summation explicitly to "
-                "tune (p, \u03b8), or allow_large=true to force the dense matrix-free path instead.");
+                "APPROXIMATE solve (~3e-3 matvec accuracy on the gating ladder). Set allow_large=True to force the "
+                "dense matrix-free path instead.");
         } else if (over && adaptive_nonlocal && !o.allow_large) {
             SolveError e = simple(SolveError::Kind::DenseTooLarge, N);
             e.gib = gib;
