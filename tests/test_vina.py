@@ -269,14 +269,6 @@ def test_local_only_rigid_ligand_and_curl():
     assert np.linalg.norm(out.coords[0] - out.coords[1]) == pytest.approx(1.5, abs=1e-9)
 
 
-def test_non_finite_gradient_is_not_convergence():
-    # atoms at both ends of the double range: the relative coordinate overflows and the torque is NaN
-    lig = text(atom(1, 0, 0, 0, "C").replace("   0.000", "-1e308  ", 1),
-               atom(2, 0, 0, 0, "C").replace("   0.000", " 1e308  ", 1))
-    out = v.local_only(text(atom(1, 0, 0, 0, "C")), lig, max_steps=5)
-    assert (out.bfgs.converged, out.bfgs.n_steps) == (False, 1)
-
-
 # ---------------------------------------------------------------------------------------
 # Batches
 

@@ -1,6 +1,7 @@
 #include "frame.hpp"
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -17,6 +18,14 @@ void raise(PyObject* type, const std::string& message) {
         message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (text) PyErr_SetObject(type, text.get());
     throw PyError{};
+}
+
+void require_finite(double v, std::string_view name) {
+    if (!std::isfinite(v)) raise_value(std::string(name) + " must be a finite number");
+}
+void require_non_negative(double v, std::string_view name) {
+    require_finite(v, name);
+    if (v < 0) raise_value(std::string(name) + " must be non-negative");
 }
 
 void raise_cannot_convert(PyObject* obj, std::string_view expected) {
@@ -226,6 +235,16 @@ double Call::f64(int i, std::optional<double> dflt) {
 std::optional<double> Call::opt_f64(int i) {
     if (!given(i)) return std::nullopt;
     return f64(i);
+}
+double Call::finite_f64(int i, std::optional<double> dflt) {
+    const double v = f64(i, dflt);
+    require_finite(v, param(i));
+    return v;
+}
+double Call::non_negative_f64(int i, std::optional<double> dflt) {
+    const double v = f64(i, dflt);
+    require_non_negative(v, param(i));
+    return v;
 }
 std::int32_t Call::i32(int i, std::optional<std::int32_t> dflt) {
     if (!arg(i) && dflt) return *dflt;

@@ -69,6 +69,10 @@ struct Panic : std::runtime_error {
 [[noreturn]] inline void raise_runtime(const std::string& m) { raise(PyExc_RuntimeError, m); }
 [[noreturn]] inline void raise_os(const std::string& m) { raise(PyExc_OSError, m); }
 [[noreturn]] inline void raise_index(const std::string& m) { raise(PyExc_IndexError, m); }
+// Numeric options that would poison every result: ValueError "{name} must be a finite number",
+// and for the second also "{name} must be non-negative".
+void require_finite(double v, std::string_view name);
+void require_non_negative(double v, std::string_view name);
 // An option that takes one of a fixed set of names: the parsed value, or ValueError naming
 // the allowed spellings.
 template <class T>
@@ -220,6 +224,9 @@ struct Call {
     bool boolean(int i, std::optional<bool> dflt = std::nullopt);
     double f64(int i, std::optional<double> dflt = std::nullopt);
     std::optional<double> opt_f64(int i);
+    // f64 refused, under the parameter's name, unless finite (or finite and not negative).
+    double finite_f64(int i, std::optional<double> dflt = std::nullopt);
+    double non_negative_f64(int i, std::optional<double> dflt = std::nullopt);
     std::int32_t i32(int i, std::optional<std::int32_t> dflt = std::nullopt);
     std::optional<std::int32_t> opt_i32(int i);
     std::int64_t i64(int i, std::optional<std::int64_t> dflt = std::nullopt);

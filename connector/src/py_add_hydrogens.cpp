@@ -245,7 +245,7 @@ PyObject* batch_prepare(Call& c) {
     o.minimize_method = named_option(core::ff::parse_minimize_method(method), "minimize_method",
                                      method, core::ff::kMinimizeMethodNames);
     o.minimize_steps = c.u64(6, 500);
-    o.gradient_tolerance = c.f64(7, 1.0);
+    o.gradient_tolerance = c.non_negative_f64(7, 1.0);
     const std::size_t n_threads = c.n_threads(8);
     o.strip_hydrogens = c.boolean(9, true);
     const std::string ff = c.arg(10) ? c.str(10) : std::string("charmm19_eef1");

@@ -277,6 +277,7 @@ Ref minimize_dict(const ff::MinimizeResult& r, Components components) {
 
 struct MinimizeArgs {
     std::uint64_t max_steps;
+    // Not NaN nor negative: either would run every step without a chance to converge.
     double tolerance;
     std::string method;
 };
@@ -306,7 +307,7 @@ HydrogensMinimized minimize_hydrogens_pipeline(const brelix::PDB& pdb, const Min
 
 PyObject* minimize_hydrogens(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    const MinimizeArgs a{c.u64(1, 500), c.f64(2, 0.1),
+    const MinimizeArgs a{c.u64(1, 500), c.non_negative_f64(2, 0.1),
                          method_arg(c, 3, "sd")};
     struct Input {
         ff::ForceFieldParams params;
@@ -340,7 +341,7 @@ constexpr Fn kMinimizeHydrogens{
 
 PyObject* minimize_structure(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    const MinimizeArgs a{c.u64(1, 1000), c.f64(2, 0.1),
+    const MinimizeArgs a{c.u64(1, 1000), c.non_negative_f64(2, 0.1),
                          method_arg(c, 3, "lbfgs")};
     const std::string name = c.arg(4) ? c.str(4) : std::string("amber96");
     auto choice = ff::force_field_choice(name);
@@ -398,7 +399,7 @@ constexpr std::size_t kMinimizeChunk = 500;
 
 PyObject* batch_minimize_hydrogens(Call& c) {
     PyObject* list = c.list(0);
-    const MinimizeArgs a{c.u64(1, 500), c.f64(2, 0.1),
+    const MinimizeArgs a{c.u64(1, 500), c.non_negative_f64(2, 0.1),
                          method_arg(c, 4, "sd")};
     const std::size_t threads = c.n_threads(3);
     std::vector<HydrogensMinimized> results;
@@ -449,7 +450,7 @@ constexpr Fn kBatchMinimizeHydrogens{
 
 PyObject* load_and_minimize_hydrogens(Call& c) {
     PyObject* list = c.list(0);
-    const MinimizeArgs a{c.u64(1, 500), c.f64(2, 0.1),
+    const MinimizeArgs a{c.u64(1, 500), c.non_negative_f64(2, 0.1),
                          method_arg(c, 4, "sd")};
     const std::size_t threads = c.n_threads(3);
     const bool strict = c.boolean(5, false);

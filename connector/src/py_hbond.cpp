@@ -13,6 +13,7 @@ namespace cc {
 
 namespace {
 
+// Cutoffs are refused unless finite: a NaN one silently finds no bond at all.
 constexpr double kDefaultEnergyCutoff = -0.5;
 constexpr double kDefaultDistCutoff = 3.5;
 
@@ -67,7 +68,7 @@ Ref counts_array(std::vector<std::uint32_t>&& counts) {
 
 PyObject* backbone_hbonds(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    const double cutoff = c.f64(1, kDefaultEnergyCutoff);
+    const double cutoff = c.finite_f64(1, kDefaultEnergyCutoff);
     auto rows = nogil([&] {
         auto residues = core::extract_backbone(*pdb);
         return core::backbone_hbond_list(residues, cutoff);
@@ -77,7 +78,7 @@ PyObject* backbone_hbonds(Call& c) {
 
 PyObject* geometric_hbonds(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    const double cutoff = c.f64(1, kDefaultDistCutoff);
+    const double cutoff = c.finite_f64(1, kDefaultDistCutoff);
     auto rows = nogil([&] { return core::geometric_hbond_list(*pdb, cutoff); });
     std::vector<double> flat;
     flat.reserve(rows.size() * 3);
@@ -91,7 +92,7 @@ PyObject* geometric_hbonds(Call& c) {
 
 PyObject* hbond_count_per_residue(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    const double cutoff = c.f64(1, kDefaultEnergyCutoff);
+    const double cutoff = c.finite_f64(1, kDefaultEnergyCutoff);
     auto counts = nogil([&] {
         auto residues = core::extract_backbone(*pdb);
         return core::residue_hbond_counts(residues, cutoff);
@@ -101,7 +102,7 @@ PyObject* hbond_count_per_residue(Call& c) {
 
 PyObject* batch_hbond_count(Call& c) {
     PyObject* list = c.list(0);
-    const double cutoff = c.f64(1, kDefaultEnergyCutoff);
+    const double cutoff = c.finite_f64(1, kDefaultEnergyCutoff);
     const std::size_t n_threads = c.n_threads(2);
     // Shared access to every item is held until the call returns.
     auto items = walk_list(list, batch_item_structure_ref);
@@ -117,7 +118,7 @@ PyObject* batch_hbond_count(Call& c) {
 
 PyObject* batch_backbone_hbonds(Call& c) {
     PyObject* list = c.list(0);
-    const double cutoff = c.f64(1, kDefaultEnergyCutoff);
+    const double cutoff = c.finite_f64(1, kDefaultEnergyCutoff);
     const std::size_t n_threads = c.n_threads(2);
     auto inputs = walk_list(list, batch_item_dssp_backbone);
     auto rows = pool_map(n_threads, inputs.size(), [&](std::size_t i) {

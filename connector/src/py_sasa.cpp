@@ -27,10 +27,9 @@ SasaArgs check_args(double probe, std::size_t n_points, const std::string& radii
     if (n_points == 0) raise_value("n_points must be > 0");
     auto set = core::parse_radii_set(radii);
     if (!set) raise_value("Unknown radii set '" + radii + "'. Use 'bondi' or 'protor'.");
-    // A non-finite probe would poison every area and the neighbour grid.
-    if (!std::isfinite(probe)) raise_value("probe must be a finite number");
-    // A negative probe shrinks every sphere and can turn radii negative.
-    if (probe < 0) raise_value("probe must be non-negative");
+    // A non-finite probe would poison every area and the neighbour grid; a negative one shrinks
+    // every sphere and can turn radii negative.
+    require_non_negative(probe, "probe");
     return SasaArgs{probe, n_points, *set};
 }
 

@@ -58,12 +58,34 @@ std::string fmt4(double v) {
     return buf;
 }
 
-[[noreturn]] void raise_pdbqt(const vina::PdbqtError& e) { raise_value("PDBQT parse error: " + e.message); }
+// Why a call, or one item of a list form, is refused: the whole text of its ValueError.
+struct Refusal {
+    std::string message;
+};
+template <class T>
+using Checked = std::variant<T, Refusal>;
+
+Refusal parse_refusal(const vina::PdbqtError& e) { return {"PDBQT parse error: " + e.message}; }
 
 template <class T>
-T take(vina::Parsed<T>&& p) {
-    if (auto* e = std::get_if<vina::PdbqtError>(&p)) raise_pdbqt(*e);
+T take(Checked<T>&& p) {
+    if (auto* r = std::get_if<Refusal>(&p)) raise_value(r->message);
     return std::move(std::get<T>(p));
+}
+
+// A ligand so far spread that its squares overflow would come back from optimisation and
+// docking as NaN poses, or as a convergence that never happened; refused before either runs.
+// Scoring a fixed pose needs no such check: a far atom simply meets nothing.
+std::optional<Refusal> far_ligand_coordinate(const vina::Molecule& ligand) {
+    const std::optional<vina::FarCoordinate> f = vina::first_far_coordinate(ligand);
+    if (!f) return std::nullopt;
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "ligand atom serial %u has %c = %g: coordinates must lie within +-%g A, where the squares "
+                  "that optimisation forms stay finite numbers",
+                  static_cast<unsigned>(ligand.serials[f->atom]), "xyz"[f->axis], ligand.coords[f->atom][f->axis],
+                  vina::kMaxCoordinate);
+    return Refusal{buf};
 }
 
 Ref coords_array(const std::vector<double>& flat) {
@@ -229,23 +251,32 @@ vina::Parsed<Ligand> read_ligand(const std::string& text) {
     return Ligand{std::move(std::get<vina::Molecule>(mol)), std::move(std::get<vina::PdbqtStructure>(st))};
 }
 
-vina::Parsed<VinaScoreComponents> score_one(const vina::ReceptorAtoms& receptor, const std::string& text) {
+// The receptor of score_only, local_only and their list forms; its failure ends the call
+// before any ligand is read.
+Checked<vina::Molecule> read_receptor(const std::string& text) {
+    auto rec = vina::build_molecule(text);
+    if (auto* e = std::get_if<vina::PdbqtError>(&rec)) return parse_refusal(*e);
+    return std::move(std::get<vina::Molecule>(rec));
+}
+
+Checked<VinaScoreComponents> score_one(const vina::ReceptorAtoms& receptor, const std::string& text) {
     auto lig = read_ligand(text);
-    if (auto* e = std::get_if<vina::PdbqtError>(&lig)) return std::move(*e);
+    if (auto* e = std::get_if<vina::PdbqtError>(&lig)) return parse_refusal(*e);
     const Ligand& l = std::get<Ligand>(lig);
     // Nothing to score: refused as local_only refuses it, not reported as a zero affinity.
-    if (l.mol.size() == 0) return vina::PdbqtError{vina::kNoRootAtom};
+    if (l.mol.size() == 0) return parse_refusal(vina::PdbqtError{vina::kNoRootAtom});
     return VinaScoreComponents{vina::score_pose(receptor, l.mol, vina::build_intra_pairs(l.mol), l.structure.branches,
                                                 vina::precalculate(), 1000.0)};
 }
 
-vina::Parsed<VinaLocalOnlyOutcome> local_one(const vina::ReceptorAtoms& atoms, const std::string& text,
-                                             const vina::LocalOnlyOptions& opt) {
+Checked<VinaLocalOnlyOutcome> local_one(const vina::ReceptorAtoms& atoms, const std::string& text,
+                                        const vina::LocalOnlyOptions& opt) {
     auto lig = read_ligand(text);
-    if (auto* e = std::get_if<vina::PdbqtError>(&lig)) return std::move(*e);
+    if (auto* e = std::get_if<vina::PdbqtError>(&lig)) return parse_refusal(*e);
     const Ligand& l = std::get<Ligand>(lig);
+    if (auto r = far_ligand_coordinate(l.mol)) return std::move(*r);
     auto run = vina::local_only_pipeline(atoms, l.mol, l.structure, vina::precalculate(), opt);
-    if (auto* e = std::get_if<vina::PdbqtError>(&run)) return std::move(*e);
+    if (auto* e = std::get_if<vina::PdbqtError>(&run)) return parse_refusal(*e);
     vina::LocalOnlyResult& r = std::get<vina::LocalOnlyResult>(run);
     VinaLocalOnlyOutcome o;
     o.components.v = r.components;
@@ -261,13 +292,13 @@ vina::Parsed<VinaLocalOnlyOutcome> local_one(const vina::ReceptorAtoms& atoms, c
 template <class T, class F>
 std::vector<T> batch_map(std::size_t n_threads, std::size_t n, F&& f) {
     std::vector<std::optional<T>> slots(n);
-    std::vector<std::optional<vina::PdbqtError>> errors(n);
+    std::vector<std::optional<Refusal>> errors(n);
     std::atomic<std::size_t> first_failure{n};
     run_in_pool(n_threads, [&] {
         core::parallel_for_index(n, [&](std::size_t i) {
             if (i > first_failure.load(std::memory_order_relaxed)) return;
-            vina::Parsed<T> r = f(i);
-            if (auto* e = std::get_if<vina::PdbqtError>(&r)) {
+            Checked<T> r = f(i);
+            if (auto* e = std::get_if<Refusal>(&r)) {
                 errors[i] = std::move(*e);
                 std::size_t cur = first_failure.load();
                 while (i < cur && !first_failure.compare_exchange_weak(cur, i)) {
@@ -308,9 +339,9 @@ std::optional<std::uint64_t> max_steps_arg(Call& c, int i) {
 PyObject* score_only(Call& c) {
     const std::string receptor = c.str(0);
     const std::string ligand = c.str(1);
-    vina::Parsed<VinaScoreComponents> r = nogil([&]() -> vina::Parsed<VinaScoreComponents> {
-        auto rec = vina::build_molecule(receptor);
-        if (auto* e = std::get_if<vina::PdbqtError>(&rec)) return std::move(*e);
+    Checked<VinaScoreComponents> r = nogil([&]() -> Checked<VinaScoreComponents> {
+        auto rec = read_receptor(receptor);
+        if (auto* e = std::get_if<Refusal>(&rec)) return std::move(*e);
         return score_one(vina::ReceptorAtoms(std::get<vina::Molecule>(rec)), ligand);
     });
     return wrap(take(std::move(r))).release();
@@ -322,9 +353,9 @@ PyObject* local_only(Call& c) {
     vina::LocalOnlyOptions opt;
     opt.max_steps = max_steps_arg(c, 2);
     opt.v_curl = c.f64(3, 1000.0);
-    vina::Parsed<VinaLocalOnlyOutcome> r = nogil([&]() -> vina::Parsed<VinaLocalOnlyOutcome> {
-        auto rec = vina::build_molecule(receptor);
-        if (auto* e = std::get_if<vina::PdbqtError>(&rec)) return std::move(*e);
+    Checked<VinaLocalOnlyOutcome> r = nogil([&]() -> Checked<VinaLocalOnlyOutcome> {
+        auto rec = read_receptor(receptor);
+        if (auto* e = std::get_if<Refusal>(&rec)) return std::move(*e);
         return local_one(vina::ReceptorAtoms(std::get<vina::Molecule>(rec)), ligand, opt);
     });
     return wrap(take(std::move(r))).release();
@@ -343,11 +374,11 @@ Ref list_of_wrapped(std::vector<T>&& values) {
 template <class T, class Item>
 PyObject* run_batch(const std::string& receptor, const std::vector<std::string>& ligands, std::size_t threads,
                     Item&& item) {
-    std::optional<vina::PdbqtError> failure;
+    std::optional<Refusal> failure;
     std::vector<T> out;
     interruptible([&] {
-        auto rec = vina::build_molecule(receptor);
-        if (auto* e = std::get_if<vina::PdbqtError>(&rec)) {
+        auto rec = read_receptor(receptor);
+        if (auto* e = std::get_if<Refusal>(&rec)) {
             failure = std::move(*e);
             return;
         }
@@ -355,11 +386,11 @@ PyObject* run_batch(const std::string& receptor, const std::vector<std::string>&
         vina::precalculate();
         try {
             out = batch_map<T>(threads, ligands.size(), [&](std::size_t i) { return item(atoms, ligands[i]); });
-        } catch (vina::PdbqtError& e) {
+        } catch (Refusal& e) {
             failure = std::move(e);
         }
     });
-    if (failure) raise_pdbqt(*failure);
+    if (failure) raise_value(failure->message);
     return list_of_wrapped(std::move(out)).release();
 }
 
@@ -465,12 +496,24 @@ PyObject* dock(Call& c) {
         }
         const vina::Precalculate& pre = vina::precalculate();
         if (mp.use_grid) {
+            // A centre far out, or a size below the spacing of doubles there, leaves the grid
+            // no width once rounded (or a width too small for its cells per A to be finite).
+            for (int k = 0; k < 3; ++k)
+                if (!vina::GridCache::span_fits(hi[k] - lo[k], mp.grid_spacing)) {
+                    char buf[256];
+                    std::snprintf(buf, sizeof buf,
+                                  "box size must be greater than 0 along every axis; along axis %d the box from "
+                                  "%g to %g is %g A wide once rounded, too narrow for a grid",
+                                  k, lo[k], hi[k], hi[k] - lo[k]);
+                    return void(bad_box = buf);
+                }
             const double values = vina::GridCache::value_count(l.mol, lo, hi, mp.grid_spacing);
             if (!(values <= static_cast<double>(vina::GridCache::kMaxValues)))
                 return void(bad_box = "the grid cache for this box would hold " + fmt_count(values) +
                                       " values, more than the limit of " + std::to_string(vina::GridCache::kMaxValues) +
                                       "; use a smaller box or use_grid=False");
         }
+        if (auto f = far_ligand_coordinate(l.mol)) return void(bad_box = f->message);
         // Replicate slots and pose lists are allocated as the replicates run; a count that cannot
         // fit is refused up front rather than left to the allocator (or the system's OOM killer).
         const double need = vina::replicate_pose_bytes(l.mol.size(), std::get<vina::TorsionTree>(tree).n_torsions(), mp);
@@ -494,7 +537,7 @@ PyObject* dock(Call& c) {
             out.push_back(std::move(d));
         }
     });
-    if (failure) raise_pdbqt(*failure);
+    if (failure) raise_value(parse_refusal(*failure).message);
     if (!bad_box.empty()) raise_value(bad_box);
     if (!no_memory.empty()) raise(PyExc_MemoryError, no_memory);
     return list_of_wrapped(std::move(out)).release();

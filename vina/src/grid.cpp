@@ -35,6 +35,10 @@ double GridCache::cells_for_span(double span, double spacing) {
     return n >= 1.0 ? n : 1.0;
 }
 
+bool GridCache::span_fits(double span, double spacing) {
+    return span > 0 && std::isfinite(cells_for_span(span, spacing) / span);
+}
+
 double GridCache::value_count(const Molecule& ligand, const Vec3& lo, const Vec3& hi, double spacing) {
     // In floating point: a huge box gives a huge count, never a wrapped one. A ligand without
     // grid classes still counts one grid, so that the points alone are bounded too.

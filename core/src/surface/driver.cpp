@@ -221,6 +221,9 @@ std::vector<AtomSphere> without_enclosed_atoms(const std::vector<AtomSphere>& at
 // The attempts, the fallback and the measures, all in the frame the atoms are given in.
 Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std::size_t n_theta, std::size_t n_phi,
                                       double probe, double grid, double weld_eps, double sdf_spacing) {
+    // Atoms spread so far that no machine could hold the fallback grid lie far beyond molecular
+    // scale, where rounding makes the analytic attempts fail too, only slowly: refused at once.
+    if (std::optional<MeshError> e = grid_beyond_any_memory(given, probe, sdf_spacing)) return *e;
     // Atoms whose sphere lies inside another's are left out from the start: the surface is the
     // same without them, and with them every probe touching the outer sphere near them is
     // degenerate. With none enclosed the atoms are meshed as given. Attempt 0 is repeated,

@@ -249,42 +249,64 @@ bool nearest_boundary_point(const Spheres& s, const AtomGrid& grid, const Vec3& 
     return held;
 }
 
-// Grid sizes and memory, estimated before anything large is allocated.
-Expected<Grid> size_grid(const Spheres& s, double probe, double h) {
+// Occupancy byte, two 4-byte flood buffers, the 8-byte field and a 4-byte cell slot.
+constexpr double kBytesPerNode = 17.0;
+// No machine holds this many nodes (and counts beyond it would no longer be exact integers).
+constexpr double kMaxNodes = 9.0e15;
+
+// The grid's lower corner and node counts over the probe-inflated spheres, padded; in floating
+// point, so that an absurd box gives absurd counts rather than wrapped ones.
+struct GridExtent {
+    Vec3 origin{};
+    double counts[3] = {};
+    double nodes() const { return counts[0] * counts[1] * counts[2]; }
+};
+
+Expected<GridExtent> grid_extent(const std::vector<AtomSphere>& atoms, double probe, double h) {
     Vec3 lo{}, hi{};
     for (int a = 0; a < 3; ++a) {
         lo[a] = std::numeric_limits<double>::quiet_NaN();
         hi[a] = std::numeric_limits<double>::quiet_NaN();
-        for (std::size_t i = 0; i < s.c.size(); ++i) {
-            lo[a] = std::fmin(lo[a], s.c[i][a] - s.R[i]);
-            hi[a] = std::fmax(hi[a], s.c[i][a] + s.R[i]);
+        for (const AtomSphere& atom : atoms) {
+            const double c = a == 0 ? atom.x : a == 1 ? atom.y : atom.z;
+            lo[a] = std::fmin(lo[a], c - (atom.r + probe));
+            hi[a] = std::fmax(hi[a], c + (atom.r + probe));
         }
     }
     const double pad = probe + 2.0 * h;
-    Grid g;
-    g.h = h;
-    double counts[3];
+    GridExtent e;
     for (int a = 0; a < 3; ++a) {
-        g.origin[a] = lo[a] - pad;
-        counts[a] = std::ceil((hi[a] - lo[a] + 2.0 * pad) / h) + 1.0;
-        if (!std::isfinite(counts[a]))
+        e.origin[a] = lo[a] - pad;
+        e.counts[a] = std::ceil((hi[a] - lo[a] + 2.0 * pad) / h) + 1.0;
+        if (!std::isfinite(e.counts[a]))
             return MeshError{MeshError::Kind::Invalid, "atom coordinates and radii must be finite"};
     }
-    // Occupancy byte, two 4-byte flood buffers, the 8-byte field and a 4-byte cell slot.
-    constexpr double kBytesPerNode = 17.0;
-    const double nodes = counts[0] * counts[1] * counts[2];
+    return e;
+}
+
+MeshError too_fine(double h, const GridExtent& e, double available) {
+    char msg[256];
+    std::snprintf(msg, sizeof msg,
+                  "grid spacing %g is too fine for this molecule: %.0f x %.0f x %.0f nodes need "
+                  "about %.3g GB, more than the %.3g GB of memory available",
+                  h, e.counts[0], e.counts[1], e.counts[2], e.nodes() * kBytesPerNode / 1e9, available / 1e9);
+    return MeshError{MeshError::Kind::TooLarge, msg};
+}
+
+// Grid sizes and memory, estimated before anything large is allocated.
+Expected<Grid> size_grid(const std::vector<AtomSphere>& atoms, double probe, double h) {
+    Expected<GridExtent> extent = grid_extent(atoms, probe, h);
+    if (!extent.ok()) return extent.error();
+    const GridExtent& e = extent.value();
+    const double nodes = e.nodes();
     const double available = double(core::available_memory_bytes());
-    if (nodes > 9.0e15 || nodes * kBytesPerNode > available) {
-        char msg[256];
-        std::snprintf(msg, sizeof msg,
-                      "grid spacing %g is too fine for this molecule: %.0f x %.0f x %.0f nodes need "
-                      "about %.3g GB, more than the %.3g GB of memory available",
-                      h, counts[0], counts[1], counts[2], nodes * kBytesPerNode / 1e9, available / 1e9);
-        return MeshError{MeshError::Kind::TooLarge, msg};
-    }
-    g.nx = static_cast<std::size_t>(counts[0]);
-    g.ny = static_cast<std::size_t>(counts[1]);
-    g.nz = static_cast<std::size_t>(counts[2]);
+    if (nodes > kMaxNodes || nodes * kBytesPerNode > available) return too_fine(h, e, available);
+    Grid g;
+    g.h = h;
+    g.origin = e.origin;
+    g.nx = static_cast<std::size_t>(e.counts[0]);
+    g.ny = static_cast<std::size_t>(e.counts[1]);
+    g.nz = static_cast<std::size_t>(e.counts[2]);
     return g;
 }
 
@@ -547,7 +569,7 @@ Expected<SurfaceMesh> mesh_grid(const std::vector<AtomSphere>& atoms, double pro
         s.c.push_back({a.x, a.y, a.z});
         s.R.push_back(a.r + probe);
     }
-    Expected<Grid> sized = size_grid(s, probe, h);
+    Expected<Grid> sized = size_grid(atoms, probe, h);
     if (!sized.ok()) return sized.error();
     const Grid g = sized.value();
     const std::size_t n_nodes = g.nodes();
@@ -713,6 +735,13 @@ Expected<SurfaceMesh> mesh_grid(const std::vector<AtomSphere>& atoms, double pro
 }
 
 }  // namespace
+
+std::optional<MeshError> grid_beyond_any_memory(const std::vector<AtomSphere>& atoms, double probe, double spacing) {
+    // Sized in the frame mesh_ses_grid meshes in, so the counts are the ones it would report.
+    Expected<GridExtent> extent = grid_extent(local_atoms(atoms, centring_shift(atoms)), probe, spacing);
+    if (!extent.ok() || !(extent.value().nodes() > kMaxNodes)) return std::nullopt;
+    return too_fine(spacing, extent.value(), double(core::available_memory_bytes()));
+}
 
 Expected<SurfaceMesh> mesh_ses_grid(const std::vector<AtomSphere>& atoms, double probe, double spacing) {
     if (!std::isfinite(spacing) || spacing <= 0.0)

@@ -76,6 +76,19 @@ std::uint8_t xs_inter_class(std::uint8_t xs);
 
 Parsed<Molecule> build_molecule(std::string_view text);
 
+// Ligand coordinates up to this magnitude keep every square that optimisation and docking form
+// finite with a wide margin: squared distances, radii of gyration, and the squared torques of
+// forces on lever arms as long as the ligand (up to about 1e200 times a squared force). Beyond
+// the double range of those squares the gradient overflows, and poses turn NaN or a reverted
+// step passes for convergence.
+inline constexpr double kMaxCoordinate = 1e100;
+struct FarCoordinate {
+    std::size_t atom;  // index in the molecule
+    int axis;          // 0 for x, 1 for y, 2 for z
+};
+// The first coordinate, atom by atom, beyond +-kMaxCoordinate.
+std::optional<FarCoordinate> first_far_coordinate(const Molecule& m);
+
 // ---------------------------------------------------------------------------------------
 // Torsion tree and conformations
 
@@ -229,6 +242,8 @@ public:
 
     // Cells per axis for a span: max(1, floor(span / spacing)), as a floating-point number.
     static double cells_for_span(double span, double spacing);
+    // Whether a box span can carry a grid: positive, with finitely many cells per A.
+    static bool span_fits(double span, double spacing);
     // Values the cache for this box and ligand would hold (NaN or huge for a box that is not
     // finite or too large; compare against kMaxValues before building).
     static double value_count(const Molecule& ligand, const Vec3& lo, const Vec3& hi, double spacing);

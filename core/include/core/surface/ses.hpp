@@ -1,6 +1,7 @@
 // Solvent-excluded-surface meshers: the signed-distance-grid mesher and its inputs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -48,6 +49,10 @@ private:
 // the current data-parallel pool; the result does not depend on its size.
 Expected<SurfaceMesh> mesh_ses_grid(const std::vector<AtomSphere>& atoms, double probe,
                                     double spacing);
+// The TooLarge failure mesh_ses_grid would report when its grid has more nodes than any machine
+// holds, whatever memory is free; found in one pass over the atoms.
+std::optional<MeshError> grid_beyond_any_memory(const std::vector<AtomSphere>& atoms, double probe,
+                                                double spacing);
 
 }  // namespace core::surface
 
