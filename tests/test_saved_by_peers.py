@@ -1,5 +1,6 @@
 """Saved files as other programs read them: gemmi and mkdssp, run as black boxes."""
 
+import gzip
 import shutil
 import subprocess
 
@@ -27,17 +28,29 @@ def test_gemmi_reads_every_model_of_a_saved_ensemble(gemmi, data_dir, tmp_path):
     assert all(m.count_atom_sites() == pdb.atom_count for m in st)
 
 
-@needs_mkdssp
-def test_mkdssp_reads_a_saved_crystal_entry(data_dir, tmp_path):
-    pdb = io.load(str(data_dir / "1aki.pdb"))
-    out = tmp_path / "1aki.pdb"
-    io.save_pdb(pdb, str(out))
-    # The archive's own file takes well under a second; a misread one ran for minutes.
-    subprocess.run(["mkdssp", str(out), str(tmp_path / "1aki.dssp")], check=True,
-                   capture_output=True, timeout=30)
-    text = (tmp_path / "1aki.dssp").read_text()
+def dssp_rows(pdb_path, tmp_path):
+    out = tmp_path / (pdb_path.name + ".dssp")
+    # An archive file takes well under a second; a misread one ran for minutes.
+    subprocess.run(["mkdssp", str(pdb_path), str(out)], check=True, capture_output=True, timeout=30)
+    text = out.read_text()
+    # Number, residue, chain, amino acid and secondary structure of every residue; a bridged
+    # cysteine is named by its bridge's letter only where SSBOND records pair it, and saved
+    # files hold no SSBOND records.
     rows = text[text.index("  #  RESIDUE"):].splitlines()[1:]
-    assert len(rows) == 129
+    return [row[:13] + ("C" if row[13].islower() else row[13]) + row[14:17] for row in rows]
+
+
+@needs_mkdssp
+@pytest.mark.parametrize("entry", ["1aki.pdb", "5h73.pdb.gz"])  # 5h73 has site remarks
+def test_mkdssp_reads_a_saved_crystal_entry_as_the_archive_file(data_dir, tmp_path, entry):
+    src = data_dir / entry
+    archive = tmp_path / "archive.pdb"
+    archive.write_bytes((gzip.open(src) if entry.endswith(".gz") else open(src, "rb")).read())
+    saved = tmp_path / "saved.pdb"
+    io.save_pdb(io.load(str(src)), str(saved))
+    rows = dssp_rows(saved, tmp_path)
+    assert len(rows) > 100
+    assert rows == dssp_rows(archive, tmp_path)
 
 
 def test_gemmi_reads_a_saved_mmcif_with_two_ncs_operators(gemmi, tmp_path):

@@ -291,6 +291,9 @@ void write_pdb(const PDB& pdb, OutSink& sink) {
         l.emit(sink);
     }
     for (const auto& [number, text] : pdb.remarks) {
+        // Site remarks describe SITE records, which the model does not hold; a file with the
+        // one and not the other is refused by readers that check them.
+        if (number == 800) continue;
         l.text(6, "REMARK").raw(" ").uint(3, number).raw(" ").raw(text);
         l.emit(sink);
     }
