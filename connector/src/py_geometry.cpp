@@ -37,6 +37,21 @@ void same_length(const std::vector<Point>& x, const std::vector<Point>& y) {
     if (x.size() != y.size()) raise_value("x and y must have the same number of points");
 }
 
+// Fits and distances need coordinates the aligners take; anything else would come back as
+// NaN or infinity.
+void require_alignable(const std::vector<Point>& pts, const char* name) {
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        if (const int k = align::out_of_range_axis(pts[i]); k >= 0)
+            raise_value(align::coordinate_out_of_range_message(
+                name, "row " + std::to_string(i) + ", column " + std::to_string(k),
+                pts[i][static_cast<std::size_t>(k)]));
+}
+
+void require_alignable(const std::vector<Point>& x, const std::vector<Point>& y) {
+    require_alignable(x, "x");
+    require_alignable(y, "y");
+}
+
 PyObject* kabsch_superpose(Call& c) {
     auto xa = f64_arg(c, 0, 2);
     auto ya = f64_arg(c, 1, 2);
@@ -44,6 +59,7 @@ PyObject* kabsch_superpose(Call& c) {
     auto y = points_from_array(ya);
     same_length(x, y);
     if (x.empty()) raise_value("Empty coordinate arrays");
+    require_alignable(x, y);
     auto r = align::kabsch(x, y, align::KabschMode::Both);
     if (!r) raise_runtime("Kabsch algorithm failed");
     const double rmsd = std::sqrt(r->squared_deviation / static_cast<double>(x.size()));
@@ -57,6 +73,7 @@ PyObject* rmsd(Call& c) {
     auto y = points_from_array(ya);
     same_length(x, y);
     if (x.empty()) return to_py(0.0).release();
+    require_alignable(x, y);
     auto r = align::kabsch(x, y, align::KabschMode::RmsdOnly);
     if (!r) raise_runtime("Kabsch algorithm failed");
     return to_py(std::sqrt(r->squared_deviation / static_cast<double>(x.size()))).release();
@@ -69,6 +86,7 @@ PyObject* rmsd_no_super(Call& c) {
     auto y = points_from_array(ya);
     same_length(x, y);
     if (x.empty()) return to_py(0.0).release();
+    require_alignable(x, y);
     double sum = 0.0;
     for (std::size_t i = 0; i < x.size(); ++i) sum += align::dist2(x[i], y[i]);
     return to_py(std::sqrt(sum / static_cast<double>(x.size()))).release();
@@ -141,6 +159,7 @@ PyObject* tm_score(Call& c) {
                         " is not a valid index of x (" + std::to_string(x.size()) + " points)");
         map[j] = v;
     }
+    require_alignable(x, y);
     const auto r = align::tm_score_of_alignment(x, y, map, false);
     return tuple(r.tm_score, r.n_aligned, r.rmsd, rotation_to_array(r.transform.rotation),
                  point_to_array(r.transform.translation))

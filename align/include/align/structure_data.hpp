@@ -38,11 +38,24 @@ struct ComplexChain {
     MolType mol_type = MolType::Protein;
 };
 
-// First model only; without `chain` every chain is joined into one trace.
+// First model only; without `chain` every chain is joined into one trace. A taken atom
+// whose coordinates are out of the aligners' range fails the extraction.
 diagnostics::Result<StructureData> structure_data_from_pdb(const brelix::PDB& pdb,
                                                            std::optional<std::string_view> chain);
 // One entry per chain of the first model that yields a residue, in model order.
 diagnostics::Result<std::vector<ComplexChain>> chain_structures_from_pdb(const brelix::PDB& pdb);
+
+// The coordinates the aligners take: finite and at most this large in magnitude. The
+// closed-form fit raises sums of coordinate products to the twelfth power (the discriminant
+// of its cubic), which overflows into NaN from about 1e13 Å for a dozen points; 1e8 Å keeps
+// it finite up to hundreds of millions of points and lies far beyond any molecule.
+inline constexpr double kMaxAlignCoordinate = 1e8;
+// The axis (0, 1 or 2) of the first coordinate of p outside that range, or -1.
+int out_of_range_axis(const Point& p);
+// "Coordinate out of range in {where}: {what} is {value} (alignment takes finite coordinates
+// up to 1e8 in magnitude)".
+std::string coordinate_out_of_range_message(std::string_view where, std::string_view what,
+                                            double value);
 
 bool is_nucleotide_name(std::string_view name);
 char residue_one_letter(std::string_view name);

@@ -1,6 +1,10 @@
 // CA/C3' traces of the first model for the aligners.
 #include "align/structure_data.hpp"
 
+#include <cmath>
+
+#include "brelix/format.hpp"
+
 namespace align {
 
 std::string_view mol_type_name(MolType t) { return t == MolType::RNA ? "RNA" : "Protein"; }
@@ -8,6 +12,19 @@ std::string_view mol_type_name(MolType t) { return t == MolType::RNA ? "RNA" : "
 std::string StructureData::display() const {
     return "StructureData(chain='" + chain_id + "', n_residues=" + std::to_string(coords.size()) +
            ", mol_type=" + std::string(mol_type_name(mol_type)) + ")";
+}
+
+int out_of_range_axis(const Point& p) {
+    for (int k = 0; k < 3; ++k)
+        if (!(std::fabs(p[static_cast<std::size_t>(k)]) <= kMaxAlignCoordinate)) return k;
+    return -1;
+}
+
+std::string coordinate_out_of_range_message(std::string_view where, std::string_view what,
+                                            double value) {
+    return "Coordinate out of range in " + std::string(where) + ": " + std::string(what) +
+           " is " + brelix::format_float_display(value) +
+           " (alignment takes finite coordinates up to 1e8 in magnitude)";
 }
 
 bool is_nucleotide_name(std::string_view n) {
@@ -50,10 +67,17 @@ const brelix::Conformer* chosen_conformer(const brelix::Residue& r) {
     return r.conformers.empty() ? nullptr : &r.conformers.front();
 }
 
+// The first taken atom outside the aligners' range: which coordinate, and its value.
+struct Fault {
+    std::string what;
+    double value = 0.0;
+};
+
 struct Trace {
     std::vector<Point> coords;
     std::string sequence;
     std::size_t n_nucleotide = 0, n_amino = 0;
+    std::optional<Fault> fault;
     MolType mol_type() const { return n_nucleotide > n_amino ? MolType::RNA : MolType::Protein; }
 };
 
@@ -65,7 +89,13 @@ void add_residues(const brelix::Chain& chain, bool lower_nucleotides, Trace& t) 
         const std::string_view want = nucleotide ? "C3'" : "CA";
         for (const auto& a : c->atoms) {
             if (a.hetero || brelix::trim_ascii(a.name) != want) continue;
-            t.coords.push_back({a.x, a.y, a.z});
+            const Point p{a.x, a.y, a.z};
+            if (const int k = out_of_range_axis(p); k >= 0 && !t.fault)
+                t.fault = Fault{std::string(1, "xyz"[k]) + " of the " + std::string(want) +
+                                    " atom of residue " + std::to_string(r.serial_number) +
+                                    r.insertion_code.value_or("") + " in chain " + chain.id,
+                                p[static_cast<std::size_t>(k)]};
+            t.coords.push_back(p);
             if (nucleotide) {
                 char l = c->name.empty() ? 'X' : c->name[0];
                 if (lower_nucleotides && l >= 'A' && l <= 'Z') l = static_cast<char>(l - 'A' + 'a');
@@ -106,6 +136,9 @@ diagnostics::Result<StructureData> structure_data_from_pdb(const brelix::PDB& pd
         if (chain) msg += " chain " + std::string(*chain);
         return diagnostics::make_error(std::move(msg));
     }
+    if (t.fault)
+        return diagnostics::make_error(
+            coordinate_out_of_range_message(name_or_unknown(pdb), t.fault->what, t.fault->value));
     out.sec_structure = ca_secondary_structure(t.coords);
     out.mol_type = t.mol_type();
     out.coords = std::move(t.coords);
@@ -120,6 +153,9 @@ diagnostics::Result<std::vector<ComplexChain>> chain_structures_from_pdb(const b
     for (const auto& ch : pdb.models.front().chains) {
         Trace t;
         add_residues(ch, false, t);
+        if (t.fault)
+            return diagnostics::make_error(coordinate_out_of_range_message(
+                name_or_unknown(pdb), t.fault->what, t.fault->value));
         if (t.coords.empty()) continue;
         ComplexChain c;
         c.sec_structure = ca_secondary_structure(t.coords);

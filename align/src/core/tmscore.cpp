@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "align/tmscore.hpp"
+#include "diagnostics/cancel.hpp"
 
 namespace align {
 
@@ -84,10 +85,16 @@ void collect_aligned_pairs(std::span<const Point> x, std::span<const Point> y,
 
 namespace {
 
+// The next value of a widening counter: `v + step`, or the next double above v where that
+// step is lost to rounding (past 2^53 for a unit step), so the counter never stands still.
+inline double widened(double v, double step) {
+    return std::max(v + step, std::nextafter(v, std::numeric_limits<double>::infinity()));
+}
+
 // Fills `list` with the positions whose squared distance is below c², widening
 // c = cutoff + 0.5·inc until three pairs pass (four or more pairs only). Passes that
-// cannot admit a third pair are skipped, and pairs whose distance is not finite never
-// join, so the widening ends on any input.
+// cannot admit a third pair are skipped, pairs whose distance is not finite never join,
+// and the counter always grows, so the widening ends on any input.
 void cutoff_list(const std::vector<double>& d2, std::size_t n, double cutoff,
                  std::vector<std::uint64_t>& list) {
     list.clear();
@@ -123,7 +130,8 @@ void cutoff_list(const std::vector<double>& d2, std::size_t n, double cutoff,
     const double need = std::sqrt(target) - cutoff;
     if (need > 8.0) inc = std::floor(need / 0.5) - 4.0;
     for (;;) {
-        inc += 1.0;
+        diagnostics::poll_cancel();
+        inc = widened(inc, 1.0);
         const double c = cutoff + 0.5 * inc;
         c2 = c * c;
         std::size_t count = 0;
@@ -203,6 +211,7 @@ ScoredTransform search_impl(std::span<const Point> xa, std::span<const Point> ya
         const std::size_t last = n - lf;
         std::size_t s = 0;
         for (;;) {
+            diagnostics::poll_cancel();
             auto fit = kabsch(xa.subspan(s, lf), ya.subspan(s, lf), KabschMode::TransformOnly);
             if (fit) {
                 RigidTransform t = fit->transform();
@@ -322,7 +331,8 @@ TmScoreOfAlignment tm_score_of_alignment(std::span<const Point> x, std::span<con
 namespace {
 
 // Selects the pairs with d2 <= t, widening t by 0.5 until three are selected (more than
-// three pairs only). Non-finite distances never qualify, so the widening always ends.
+// three pairs only). Non-finite distances never qualify and t always grows, so the
+// widening ends.
 void select_within(const std::vector<double>& d2, std::size_t n, double t,
                    std::vector<std::uint64_t>& sel) {
     auto pick = [&](double thr) {
@@ -350,7 +360,8 @@ void select_within(const std::vector<double>& d2, std::size_t n, double t,
     if (third - t > 5000.0) t += 0.5 * std::floor((third - t) / 0.5 - 4.0);
     std::size_t count = sel.size();
     while (count < 3 && count < joinable) {
-        t += 0.5;
+        diagnostics::poll_cancel();
+        t = widened(t, 0.5);
         count = 0;
         for (std::size_t k = 0; k < n; ++k)
             if (d2[k] <= t) ++count;

@@ -86,6 +86,22 @@ TEST(Extraction, NucleotidesAndFailures) {
     EXPECT_EQ(chain_structures_from_pdb(empty).error().message, "PDB has no models");
 }
 
+TEST(Extraction, CoordinatesOutOfTheAlignersRange) {
+    std::vector<brelix::Chain> chains;
+    chains.push_back(*brelix::chain_new("A", {residue("ALA", {{"", atom("CA", 1e8)}}),
+                                              residue("GLY", {{"", atom("CA", -1e8)}})}));
+    chains.push_back(*brelix::chain_new("B", {residue("ALA", {{"", atom("CA", 0)}}),
+                                              residue("U", {{"", atom("C3'", 2e8)}})}));
+    const auto pdb = structure(std::move(chains), "1ABC");
+    EXPECT_TRUE(structure_data_from_pdb(pdb, "A"));  // the bounds themselves are taken
+    const std::string text =
+        "Coordinate out of range in 1ABC: x of the C3' atom of residue 1 in chain B is "
+        "200000000.0 (alignment takes finite coordinates up to 1e8 in magnitude)";
+    EXPECT_EQ(structure_data_from_pdb(pdb, "B").error().message, text);
+    EXPECT_EQ(structure_data_from_pdb(pdb, std::nullopt).error().message, text);
+    EXPECT_EQ(chain_structures_from_pdb(pdb).error().message, text);
+}
+
 TEST(Extraction, OneLetterCodes) {
     EXPECT_EQ(residue_one_letter("MSE"), 'M');
     EXPECT_EQ(residue_one_letter("SEC"), 'U');

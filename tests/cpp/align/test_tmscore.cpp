@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -69,6 +70,31 @@ TEST(PairScore, NonFiniteDistancesEndTheWidening) {
     std::vector<Point> ya{{0, 0, 0}, {0, 0, 0}, {50, 0, 0}, {0, 0, 0}, {-1e200, 0, 0}};
     auto r = cutoff_pair_score(xt, ya, 1.0, 0, 5.0, 0.0, 1.0);
     EXPECT_EQ(r.list, (std::vector<std::uint64_t>{2}));
+}
+
+TEST(PairScore, FarPairsEndTheWidening) {
+    // Past 2^53 a unit step no longer changes the cut-off counter.
+    std::vector<Point> xt{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
+    std::vector<Point> ya;
+    for (auto p : xt) ya.push_back({p[0], 1e17, 0});
+    EXPECT_EQ(cutoff_pair_score(xt, ya, 3.5, 0, 4.0, 0.0, 2.0).list,
+              (std::vector<std::uint64_t>{0, 1, 2, 3}));
+}
+
+TEST(FastAlignmentScore, FarPairsEndTheSelection) {
+    // Unrelated clouds over +-1e8: squared distances pass 2^53, where a threshold widened by
+    // 0.5 stops changing.
+    std::mt19937_64 rng(7);
+    auto coordinate = [&] { return (static_cast<double>(rng() >> 11) * 0x1p-52 - 1.0) * 1e8; };
+    std::vector<std::int32_t> id(12);
+    for (int i = 0; i < 12; ++i) id[i] = i;
+    SearchScratch s;
+    for (int trial = 0; trial < 20; ++trial) {
+        std::vector<Point> x(12), y(12);
+        for (auto* cloud : {&x, &y})
+            for (auto& p : *cloud) p = {coordinate(), coordinate(), coordinate()};
+        EXPECT_TRUE(std::isfinite(fast_alignment_score(x, y, id, 1.0, 4.5, s).score));
+    }
 }
 
 TEST(TmScoreOfAlignment, IdenticalEmptyAndShort) {
