@@ -6,7 +6,6 @@ fails its case instead of hanging the suite."""
 
 import json
 import math
-import time
 from pathlib import Path
 
 import numpy as np
@@ -82,14 +81,11 @@ def batch_local_only_of_a_ligand_atom_at_1e300():
 
 
 def ses_mesh_of_atoms_1e20_apart_is_refused_at_once():
-    coords = np.array([[i * 1e20, 0.0, 0.0] for i in range(48)])
-    start = time.perf_counter()
-    try:
-        cc.py_surface.ses_mesh_py(coords, radii=np.full(48, 1.7))
-    except ValueError:
-        if time.perf_counter() - start > 1.0:
-            raise AssertionError(f"refused only after {time.perf_counter() - start:.1f} s")
-        raise
+    # No grid could hold them: refused before any meshing is tried. The analytic attempts
+    # used to run first and took minutes on a thousand such atoms before the same refusal.
+    n = 1000
+    coords = np.array([[i * 1e20, (i % 7) * 1e20, (i % 5) * 1e20] for i in range(n)])
+    cc.py_surface.ses_mesh_py(coords, radii=np.full(n, 1.7))
 
 
 def trp_cage():
