@@ -21,6 +21,13 @@ public:
     Line& text(std::size_t n, std::string_view s) { return field(n, s, false, false); }
     Line& right_text(std::size_t n, std::string_view s) { return field(n, s, false, true); }
     Line& number(std::size_t n, std::string_view s) { return field(n, s, true, true); }
+    // A field of at least n columns that a longer text widens instead of being cut.
+    Line& wide(std::size_t n, std::string_view s, bool right) {
+        if (right && s.size() < n) text_.append(n - s.size(), ' ');
+        text_.append(s);
+        if (!right && s.size() < n) text_.append(n - s.size(), ' ');
+        return *this;
+    }
     Line& uint(std::size_t n, std::uint64_t v) {
         char buf[24];
         auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -273,10 +280,8 @@ void write_seqres(OutSink& sink, Line& l, const Chain& chain) {
     for (std::size_t i = 0; i < names.size(); i += 13, ++line_no) {
         l.text(6, "SEQRES").raw(" ").uint(3, line_no).raw(" ").text(1, chain.id).raw(" ").uint(4, count).raw(" ");
         for (std::size_t k = i; k < names.size() && k < i + 13; ++k) {
-            l.raw(" ");
             // Names stand right-aligned in their three columns; a longer one is written whole.
-            if (names[k].size() < 3) l.right_text(3, names[k]);
-            else l.raw(names[k]);
+            l.raw(" ").wide(3, names[k], true);
         }
         l.emit(sink);
     }
@@ -335,11 +340,8 @@ void write_pdb(const PDB& pdb, OutSink& sink) {
         l.text(6, "CRYST1").real(9, 3, u.a).real(9, 3, u.b).real(9, 3, u.c);
         l.real(7, 2, u.alpha).real(7, 2, u.beta).real(7, 2, u.gamma).raw("  ");
         if (pdb.symmetry) {
-            std::string sym(symmetry_symbol(*pdb.symmetry));
-            if (sym.size() < 10) sym.append(10 - sym.size(), ' ');
-            std::string z = std::to_string(symmetry_z(*pdb.symmetry));
-            if (z.size() < 3) z.insert(0, 3 - z.size(), ' ');
-            l.raw(sym).raw(z);
+            l.wide(10, symmetry_symbol(*pdb.symmetry), false)
+                .wide(3, std::to_string(symmetry_z(*pdb.symmetry)), true);
         } else {
             l.raw("P 1         1");
         }
@@ -362,9 +364,7 @@ void write_pdb(const PDB& pdb, OutSink& sink) {
         if (multi) {
             // Right-aligned in columns 11-14; a serial beyond them is written whole, since cut
             // digits would give two models one number.
-            std::string serial = std::to_string(m.serial_number);
-            if (serial.size() < 4) serial.insert(0, 4 - serial.size(), ' ');
-            l.raw("MODEL     ").raw(serial);
+            l.raw("MODEL     ").wide(4, std::to_string(m.serial_number), true);
             l.emit(sink);
         }
         for (const Chain& chain : m.chains) {
