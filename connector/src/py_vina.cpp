@@ -439,6 +439,23 @@ std::string fmt_vec(const vina::Vec3& v) {
     return "(" + fmt4(v[0]) + ", " + fmt4(v[1]) + ", " + fmt4(v[2]) + ")";
 }
 
+// A centre far out, or a size below the spacing of doubles there, leaves the box no width once
+// rounded (or a width too small for cells per A to be finite). Refused with and without a grid:
+// a grid would have no cells, and without one every replicate would start at the one point and
+// be held there by the box penalty.
+std::optional<std::string> narrow_box(const vina::Vec3& lo, const vina::Vec3& hi, const vina::MonteCarloParams& mp) {
+    for (int k = 0; k < 3; ++k)
+        if (!vina::GridCache::span_fits(hi[k] - lo[k], mp.grid_spacing)) {
+            char buf[256];
+            std::snprintf(buf, sizeof buf,
+                          "box size must be greater than 0 along every axis; along axis %d the box from %g to %g is "
+                          "%g A wide once rounded, too narrow %s",
+                          k, lo[k], hi[k], hi[k] - lo[k], mp.use_grid ? "for a grid" : "to search");
+            return buf;
+        }
+    return std::nullopt;
+}
+
 PyObject* dock(Call& c) {
     const std::string receptor = c.str(0);
     const std::string ligand = c.str(1);
@@ -495,18 +512,9 @@ PyObject* dock(Call& c) {
                                       " are not finite numbers");
         }
         const vina::Precalculate& pre = vina::precalculate();
+        const std::optional<std::string> narrow = narrow_box(lo, hi, mp);
         if (mp.use_grid) {
-            // A centre far out, or a size below the spacing of doubles there, leaves the grid
-            // no width once rounded (or a width too small for its cells per A to be finite).
-            for (int k = 0; k < 3; ++k)
-                if (!vina::GridCache::span_fits(hi[k] - lo[k], mp.grid_spacing)) {
-                    char buf[256];
-                    std::snprintf(buf, sizeof buf,
-                                  "box size must be greater than 0 along every axis; along axis %d the box from "
-                                  "%g to %g is %g A wide once rounded, too narrow for a grid",
-                                  k, lo[k], hi[k], hi[k] - lo[k]);
-                    return void(bad_box = buf);
-                }
+            if (narrow) return void(bad_box = *narrow);
             const double values = vina::GridCache::value_count(l.mol, lo, hi, mp.grid_spacing);
             if (!(values <= static_cast<double>(vina::GridCache::kMaxValues)))
                 return void(bad_box = "the grid cache for this box would hold " + fmt_count(values) +
@@ -514,6 +522,8 @@ PyObject* dock(Call& c) {
                                       "; use a smaller box or use_grid=False");
         }
         if (auto f = far_ligand_coordinate(l.mol)) return void(bad_box = f->message);
+        // Without a grid a ligand too far to optimise is named first, as the likelier cause.
+        if (narrow) return void(bad_box = *narrow);
         // Replicate slots and pose lists are allocated as the replicates run; a count that cannot
         // fit is refused up front rather than left to the allocator (or the system's OOM killer).
         const double need = vina::replicate_pose_bytes(l.mol.size(), std::get<vina::TorsionTree>(tree).n_torsions(), mp);
