@@ -352,7 +352,7 @@ PyObject* local_only(Call& c) {
     const std::string ligand = c.str(1);
     vina::LocalOnlyOptions opt;
     opt.max_steps = max_steps_arg(c, 2);
-    opt.v_curl = c.f64(3, 1000.0);
+    opt.v_curl = c.finite_f64(3, 1000.0);
     Checked<VinaLocalOnlyOutcome> r = nogil([&]() -> Checked<VinaLocalOnlyOutcome> {
         auto rec = read_receptor(receptor);
         if (auto* e = std::get_if<Refusal>(&rec)) return std::move(*e);
@@ -409,7 +409,7 @@ PyObject* batch_local_only(Call& c) {
     const std::size_t threads = c.n_threads(2);
     vina::LocalOnlyOptions opt;
     opt.max_steps = max_steps_arg(c, 3);
-    opt.v_curl = c.f64(4, 1000.0);
+    opt.v_curl = c.finite_f64(4, 1000.0);
     return run_batch<VinaLocalOnlyOutcome>(
         receptor, ligands, threads,
         [&](const vina::ReceptorAtoms& atoms, const std::string& t) { return local_one(atoms, t, opt); });
