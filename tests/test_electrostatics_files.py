@@ -68,10 +68,14 @@ def test_off_errors(tmp_path, text, message):
 
 
 def test_off_float_forms(tmp_path):
-    m = es.read_off_py(write(tmp_path, "f.off", "OFF\n2 0\n+1.5 -.25 3.\n1E2 inf -NaN\n"))
+    m = es.read_off_py(write(tmp_path, "f.off", "OFF\n2 0\n+1.5 -.25 3.\n1E2 -0 .5e+1\n"))
     v = m["vertices"]
     assert v[0].tolist() == [1.5, -0.25, 3.0]
-    assert v[1, 0] == 100.0 and v[1, 1] == np.inf and np.isnan(v[1, 2])
+    assert v[1].tolist() == [100.0, 0.0, 5.0]
+    # inf and nan are float tokens, but no vertex holds one
+    with pytest.raises(ValueError) as e:
+        es.read_off_py(write(tmp_path, "g.off", "OFF\n2 0\n+1.5 -.25 3.\n1E2 inf -NaN\n"))
+    assert str(e.value) == 'line 4: expected a finite number, got "inf"'
 
 
 def test_invalid_utf8_is_a_value_error(tmp_path):

@@ -248,6 +248,135 @@ def nan_point_rmsd_no_super():
     return cc.py_geometry.rmsd_no_super(x, y)
 
 
+# --- Docking boxes without a grid, v_curl, the GMRES tolerance, mesh and charge files, the
+# SASA probe
+
+
+def dock_box(name, center, size):
+    """A case docking LIGAND without a grid in the box (center, size)."""
+    def case():
+        poses = cc.py_vina.dock(RECEPTOR, LIGAND, center=center, size=size, **SHORT)
+        assert poses
+        for p in poses:
+            finite(p.total, p.search_energy, p.coords)
+    case.__name__ = name
+    globals()[name] = case
+    return case
+
+
+NO_ROOM = ("ValueError", "box size must be greater than 0 along every axis; along axis 0 the box from ")
+NARROW = ("ValueError", "A wide once rounded, too narrow to search")
+
+
+def local_only_v_curl(batch, value):
+    def case():
+        if batch:
+            cc.py_vina.batch_local_only(RECEPTOR, [LIGAND], v_curl=value)
+        else:
+            cc.py_vina.local_only(RECEPTOR, LIGAND, v_curl=value)
+    case.__name__ = f"{'batch_' if batch else ''}local_only_with_v_curl_{value}".replace("-", "minus_")
+    globals()[case.__name__] = case
+    return case
+
+
+def solve_surface_tol(value):
+    def case():
+        from meshes import icosphere
+        vertices, triangles = icosphere(1, radius=3.0)
+        cc.py_electrostatics.solve_surface_py(vertices, triangles, np.zeros((1, 3)), np.ones(1), tol=value)
+    case.__name__ = f"solve_surface_with_tol_{value:g}".replace("+", "").replace("-", "minus_")
+    globals()[case.__name__] = case
+    return case
+
+
+def read_files(name, reader, *texts):
+    """A case reading the texts, written to files in a fresh folder, with one of the readers."""
+    def case():
+        import tempfile
+        folder = Path(tempfile.mkdtemp())
+        paths = []
+        for i, text in enumerate(texts):
+            paths.append(folder / f"{i}.txt")
+            paths[-1].write_text(text)
+        getattr(cc.py_electrostatics, reader)(*map(str, paths))
+    case.__name__ = name
+    globals()[name] = case
+    return case
+
+
+def not_finite(line, token):
+    return ("ValueError", f'line {line}: expected a finite number, got "{token}"')
+
+
+def pqr_atom(x="0.000", charge="0.5000"):
+    return f"ATOM      1  N   ALA A   1    {x:>8}   0.000   0.000 {charge} 1.8240\n"
+
+
+HMO_NODES = "head\nBEG_NODL_DATA\n2\n1 0 0 0\n2 {} 0 0\nEND_NODL_DATA\nBEG_ELEM_DATA\n0\nEND_ELEM_DATA\n"
+FILE_CASES = [
+    (read_files("read_off_nan_vertex", "read_off_py", "OFF\n# two points\n2 0\n\n0 0 0\n0 NaN 0\n"),
+     not_finite(6, "NaN")),
+    (read_files("read_off_overflowing_vertex", "read_off_py", "OFF\n1 0\n0 0 1e400\n"), not_finite(3, "1e400")),
+    (read_files("read_pqr_infinite_coordinate", "read_pqr_py", "REMARK\n" + pqr_atom(x="inf")),
+     not_finite(2, "inf")),
+    (read_files("read_pqr_nan_charge", "read_pqr_py", pqr_atom() + pqr_atom(charge="-nan")), not_finite(2, "-nan")),
+    (read_files("read_pqr_nan_coordinate_of_zero_charge", "read_pqr_py", pqr_atom(x="nan", charge="0.0")),
+     not_finite(1, "nan")),
+    (read_files("read_msms_infinite_vertex", "read_msms_py", "#\n#\n2 0 1.5 1.4\n0 0 0\n-Infinity 0 0 0 0 1\n",
+                "#\n#\n0 0 1.5 1.4\n"), not_finite(5, "-Infinity")),
+    (read_files("read_hmo_infinite_node", "read_hmo_py", HMO_NODES.format("inf")), not_finite(5, "inf")),
+    (read_files("read_hmo_nan_charge", "read_hmo_py",
+                HMO_NODES.format("1") + "BEG_CHARGE_DATA\n1\n1 0 0 0 nan\nEND_CHARGE_DATA\n"), not_finite(12, "nan")),
+]
+
+# Every function of py_sasa, called with the probe p.
+SASA = [
+    ("atom_sasa", lambda p: cc.py_sasa.atom_sasa(trp_cage(), probe=p, n_points=30)),
+    ("residue_sasa", lambda p: cc.py_sasa.residue_sasa(trp_cage(), probe=p, n_points=30)),
+    ("relative_sasa", lambda p: cc.py_sasa.relative_sasa(trp_cage(), probe=p, n_points=30)),
+    ("total_sasa", lambda p: cc.py_sasa.total_sasa(trp_cage(), probe=p, n_points=30)),
+    ("batch_atom_sasa", lambda p: cc.py_sasa.batch_atom_sasa([trp_cage()], probe=p, n_points=30)),
+    ("batch_residue_sasa", lambda p: cc.py_sasa.batch_residue_sasa([trp_cage()], probe=p, n_points=30)),
+    ("batch_relative_sasa", lambda p: cc.py_sasa.batch_relative_sasa([trp_cage()], probe=p, n_points=30)),
+    ("batch_total_sasa", lambda p: cc.py_sasa.batch_total_sasa([trp_cage()], probe=p, n_points=30)),
+    ("load_and_sasa", lambda p: cc.py_sasa.load_and_sasa([TRP_CAGE], probe=p, n_points=30, strict=True).values),
+]
+
+
+def sasa_probe_1e153(name, call):
+    def case():
+        call(1e153)
+    case.__name__ = f"{name}_with_probe_1e153"
+    globals()[case.__name__] = case
+    return case
+
+
+def sasa_at_the_probe_limit():
+    for name, call in SASA:
+        got = call(1e100)
+        # relative areas of unknown residue types are NaN by design
+        for r in (got if name.startswith(("batch", "load")) else [got]):
+            r = np.asarray(r, dtype=float)
+            assert not np.any(np.isinf(r)) and np.nanmax(r) > 1e200, name
+
+
+IO_CASES = [
+    (dock_box("dock_box_centred_at_1e300", (1e300, 0, 0), (20, 20, 20)), NO_ROOM),
+    (dock_box("dock_box_centred_at_1e20", (1e20, 0, 0), (20, 20, 20)), NO_ROOM),
+    (dock_box("dock_box_of_size_1e_300", (10, 10, 10), (1e-300,) * 3), NARROW),
+    # far from the receptor, but a box with room: the caller's choice
+    (dock_box("dock_box_centred_at_1e6", (1e6, 0, 0), (20, 20, 20)), None),
+    *[(local_only_v_curl(batch, v), ("ValueError", "v_curl must be a finite number"))
+      for batch in (False, True) for v in (math.nan, math.inf, -math.inf)],
+    *[(solve_surface_tol(v), ("ValueError", f"tol must be in (0, 1), got {v:g}")) for v in (1.0, 1e300)],
+    *[(solve_surface_tol(v), ("ValueError", "need tol > 0, max_iter > 0, and restart > 0")) for v in (0.0, math.inf)],
+    *FILE_CASES,
+    *[(sasa_probe_1e153(f, call), ("ValueError", "probe must be at most 1e+100 A, where the areas"))
+      for f, call in SASA],
+    (sasa_at_the_probe_limit, None),
+]
+
+
 OUT_OF_RANGE = ("ValueError", "Coordinate out of range")
 CASES = [
     # Docking boxes and far ligands, non-finite options, the surface mesher's size bound
@@ -275,6 +404,7 @@ CASES = [
     (far_points_kabsch_superpose, OUT_OF_RANGE),
     (far_points_tm_score, OUT_OF_RANGE),
     (nan_point_rmsd_no_super, OUT_OF_RANGE),
+    *IO_CASES,
 ]
 
 

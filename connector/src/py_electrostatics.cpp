@@ -129,8 +129,7 @@ PyObject* solve_surface_py(Call& c) {
         raise_value("charge_values length must match charge_positions");
     if (charge_positions.shape[0] == 0 || triangles.shape[0] == 0)
         raise_value("need at least one triangle and one charge");
-    if (o.restart == 0 || !(std::isfinite(o.tol) && o.tol > 0) || o.max_iter == 0)
-        raise_value("need tol > 0, max_iter > 0, and restart > 0");
+    if (auto e = es::check_solver_settings(o.tol, o.restart, o.max_iter)) raise_value(*e);
     if (auto e = es::check_dielectric_model(o.model, kPyModelNames)) raise_value(*e);
     if (quadrature == "fixed") {
         o.quadrature = es::QuadratureRule::fixed();

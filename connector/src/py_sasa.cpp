@@ -1,6 +1,7 @@
 // Module py_sasa: solvent-accessible surface areas of one structure, of lists of structures
 // and of lists of files.
 #include <cmath>
+#include <cstdio>
 
 #include "brelix/read.hpp"
 #include "core/sasa.hpp"
@@ -22,6 +23,11 @@ struct SasaArgs {
 
 std::string radii_arg(Call& c, int i) { return c.arg(i) ? c.str(i) : std::string("bondi"); }
 
+// Each atom's area is at most 4 pi (r + probe)^2. Up to this probe that stays below 1e202 A^2,
+// so the areas, and their sums over any number of atoms a structure can hold, are finite. From
+// about 4e153 a single area overflows, and the sum over a few hundred atoms from 1e153.
+constexpr double kMaxProbe = 1e100;
+
 // Checks the converted arguments, in the documented order.
 SasaArgs check_args(double probe, std::size_t n_points, const std::string& radii) {
     if (n_points == 0) raise_value("n_points must be > 0");
@@ -30,6 +36,14 @@ SasaArgs check_args(double probe, std::size_t n_points, const std::string& radii
     // A non-finite probe would poison every area and the neighbour grid; a negative one shrinks
     // every sphere and can turn radii negative.
     require_non_negative(probe, "probe");
+    if (probe > kMaxProbe) {
+        char buf[192];
+        std::snprintf(buf, sizeof buf,
+                      "probe must be at most %g A, where the areas 4*pi*(radius + probe)^2 and their sums stay "
+                      "finite numbers, got %g",
+                      kMaxProbe, probe);
+        raise_value(buf);
+    }
     return SasaArgs{probe, n_points, *set};
 }
 

@@ -352,7 +352,7 @@ PyObject* local_only(Call& c) {
     const std::string ligand = c.str(1);
     vina::LocalOnlyOptions opt;
     opt.max_steps = max_steps_arg(c, 2);
-    opt.v_curl = c.f64(3, 1000.0);
+    opt.v_curl = c.finite_f64(3, 1000.0);
     Checked<VinaLocalOnlyOutcome> r = nogil([&]() -> Checked<VinaLocalOnlyOutcome> {
         auto rec = read_receptor(receptor);
         if (auto* e = std::get_if<Refusal>(&rec)) return std::move(*e);
@@ -409,7 +409,7 @@ PyObject* batch_local_only(Call& c) {
     const std::size_t threads = c.n_threads(2);
     vina::LocalOnlyOptions opt;
     opt.max_steps = max_steps_arg(c, 3);
-    opt.v_curl = c.f64(4, 1000.0);
+    opt.v_curl = c.finite_f64(4, 1000.0);
     return run_batch<VinaLocalOnlyOutcome>(
         receptor, ligands, threads,
         [&](const vina::ReceptorAtoms& atoms, const std::string& t) { return local_one(atoms, t, opt); });
@@ -437,6 +437,23 @@ std::string fmt_count(double v) {
 
 std::string fmt_vec(const vina::Vec3& v) {
     return "(" + fmt4(v[0]) + ", " + fmt4(v[1]) + ", " + fmt4(v[2]) + ")";
+}
+
+// A centre far out, or a size below the spacing of doubles there, leaves the box no width once
+// rounded (or a width too small for cells per A to be finite). Refused with and without a grid:
+// a grid would have no cells, and without one every replicate would start at the one point and
+// be held there by the box penalty.
+std::optional<std::string> narrow_box(const vina::Vec3& lo, const vina::Vec3& hi, const vina::MonteCarloParams& mp) {
+    for (int k = 0; k < 3; ++k)
+        if (!vina::GridCache::span_fits(hi[k] - lo[k], mp.grid_spacing)) {
+            char buf[256];
+            std::snprintf(buf, sizeof buf,
+                          "box size must be greater than 0 along every axis; along axis %d the box from %g to %g is "
+                          "%g A wide once rounded, too narrow %s",
+                          k, lo[k], hi[k], hi[k] - lo[k], mp.use_grid ? "for a grid" : "to search");
+            return buf;
+        }
+    return std::nullopt;
 }
 
 PyObject* dock(Call& c) {
@@ -495,18 +512,9 @@ PyObject* dock(Call& c) {
                                       " are not finite numbers");
         }
         const vina::Precalculate& pre = vina::precalculate();
+        const std::optional<std::string> narrow = narrow_box(lo, hi, mp);
         if (mp.use_grid) {
-            // A centre far out, or a size below the spacing of doubles there, leaves the grid
-            // no width once rounded (or a width too small for its cells per A to be finite).
-            for (int k = 0; k < 3; ++k)
-                if (!vina::GridCache::span_fits(hi[k] - lo[k], mp.grid_spacing)) {
-                    char buf[256];
-                    std::snprintf(buf, sizeof buf,
-                                  "box size must be greater than 0 along every axis; along axis %d the box from "
-                                  "%g to %g is %g A wide once rounded, too narrow for a grid",
-                                  k, lo[k], hi[k], hi[k] - lo[k]);
-                    return void(bad_box = buf);
-                }
+            if (narrow) return void(bad_box = *narrow);
             const double values = vina::GridCache::value_count(l.mol, lo, hi, mp.grid_spacing);
             if (!(values <= static_cast<double>(vina::GridCache::kMaxValues)))
                 return void(bad_box = "the grid cache for this box would hold " + fmt_count(values) +
@@ -514,6 +522,8 @@ PyObject* dock(Call& c) {
                                       "; use a smaller box or use_grid=False");
         }
         if (auto f = far_ligand_coordinate(l.mol)) return void(bad_box = f->message);
+        // Without a grid a ligand too far to optimise is named first, as the likelier cause.
+        if (narrow) return void(bad_box = *narrow);
         // Replicate slots and pose lists are allocated as the replicates run; a count that cannot
         // fit is refused up front rather than left to the allocator (or the system's OOM killer).
         const double need = vina::replicate_pose_bytes(l.mol.size(), std::get<vina::TorsionTree>(tree).n_torsions(), mp);

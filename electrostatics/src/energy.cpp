@@ -81,6 +81,15 @@ std::optional<std::string> check_treecode_settings(std::uint32_t p, double theta
     return std::nullopt;
 }
 
+std::optional<std::string> check_solver_settings(double tol, std::size_t restart, std::size_t max_iter) {
+    if (!(std::isfinite(tol) && tol > 0) || max_iter == 0 || restart == 0)
+        return "need tol > 0, max_iter > 0, and restart > 0";
+    // tol bounds the relative residual, which is 1 for the zero start: a tol of 1 or more ends
+    // GMRES before its first step and reports a zero solution as converged.
+    if (!(tol < 1)) return "tol must be in (0, 1), got " + shortest_decimal(tol);
+    return std::nullopt;
+}
+
 std::optional<std::string> check_dielectric_model(const DielectricModel& m, const char* const names[4]) {
     const double v[4] = {m.eps_omega, m.eps_sigma, m.eps_inf, m.lambda};
     for (int i = 0; i < 4; ++i)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -69,6 +70,7 @@ public:
         if (end == std::string::npos) end = data_.size();
         line = std::string_view(data_).substr(pos_, end - pos_);
         pos_ = end + 1;
+        ++number_;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!brelix::is_valid_utf8(line)) invalid("stream did not contain valid UTF-8");
         return true;
@@ -79,10 +81,13 @@ public:
         while (next(l)) out.push_back(l);
         return out;
     }
+    // The 1-based number of the line last taken.
+    std::size_t number() const { return number_; }
 
 private:
     std::string data_;
     std::size_t pos_ = 0;
+    std::size_t number_ = 0;
 };
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -211,6 +216,23 @@ Vec3 xyz(const std::vector<std::string_view>& tk, std::size_t from) {
     return {parse_float(tk[from]), parse_float(tk[from + 1]), parse_float(tk[from + 2])};
 }
 
+// inf and nan are float tokens, yet no vertex or charge can hold one: the first value that is not
+// finite refuses its line, named by number. values[i] was read from tk[from + i].
+void require_finite(std::initializer_list<double> values, const std::vector<std::string_view>& tk,
+                    std::size_t from, std::size_t line_no) {
+    for (const double v : values) {
+        if (!std::isfinite(v))
+            invalid("line " + std::to_string(line_no) + ": expected a finite number, got " + quote(tk[from]));
+        ++from;
+    }
+}
+
+Vec3 finite_xyz(const std::vector<std::string_view>& tk, std::size_t from, std::size_t line_no) {
+    const Vec3 p = xyz(tk, from);
+    require_finite({p[0], p[1], p[2]}, tk, from, line_no);
+    return p;
+}
+
 constexpr std::size_t kReserveCap = 1048576;
 
 MeshData parse_off(Lines& lines) {
@@ -239,7 +261,7 @@ MeshData parse_off(Lines& lines) {
         if (!next_content(line)) invalid("OFF truncated in node block");
         tk = tokens(line);
         if (tk.size() < 3) invalid("OFF node line needs x y z: " + quote(line));
-        m.vertices.push_back(xyz(tk, 0));
+        m.vertices.push_back(finite_xyz(tk, 0, lines.number()));
     }
     for (std::uint64_t i = 0; i < n_elem; ++i) {
         if (!next_content(line)) invalid("OFF truncated in element block");
@@ -274,6 +296,7 @@ HmoData parse_hmo(const std::vector<std::string_view>& lines) {
         ++i;  // the block's count line
         for (; i < lines.size(); ++i) {
             const std::string_view row = lines[i];
+            const std::size_t line_no = i + 1;
             if (trim(row) == end_marker) {
                 ++i;
                 break;
@@ -282,7 +305,7 @@ HmoData parse_hmo(const std::vector<std::string_view>& lines) {
             if (tk.empty()) continue;
             if (b == Block::Nodes) {
                 if (tk.size() < 4) invalid("HMO node row needs id x y z: " + quote(row));
-                out.mesh.vertices.push_back(xyz(tk, 1));
+                out.mesh.vertices.push_back(finite_xyz(tk, 1, line_no));
             } else if (b == Block::Elements) {
                 if (tk.size() < 6) invalid("HMO element row needs id ? ? i j k: " + quote(row));
                 const std::size_t n = out.mesh.vertices.size();
@@ -291,7 +314,9 @@ HmoData parse_hmo(const std::vector<std::string_view>& lines) {
             } else {
                 if (tk.size() < 5) invalid("HMO charge row needs id x y z val: " + quote(row));
                 const Vec3 p = xyz(tk, 1);
-                out.charges.push_back({p[0], p[1], p[2], parse_float(tk[4])});
+                const double q = parse_float(tk[4]);
+                require_finite({p[0], p[1], p[2], q}, tk, 1, line_no);
+                out.charges.push_back({p[0], p[1], p[2], q});
             }
         }
     }
@@ -323,6 +348,7 @@ std::vector<PointCharge> parse_pqr(Lines& lines) {
             e.message = "line " + std::to_string(line_no) + ": " + e.message;
             throw;
         }
+        require_finite({p[0], p[1], p[2], q}, tk, k, line_no);
         if (q == 0) continue;
         out.push_back({p[0], p[1], p[2], q});
     }
@@ -346,7 +372,7 @@ MeshData parse_msms(const std::vector<std::string_view>& vert, const std::vector
         if (trim(vert[i]).empty()) continue;
         const auto tk = tokens(vert[i]);
         if (tk.size() < 3) invalid("MSMS vertex row needs x y z: " + quote(vert[i]));
-        m.vertices.push_back(xyz(tk, 0));
+        m.vertices.push_back(finite_xyz(tk, 0, i + 1));
     }
     for (std::size_t i = 3; i < face.size(); ++i) {
         if (trim(face[i]).empty()) continue;

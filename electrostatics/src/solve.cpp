@@ -64,8 +64,7 @@ SolveResult solve_surface(core::surface::SurfaceMesh mesh, const std::vector<Poi
     };
     const std::size_t N = mesh.triangles.size();
     if (charges.empty() || N == 0) return fail(simple(SolveError::Kind::EmptyInput));
-    if (!(std::isfinite(o.tol) && o.tol > 0) || o.max_iter == 0 || o.restart == 0)
-        return fail(invalid("need tol > 0, max_iter > 0, and restart > 0"));
+    if (auto e = check_solver_settings(o.tol, o.restart, o.max_iter)) return fail(invalid(*e));
     static const char* const kNames[4] = {"eps_omega", "eps_sigma", "eps_inf", "lambda"};
     if (auto e = check_dielectric_model(o.model, kNames)) return fail(invalid(*e));
     bool fast = o.fast_summation.has_value();

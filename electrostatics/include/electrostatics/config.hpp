@@ -1,6 +1,7 @@
 // The records one solve request is made of, shared by the solve paths and post-processing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ struct SolveOptions {
 // The first of the four values (in the order eps_omega, eps_sigma, eps_inf, lambda) that is not
 // finite and > 0 gives "{name} must be finite and > 0"; nothing when all pass.
 std::optional<std::string> check_dielectric_model(const DielectricModel& m, const char* const names[4]);
+
+// "need tol > 0, max_iter > 0, and restart > 0" when tol is not finite and > 0 or a count is 0, else
+// "tol must be in (0, 1), got {}" for a tol of 1 or more; nothing when the settings pass.
+std::optional<std::string> check_solver_settings(double tol, std::size_t restart, std::size_t max_iter);
 
 // The shortest decimal text that reads back as v, as messages show settings.
 std::string shortest_decimal(double v);
