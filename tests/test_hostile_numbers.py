@@ -366,8 +366,8 @@ IO_CASES = [
     (dock_box("dock_box_of_size_1e_300", (10, 10, 10), (1e-300,) * 3), NARROW),
     # far from the receptor, but a box with room: the caller's choice
     (dock_box("dock_box_centred_at_1e6", (1e6, 0, 0), (20, 20, 20)), None),
-    *[(local_only_v_curl(batch, v), ("ValueError", "v_curl must be a finite number"))
-      for batch in (False, True) for v in (math.nan, math.inf, -math.inf)],
+    *[(local_only_v_curl(batch, v), ("ValueError", "v_curl must be a finite number or inf"))
+      for batch in (False, True) for v in (math.nan, -math.inf)],
     *[(solve_surface_tol(v), ("ValueError", f"tol must be in (0, 1), got {v:g}")) for v in (1.0, 1e300)],
     *[(solve_surface_tol(v), ("ValueError", "need tol > 0, max_iter > 0, and restart > 0")) for v in (0.0, math.inf)],
     *FILE_CASES,

@@ -1,4 +1,5 @@
 """Vina scoring, PDBQT reading, local optimisation and their batch forms (py_vina)."""
+import math
 import re
 from pathlib import Path
 
@@ -262,8 +263,7 @@ def test_local_only_default_and_zero_steps(complex_5h73):
 def test_local_only_rigid_ligand_and_curl():
     rec = text(*[atom(i + 1, 3.0 * (i % 3), 3.0 * (i // 3), 0, "C") for i in range(9)])
     lig = text(atom(1, 3.0, 3.0, 3.2, "C"), atom(2, 4.5, 3.0, 3.2, "C"))
-    # a v_curl this large caps no energy (v / (v + e) rounds to 1)
-    out = v.local_only(rec, lig, max_steps=50, v_curl=1e300)
+    out = v.local_only(rec, lig, max_steps=50, v_curl=math.inf)
     assert out.bfgs.final_energy <= out.bfgs.initial_energy
     # rigid: the bond length is kept
     assert np.linalg.norm(out.coords[0] - out.coords[1]) == pytest.approx(1.5, abs=1e-9)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <tuple>
 
 #include "core/threads.hpp"
@@ -333,6 +334,15 @@ std::optional<std::uint64_t> max_steps_arg(Call& c, int i) {
     return c.u64(i);
 }
 
+// +inf is a meaningful curl: it disables the capping of positive pair energies. NaN and -inf
+// turn every capped energy into NaN.
+double v_curl_arg(Call& c, int i) {
+    const double v = c.f64(i, 1000.0);
+    if (std::isnan(v) || v == -std::numeric_limits<double>::infinity())
+        raise_value("v_curl must be a finite number or inf");
+    return v;
+}
+
 // ---------------------------------------------------------------------------------------
 // Functions
 
@@ -352,7 +362,7 @@ PyObject* local_only(Call& c) {
     const std::string ligand = c.str(1);
     vina::LocalOnlyOptions opt;
     opt.max_steps = max_steps_arg(c, 2);
-    opt.v_curl = c.finite_f64(3, 1000.0);
+    opt.v_curl = v_curl_arg(c, 3);
     Checked<VinaLocalOnlyOutcome> r = nogil([&]() -> Checked<VinaLocalOnlyOutcome> {
         auto rec = read_receptor(receptor);
         if (auto* e = std::get_if<Refusal>(&rec)) return std::move(*e);
@@ -409,7 +419,7 @@ PyObject* batch_local_only(Call& c) {
     const std::size_t threads = c.n_threads(2);
     vina::LocalOnlyOptions opt;
     opt.max_steps = max_steps_arg(c, 3);
-    opt.v_curl = c.finite_f64(4, 1000.0);
+    opt.v_curl = v_curl_arg(c, 4);
     return run_batch<VinaLocalOnlyOutcome>(
         receptor, ligands, threads,
         [&](const vina::ReceptorAtoms& atoms, const std::string& t) { return local_one(atoms, t, opt); });
