@@ -12,7 +12,7 @@ io = cc.py_io
 
 # Hydrogens of an interior residue after backbone plus side-chain placement.
 INTERIOR_H = {"ALA": 5, "ARG": 13, "ASN": 6, "ASP": 4, "CYS": 5, "GLN": 8, "GLU": 6, "GLY": 3,
-              "HIS": 6, "ILE": 11, "LEU": 11, "LYS": 13, "MET": 9, "PHE": 9, "PRO": 7, "SER": 5,
+              "HIS": 7, "ILE": 11, "LEU": 11, "LYS": 13, "MET": 9, "PHE": 9, "PRO": 7, "SER": 5,
               "THR": 7, "TRP": 10, "TYR": 9, "VAL": 9}
 
 
@@ -225,12 +225,12 @@ def test_sidechain_disulfide_has_no_hg(tmp_path):
 def test_sidechain_partial_pair_and_variants(tmp_path, trp_cage_heavy):
     leu = residue_atoms(trp_cage_heavy, 2)
     hb2 = ("HB2", "LEU", "A", 2, 0.0, 0.0, 0.0, "H")
-    atoms = (residue_atoms(trp_cage_heavy, 1, "HID") + leu + [hb2]
-             + residue_atoms(trp_cage_heavy, 3, "HID") + residue_atoms(trp_cage_heavy, 4, "HIE"))
+    atoms = (residue_atoms(trp_cage_heavy, 1, "ASH") + leu + [hb2]
+             + residue_atoms(trp_cage_heavy, 3, "CYX") + residue_atoms(trp_cage_heavy, 4, "LYN"))
     p = load_atoms(tmp_path, atoms)
     added, skipped = ah.place_sidechain_hydrogens(p)
     # the chain's first and last residue have no table but take the terminal rule; the
-    # interior HID counts as skipped
+    # interior CYX counts as skipped
     assert skipped == 1
     got = names_by_residue(p)
     assert got[0] == ["H1", "H2", "H3"] and got[2] == [] and got[3] == []
@@ -279,6 +279,106 @@ def test_sidechain_geometry_lengths_and_angles(tmp_path, lysozyme_heavy):
 
 
 # ---------------------------------------------------------------------------------------
+# Histidine ring protons
+
+RING_NEIGHBOURS = {"ND1": ("CG", "CE1"), "NE2": ("CD2", "CE1")}
+ELEMENT = {"O": "O", "N": "N", "N1": "N", "NE2": "N", "H1": "H", "HD1": "H", "ZN": "ZN",
+           "FE": "FE"}
+HIS_CH = ["HA", "HB2", "HB3", "HD2", "HE1"]
+
+
+def unit(v):
+    return v / np.linalg.norm(v)
+
+
+def ring_point(at, n, d, up=False):
+    """The point d from ring nitrogen n on its external bisector, or along the ring normal."""
+    a, b = (at[k] - at[n] for k in RING_NEIGHBOURS[n])
+    return at[n] + d * unit(np.cross(a, b) if up else -(unit(a) + unit(b)))
+
+
+# partners: (atom, residue, seq, ring nitrogen, distance[, along the ring normal]); each
+# (residue, seq) is one residue of chain B
+@pytest.mark.parametrize("partners, ring", [
+    ([], {"HE2"}),
+    ([("O", "GLY", 1, "ND1", 2.9)], {"HD1"}),
+    ([("O", "HOH", 1, "ND1", 3.15)], {"HD1"}),
+    ([("O", "HOH", 1, "ND1", 3.25)], {"HE2"}),
+    ([("O", "HOH", 1, "NE2", 2.9)], {"HE2"}),
+    ([("O", "HOH", 1, "ND1", 2.9), ("O", "HOH", 2, "NE2", 3.0)], {"HE2"}),
+    ([("N1", "LIG", 1, "ND1", 3.0)], {"HD1"}),
+    # nitrogens that carry or take a hydrogen accept none
+    ([("N1", "LIG", 1, "ND1", 3.0), ("H1", "LIG", 1, "ND1", 4.0)], {"HE2"}),
+    ([("N", "GLY", 1, "ND1", 2.9)], {"HE2"}),
+    ([("NE2", "HIS", 1, "ND1", 2.9)], {"HE2"}),
+    ([("NE2", "HID", 1, "ND1", 2.9)], {"HD1"}),
+    # a ring nitrogen bound to a metal takes none, whatever faces the other
+    ([("ZN", "ZN", 1, "NE2", 2.1)], {"HD1"}),
+    ([("ZN", "ZN", 1, "NE2", 2.55)], {"HD1"}),
+    ([("ZN", "ZN", 1, "NE2", 2.7)], {"HE2"}),
+    ([("FE", "HEM", 1, "NE2", 2.0)], {"HD1"}),
+    ([("ZN", "ZN", 1, "ND1", 2.1), ("O", "HOH", 1, "ND1", 3.0, True)], {"HE2"}),
+    ([("ZN", "ZN", 1, "ND1", 2.1), ("ZN", "ZN", 2, "NE2", 2.1)], set()),
+], ids=["isolated", "backbone O at ND1", "water in reach", "water out of reach",
+        "water at NE2", "water at both", "ligand N", "ligand NH", "backbone N",
+        "undecided HIS", "HID NE2", "zinc at NE2", "zinc in reach", "zinc out of reach",
+        "heme iron", "metal before acceptor", "zinc at both"])
+@pytest.mark.parametrize("polar_only", [False, True])
+def test_histidine_ring_proton_by_surroundings(tmp_path, lysozyme_heavy, partners, ring,
+                                               polar_only):
+    his = residue_atoms(lysozyme_heavy, 15, new_seq=1)
+    at = {a[0]: np.array(a[4:7]) for a in his}
+    extra = [(name, res, "B", seq, *ring_point(at, n, d, *up), ELEMENT[name],
+              res not in ("GLY", "HIS", "HID")) for name, res, seq, n, d, *up in partners]
+    p = load_atoms(tmp_path, his + extra)
+    # a lone residue is its chain's first and last: H1, H2, H3 and no HXT
+    n_other = 3 if polar_only else 3 + len(HIS_CH)
+    assert ah.place_sidechain_hydrogens(p, polar_only=polar_only) == (n_other + len(ring), 0)
+    names = {a.name for a in p.residues[0].atoms}
+    assert names & {"HD1", "HE2"} == ring
+    assert (set(HIS_CH) <= names) != polar_only
+    general = load_atoms(tmp_path, his + extra, "g.pdb")
+    ah.place_general_hydrogens(general)
+    assert {a.name for a in general.residues[0].atoms} & {"HD1", "HE2"} == ring
+
+
+@pytest.mark.parametrize("given, partner", [("HD1", "NE2"), ("HE2", "ND1")])
+def test_histidine_keeps_its_ring_proton(tmp_path, lysozyme_heavy, given, partner):
+    his = residue_atoms(lysozyme_heavy, 15, new_seq=1)
+    at = {a[0]: np.array(a[4:7]) for a in his}
+    n = "ND1" if given == "HD1" else "NE2"
+    # an acceptor facing the other nitrogen would otherwise draw the proton there
+    p = load_atoms(tmp_path, his + [(given, "HIS", "A", 1, *ring_point(at, n, 1.01), "H"),
+                                    ("O", "HOH", "B", 1, *ring_point(at, partner, 2.9), "O", True)])
+    assert ah.place_sidechain_hydrogens(p) == (3 + len(HIS_CH), 0)
+    assert {a.name for a in p.residues[0].atoms} & {"HD1", "HE2"} == {given}
+
+
+@pytest.mark.parametrize("name, ring", [("HID", {"HD1"}), ("HIE", {"HE2"}),
+                                        ("HIP", {"HD1", "HE2"}), ("HIS", None)])
+@pytest.mark.parametrize("polar_only", [False, True])
+def test_histidine_forms_inside_a_chain(tmp_path, lysozyme_heavy, name, ring, polar_only):
+    atoms = [a[:1] + (name if a[3] == 15 else a[1],) + a[2:]
+             for seq in (14, 15, 16) for a in residue_atoms(lysozyme_heavy, seq)]
+    p = load_atoms(tmp_path, atoms)
+    added, skipped = ah.place_sidechain_hydrogens(p, polar_only=polar_only)
+    assert skipped == 0
+    res = p.residues[1]
+    assert res.name == name
+    x = {a.name: pos(a) for a in res.atoms}
+    got = {n for n in x if n in ("HD1", "HE2")}
+    assert got == ring if ring else len(got) == 1
+    new = {a.name for a in res.atoms if a.element == "H"}
+    assert new == got | (set() if polar_only else set(HIS_CH))
+    for h in got:
+        n = "ND1" if h == "HD1" else "NE2"
+        a, b = (unit(x[k] - x[n]) for k in RING_NEIGHBOURS[n])
+        # in the ring plane on the external bisector, 1.01 A from the nitrogen
+        assert np.allclose(x[h] - x[n], -1.01 * unit(a + b), atol=1e-9)
+    assert ah.place_all_hydrogens(p, polar_only=polar_only)[0] == 2  # the backbone H only
+
+
+# ---------------------------------------------------------------------------------------
 # All hydrogens on real proteins
 
 
@@ -320,11 +420,12 @@ def test_polar_only_places_backbone_and_polar(tmp_path, lysozyme_heavy):
     p = load_lines(tmp_path, lysozyme_heavy)
     ah.place_all_hydrogens(p, polar_only=True)
     polar = {"H", "H1", "H2", "H3", "HE", "HH11", "HH12", "HH21", "HH22", "HZ1", "HZ2", "HZ3",
-             "HD21", "HD22", "HE21", "HE22", "HG", "HG1", "HH", "HE1"}
+             "HD21", "HD22", "HE21", "HE22", "HG", "HG1", "HH", "HE1", "HD1", "HE2"}
     got = {(a.residue_name, a.name) for a in hydrogens(p)}
     assert {n for _, n in got} <= polar
     assert ("TRP", "HE1") in got and ("LYS", "HZ1") in got and ("ALA", "H") in got
     assert not any(r == "HIS" and n == "HE1" for r, n in got)
+    assert ("HIS", "HD1") in got or ("HIS", "HE2") in got
 
 
 @pytest.mark.parametrize("entry", ["1aki.pdb", "5h73.pdb.gz"])

@@ -1,5 +1,6 @@
 import gzip
 import json
+import warnings
 from pathlib import Path
 
 import pytest
@@ -131,6 +132,71 @@ def test_lone_methylene_hydrogen_is_bonded(tmp_path):
     hb3, cb = names.index("HB3"), names.index("CB")
     assert (cb, hb3) in d["bonds"]
     assert any(a[1] == cb and hb3 in (a[0], a[2]) for a in d["angles"])
+
+
+# ---------------------------------------------------------------------------------------
+# Histidine forms
+
+
+@pytest.fixture(scope="module")
+def his_peptides(tmp_path_factory):
+    """Lysozyme 14-16 with both ring hydrogens on HIS 15, protonated for each force field."""
+    folder = tmp_path_factory.mktemp("his")
+    lines = [l for l in (DATA / "1aki.pdb").read_text().splitlines()
+             if l.startswith("ATOM") and 14 <= int(l[22:26]) <= 16]
+    (folder / "hip.pdb").write_text("\n".join(lines).replace(" HIS ", " HIP ") + "\nEND\n")
+    out = {}
+    for name in ("amber96", "charmm19_eef1"):
+        pdb = cc.py_io.load(str(folder / "hip.pdb"))
+        cc.py_add_hydrogens.place_all_hydrogens(pdb, polar_only=name != "amber96")
+        out[name] = [(a.name, "HIS" if a.residue_name == "HIP" else a.residue_name, a.chain_id,
+                      a.residue_serial_number, *a.pos, a.element) for a in pdb.atoms]
+    return out
+
+
+def energy_and_warnings(pdb, name):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        e = ff.compute_energy(pdb, name)
+    return e, [str(w.message) for w in caught if w.category is UserWarning]
+
+
+# Ring nitrogen types and the residue's charge by the ring hydrogens a HIS carries; HID, HIE
+# and HIP name the same forms.
+@pytest.mark.parametrize("name, ring, named, types, charge", [
+    ("amber96", {"HD1"}, "HID", ("NA", "NB"), 0),
+    ("amber96", {"HE2"}, "HIE", ("NB", "NA"), 0),
+    ("amber96", {"HD1", "HE2"}, "HIP", ("NA", "NA"), 1),
+    ("charmm19_eef1", {"HD1"}, "HID", ("NH1", "NR"), 0),
+    ("charmm19_eef1", {"HE2"}, "HIE", ("NR", "NH1"), 0),
+    ("charmm19_eef1", {"HD1", "HE2"}, "HIP", ("NH1", "NH1"), 1),
+    # without either the residue stays HIS, short of what that form carries
+    ("amber96", set(), None, ("NA", "NA"), None),
+    ("charmm19_eef1", set(), None, ("NH1", "NR"), None),
+], ids=[f"{f}-{r}" for f in ("amber96", "charmm19") for r in ("HD1", "HE2", "both")]
+    + ["amber96-none", "charmm19-none"])
+def test_histidine_typed_by_ring_hydrogens(tmp_path, his_peptides, name, ring, named, types,
+                                           charge):
+    rows = [r for r in his_peptides[name]
+            if r[1] != "HIS" or r[0] not in {"HD1", "HE2"} - ring]
+    pdb = write_pdb(tmp_path / "his.pdb", rows)
+    d = ff.dump_topology(pdb, name)
+    his = [(a[2], t, q) for a, t, q in zip(d["atom_identities"], d["atom_types"],
+                                          d["atom_charges"]) if a[0] == 1]
+    assert {a for a, _, _ in his} >= ring
+    assert tuple(t for a in ("ND1", "NE2") for b, t, _ in his if a == b) == types
+    e, messages = energy_and_warnings(pdb, name)
+    missing = [m for m in messages if "(HIS A15" in m or ", HIS A15" in m]
+    assert len(missing) == (named is None)
+    if named is None:
+        return
+    assert sum(q for _, _, q in his) == pytest.approx(charge, abs=1e-9)
+    renamed = write_pdb(tmp_path / "named.pdb",
+                        [(r[0], named if r[1] == "HIS" else r[1], *r[2:]) for r in rows])
+    dn = ff.dump_topology(renamed, name)
+    assert {k: v for k, v in dn.items() if k != "atom_identities"} == \
+        {k: v for k, v in d.items() if k != "atom_identities"}
+    assert energy_and_warnings(renamed, name) == (e, messages)
 
 
 # ---------------------------------------------------------------------------------------

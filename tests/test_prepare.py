@@ -1,5 +1,6 @@
 import ctypes
 import gzip
+import warnings
 from collections import Counter, defaultdict
 
 import numpy as np
@@ -467,6 +468,42 @@ def test_real_entries(prepared, i):
     assert r["n_chirality_outliers"] == 0 and r["n_models"] == 1
 
 
+def ring_hydrogens(pdb):
+    return {(r.chain_id, r.serial_number): {a.name for a in r.atoms} & {"HD1", "HE2"}
+            for r in pdb.residues if r.name == "HIS"}
+
+
+@pytest.mark.parametrize("ff", ["amber96", "charmm19_eef1"])
+def test_histidines_are_complete_for_each_force_field(data_dir, ff):
+    pdb = io.load(str(data_dir / "3o5r.pdb.gz"))
+    r = prepare_one(pdb, ff=ff, minimize_steps=15)
+    ring = ring_hydrogens(pdb)
+    # three histidines, each with one ring N-H; both neutral forms occur
+    assert len(ring) == 3 and all(len(h) == 1 for h in ring.values())
+    assert set().union(*ring.values()) == {"HD1", "HE2"}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no residue lacks a template atom
+        energy = ffm.compute_energy(pdb, ff=ff)
+    assert energy["total"] == pytest.approx(r["final_energy"], rel=1e-9, abs=1e-6)
+
+
+def test_prepared_histidine_is_accepted_by_openmm(tmp_path, data_dir):
+    app = pytest.importorskip("openmm.app")
+    protein = [l for l in (data_dir / "1aki.pdb").read_text().splitlines(True)
+               if l.startswith("ATOM")]
+    (tmp_path / "in.pdb").write_text("".join(protein) + "END\n")
+    pdb = io.load(str(tmp_path / "in.pdb"))
+    prepare_one(pdb, ff="amber96", minimize=False)
+    assert ring_hydrogens(pdb) == {("A", 15): {"HD1"}}
+    io.save(pdb, str(tmp_path / "out.pdb"))
+    # the peer has no template for a protonated carboxyl terminus
+    text = [l for l in (tmp_path / "out.pdb").read_text().splitlines(True) if l[12:16] != " HXT"]
+    (tmp_path / "peer.pdb").write_text("".join(text))
+    topology = app.PDBFile(str(tmp_path / "peer.pdb")).topology
+    system = app.ForceField("amber96.xml").createSystem(topology)
+    assert system.getNumParticles() == len(pdb.atoms) - 1
+
+
 def residue_charges(pdb):
     topo = ffm.dump_topology(pdb, ff="amber96")
     q = defaultdict(float)
@@ -482,6 +519,5 @@ def test_amber_charges_are_integral(data_dir):
     lys = io.load(str(data_dir / "1aki.pdb"))
     prepare_one(lys, ff="amber96", minimize=False)
     q = residue_charges(lys)
-    # histidine is typed doubly protonated while its ring hydrogens are never placed
     off = {k for k, v in q.items() if abs(v - round(v)) > 1e-6}
-    assert {name for _, name in off} <= {"HIS"}
+    assert off == set()

@@ -310,8 +310,10 @@ constexpr Fn kPlacePeptideWithCoords{
 constexpr Fn kPlaceSidechain{
     .name = "place_sidechain_hydrogens",
     .doc = "place_sidechain_hydrogens(pdb, polar_only=False)\n--\n\n"
-           "Add alpha and side-chain hydrogens of the twenty standard amino acids,\n"
-           "the amino-terminal H1/H2/H3 and the carboxyl-terminal HXT, in place.\n\n"
+           "Add alpha and side-chain hydrogens of the twenty standard amino acids\n"
+           "and of HID, HIE and HIP, the amino-terminal H1/H2/H3 and the\n"
+           "carboxyl-terminal HXT, in place. A HIS without a ring N-H takes one,\n"
+           "HD1 or HE2, chosen by nearby metals and hydrogen-bond acceptors.\n\n"
            "Args:\n    pdb: The structure (first model is changed).\n"
            "    polar_only: Place only hydrogens bonded to N, O or S (and no HXT).\n\n"
            "Returns:\n    (n_added, n_skipped)",

@@ -47,6 +47,10 @@ constexpr std::array<Entry, 20> kRadii{{
     {"MG", 1.73}, {"CA", 1.74}, {"MN", 1.61}, {"CO", 1.52}, {"NI", 1.63},
 }};
 
+constexpr std::array<std::string_view, 29> kMetals = {
+    "K",  "V",  "W",  "NA", "LI", "RB", "CS", "MG", "CA", "SR", "BA", "MN", "FE", "CO", "NI",
+    "CU", "ZN", "CD", "HG", "MO", "CR", "PT", "AU", "AG", "PD", "RU", "RH", "AL", "PB"};
+
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
@@ -71,6 +75,12 @@ std::optional<double> element_vdw_radius(std::string_view symbol) {
     for (const Entry& e : kRadii)
         if (e.symbol == k) return e.radius;
     return std::nullopt;
+}
+
+bool is_metal_element(std::string_view symbol) {
+    for (std::string_view m : kMetals)
+        if (m == symbol) return true;
+    return false;
 }
 
 }  // namespace core

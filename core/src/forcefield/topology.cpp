@@ -135,8 +135,25 @@ struct Typed {
 
 struct ResidueRange {
     std::size_t residue, begin, end;  // atoms [begin, end)
-    std::string_view form;            // the name its template and charges are taken under
+    std::string_view form;            // the name its charges are taken under
+    std::string_view templ;           // the name its template is taken under
 };
+
+// The ring hydrogens a histidine carries: (HD1, HE2).
+std::pair<bool, bool> ring_hydrogens(const brelix::Conformer& conf) {
+    bool hd1 = false, he2 = false;
+    for (const auto& a : conf.atoms) {
+        std::string_view n = brelix::trim_ascii(a.name);
+        hd1 |= n == "HD1";
+        he2 |= n == "HE2";
+    }
+    return {hd1, he2};
+}
+
+// A form the templates do not know (CHARMM19's histidine names) takes its plain name's.
+std::string_view template_name(std::string_view form, std::string_view plain) {
+    return find_residue_template(form) ? form : plain;
+}
 
 // The procedure shared by both force fields; Ops supplies the keep test, the charge
 // entries, the torsion filter, the improper selection and the extra no-LJ pairs.
@@ -163,6 +180,10 @@ public:
         return {};
     }
     const std::vector<ResidueRange>& residues() const { return ranges_; }
+    // The name a residue with atoms is typed under (see form_of).
+    std::string_view form_at(std::size_t residue) const {
+        return ranges_[range_of_[residue]].form;
+    }
 
 private:
     // The name a residue is typed under: its plain name, or the protonation form the
@@ -239,8 +260,9 @@ private:
                         add_atom(conf->atoms[src.atom], plain, form, variant, ri, src, seen);
                 }
                 if (top_.atoms.size() > begin) {
-                    ranges_.push_back({ri, begin, top_.atoms.size(), form});
-                    note_missing(chain, res, form, variant);
+                    const std::string_view templ = template_name(form, plain);
+                    ranges_.push_back({ri, begin, top_.atoms.size(), form, templ});
+                    note_missing(chain, res, form, templ, variant);
                 }
                 ++ri;
             }
@@ -297,8 +319,8 @@ private:
     // Compares a templated residue's atoms with its parameter-set entry: the variant's
     // entries when the set has any, else those of the residue's own name.
     void note_missing(const brelix::Chain& chain, const brelix::Residue& res,
-                      std::string_view form, std::string_view variant) {
-        if (!find_residue_template(form)) return;
+                      std::string_view form, std::string_view templ, std::string_view variant) {
+        if (!find_residue_template(templ)) return;
         const auto* expected = entries_.find(variant);
         if (!expected) expected = entries_.find(form);
         if (!expected) return;
@@ -431,7 +453,7 @@ private:
         auto templates = residue_template_map();
         std::vector<char> templated(n_residues_, 0);
         for (const auto& rr : ranges_) {
-            auto t = templates.find(rr.form);
+            auto t = templates.find(rr.templ);
             if (t == templates.end()) continue;
             templated[rr.residue] = 1;
             for (const auto& b : t->second->bonds) {
@@ -616,12 +638,7 @@ struct Amber96Ops {
     // form, HE2 alone the epsilon form; both or neither keep HIS, the doubly protonated one.
     static std::string_view residue_form(std::string_view plain, const brelix::Conformer* conf) {
         if (plain != "HIS" || !conf) return plain;
-        bool hd1 = false, he2 = false;
-        for (const auto& a : conf->atoms) {
-            std::string_view n = brelix::trim_ascii(a.name);
-            hd1 |= n == "HD1";
-            he2 |= n == "HE2";
-        }
+        const auto [hd1, he2] = ring_hydrogens(*conf);
         if (hd1 == he2) return plain;
         return hd1 ? "HID" : "HIE";
     }
@@ -668,8 +685,17 @@ struct Charmm19Ops {
     const Charmm19Params& p;
     ResidueLinks partners;
 
-    static std::string_view residue_form(std::string_view plain, const brelix::Conformer*) {
-        return plain;
+    // CHARMM19 names its histidines by their ring hydrogens: HIS carries HD1, HSD HE2 and HSC
+    // both. A HIS is typed by the ones it carries (without any it stays HIS, short of HD1);
+    // HID, HIE and HIP take the CHARMM19 name of their form.
+    static std::string_view residue_form(std::string_view plain, const brelix::Conformer* conf) {
+        if (plain == "HID") return "HIS";
+        if (plain == "HIE") return "HSD";
+        if (plain == "HIP") return "HSC";
+        if (plain != "HIS" || !conf) return plain;
+        const auto [hd1, he2] = ring_hydrogens(*conf);
+        if (!he2) return plain;
+        return hd1 ? "HSC" : "HSD";
     }
 
     bool keep(std::string_view residue, std::string_view atom, std::string_view element,
@@ -691,7 +717,7 @@ struct Charmm19Ops {
         const auto& atoms = builder.topology().atoms;
         const std::size_t ref = atoms[b].residue_index;
         std::string_view variant = builder.variant_of(ref);
-        if (variant.empty()) variant = atoms[b].residue_name;
+        if (variant.empty()) variant = builder.form_at(ref);
         auto partner_it = partners.find(ref);
         const bool has_partner = partner_it != partners.end();
         const std::size_t partner = has_partner ? partner_it->second : 0;
@@ -745,7 +771,7 @@ struct Charmm19Ops {
         std::vector<std::array<std::size_t, 3>> used;
         for (std::size_t c = 0; c < n; ++c) {
             const std::size_t r = top.atoms[c].residue_index;
-            std::string_view residue = top.atoms[c].residue_name;
+            std::string_view residue = builder.form_at(r);
             std::string_view variant = builder.variant_of(r);
             if (variant.empty()) variant = residue;
             const auto* vlist = lookup_residue_impropers_charmm19(p, variant);

@@ -1,7 +1,10 @@
-// Side-chain and terminal hydrogens of the twenty standard amino acids from rule tables.
+// Side-chain and terminal hydrogens of the twenty standard amino acids and the histidine
+// forms from rule tables.
 #include <span>
 #include <string>
 
+#include "core/cell_grid.hpp"
+#include "core/elements.hpp"
 #include "pending.hpp"
 
 namespace core::hyd {
@@ -102,9 +105,16 @@ constexpr Rule kARG[] = {kHA, kHB,
                          {K::SinglePlanar, 1.01, {"HE"}, "NE", {"CD", "CZ"}},
                          {K::PairTrigonal, 1.01, {"HH11", "HH12"}, "NH1", {"CZ", "NE"}, true},
                          {K::PairTrigonal, 1.01, {"HH21", "HH22"}, "NH2", {"CZ", "NE"}, true}};
-constexpr Rule kHIS[] = {kHA, kHB,
-                         {K::SinglePlanar, 1.08, {"HD2"}, "CD2", {"CG", "NE2"}},
-                         {K::SinglePlanar, 1.08, {"HE1"}, "CE1", {"ND1", "NE2"}}};
+constexpr Rule kHisHD2{K::SinglePlanar, 1.08, {"HD2"}, "CD2", {"CG", "NE2"}};
+constexpr Rule kHisHE1{K::SinglePlanar, 1.08, {"HE1"}, "CE1", {"ND1", "NE2"}};
+// The imidazole N-H lie in the ring plane, like the indole one.
+constexpr Rule kHisHD1{K::SinglePlanar, 1.01, {"HD1"}, "ND1", {"CG", "CE1"}};
+constexpr Rule kHisHE2{K::SinglePlanar, 1.01, {"HE2"}, "NE2", {"CD2", "CE1"}};
+// HIS takes its one ring N-H by its surroundings (ring_proton); the named forms take theirs.
+constexpr Rule kHIS[] = {kHA, kHB, kHisHD2, kHisHE1};
+constexpr Rule kHID[] = {kHA, kHB, kHisHD2, kHisHE1, kHisHD1};
+constexpr Rule kHIE[] = {kHA, kHB, kHisHD2, kHisHE1, kHisHE2};
+constexpr Rule kHIP[] = {kHA, kHB, kHisHD2, kHisHE1, kHisHD1, kHisHE2};
 
 struct Table {
     std::string_view residue;
@@ -119,7 +129,8 @@ constexpr Table kTables[] = {
     {"CYS", kCYS, {"HG"}}, {"MET", kMET, {}}, {"ASP", kASP, {}}, {"GLU", kGLU, {}},
     {"ASN", kASN, {"HD21", "HD22"}}, {"GLN", kGLN, {"HE21", "HE22"}},
     {"LYS", kLYS, {"HZ1", "HZ2", "HZ3"}}, {"ARG", kARG, {"HE", "HH11", "HH12", "HH21", "HH22"}},
-    {"HIS", kHIS, {}},
+    {"HIS", kHIS, {"HD1", "HE2"}}, {"HID", kHID, {"HD1"}}, {"HIE", kHIE, {"HE2"}},
+    {"HIP", kHIP, {"HD1", "HE2"}},
 };
 
 const Table* find_table(std::string_view name) {
@@ -147,6 +158,105 @@ bool has_disulfide_partner(const Vec3& sg, const std::vector<Vec3>& sgs) {
         if (d > kDisulfideMin && d < kDisulfideMax) return true;
     }
     return false;
+}
+
+bool is_hydrogen_atom(const brelix::Atom& a) {
+    const std::string_view e = a.element_symbol();
+    return e == "H" || e == "D";
+}
+
+// A nitrogen that can accept a hydrogen bond: it holds no hydrogen within bonding distance
+// and is none of those the rules protonate - the backbone N of an amino acid (amide or amino
+// terminus; a proline's accepts none either), the centre of an N-H rule of its residue's
+// table, or a ring nitrogen of a HIS whose proton is still to be chosen (two such rings
+// facing each other would otherwise both take the proton between them).
+bool is_acceptor_nitrogen(const brelix::Residue& res, const brelix::Conformer& conf,
+                          const ResidueNames& names, const brelix::Atom& n) {
+    constexpr double kBond = 1.3;
+    const Vec3 p{n.x, n.y, n.z};
+    for (const brelix::Atom& h : conf.atoms) {
+        if (!is_hydrogen_atom(h)) continue;
+        const Vec3 d = Vec3{h.x, h.y, h.z} - p;
+        if (dot(d, d) <= kBond * kBond) return false;
+    }
+    if (!is_amino_acid_residue(res)) return true;
+    const std::string_view name = brelix::trim_ascii(n.name);
+    if (name == "N") return false;
+    const std::string* residue = brelix::common_residue_name(res);
+    if (!residue) return true;
+    if (const Table* t = find_table(*residue))
+        for (const Rule& rule : t->rules)
+            if (rule.center == name) return false;
+    return !(*residue == "HIS" && (name == "ND1" || name == "NE2") && !names.contains("HD1") &&
+             !names.contains("HE2"));
+}
+
+// What decides a histidine's ring proton: the metal atoms of the first model and its
+// hydrogen-bond acceptors (every oxygen, and the nitrogens of is_acceptor_nitrogen), in the
+// primary conformers as everywhere in placement.
+class RingPartners {
+public:
+    static constexpr double kMetalReach = 2.6, kAcceptorReach = 3.2;
+
+    explicit RingPartners(const brelix::Model& model) {
+        ResidueNames names;
+        for (std::size_t ci = 0; ci < model.chains.size(); ++ci)
+            for (std::size_t ri = 0; ri < model.chains[ci].residues.size(); ++ri) {
+                const brelix::Residue& res = model.chains[ci].residues[ri];
+                if (res.conformers.empty()) continue;
+                const brelix::Conformer& conf = *brelix::primary_conformer(res);
+                names.assign(res);
+                for (const brelix::Atom& a : conf.atoms) {
+                    const std::string_view e = a.element_symbol();
+                    const bool metal = is_metal_element(e);
+                    const bool acceptor =
+                        e == "O" || (e == "N" && is_acceptor_nitrogen(res, conf, names, a));
+                    if (metal || acceptor) add({a.x, a.y, a.z}, ci, ri, metal);
+                }
+            }
+        grid_.finish();
+    }
+
+    // Whether a metal (or an acceptor) lies within its reach of p, outside residue (ci, ri).
+    bool near(const Vec3& p, bool metal, std::size_t ci, std::size_t ri) const {
+        const double reach = metal ? kMetalReach : kAcceptorReach;
+        bool found = false;
+        grid_.for_near(p, [&](std::uint64_t i) {
+            const Partner& q = partners_[i];
+            if (found || q.metal != metal || (q.chain == ci && q.residue == ri)) return;
+            const Vec3 d = q.position - p;
+            found = dot(d, d) <= reach * reach;
+        });
+        return found;
+    }
+
+private:
+    struct Partner {
+        Vec3 position;
+        std::size_t chain, residue;
+        bool metal;
+    };
+
+    void add(const Vec3& p, std::size_t ci, std::size_t ri, bool metal) {
+        grid_.add(p, partners_.size());
+        partners_.push_back({p, ci, ri, metal});
+    }
+
+    std::vector<Partner> partners_;
+    detail::CellGrid grid_{kAcceptorReach};
+};
+
+// The ring N-H a HIS without one takes: none on a nitrogen bound to a metal; else the
+// nitrogen that alone has an acceptor in reach; else NE2, the commoner neutral form. None
+// when both nitrogens bind metals.
+const Rule* ring_proton(const ConformerAtoms& atoms, const RingPartners& partners,
+                        std::size_t ci, std::size_t ri) {
+    const Vec3 *nd1 = atoms.find("ND1"), *ne2 = atoms.find("NE2");
+    auto near = [&](const Vec3* n, bool metal) { return n && partners.near(*n, metal, ci, ri); };
+    const bool metal_d = near(nd1, true), metal_e = near(ne2, true);
+    if (metal_d && metal_e) return nullptr;
+    if (metal_d || metal_e) return metal_d ? &kHisHE2 : &kHisHD1;
+    return near(nd1, false) && !near(ne2, false) ? &kHisHD1 : &kHisHE2;
 }
 
 // Computes the hydrogens of one rule that the residue lacks; degenerate ones are left out.
@@ -224,6 +334,7 @@ HydrogenCounts add_sidechain_hydrogens(std::vector<brelix::Model>& models, bool 
     ConformerAtoms atoms;
     ResidueNames present;
     std::vector<Output> out;
+    std::optional<RingPartners> partners;  // built at the first HIS that needs them
     for (std::size_t ci = 0; ci < model.chains.size(); ++ci) {
         const auto& residues = model.chains[ci].residues;
         std::optional<std::size_t> first, last;
@@ -250,6 +361,11 @@ HydrogenCounts add_sidechain_hydrogens(std::vector<brelix::Model>& models, bool 
             const Table* table = find_table(*name);
             if (table)
                 for (const Rule& rule : table->rules) apply_rule(rule, atoms, present, sgs, out);
+            if (*name == "HIS" && !present.contains("HD1") && !present.contains("HE2")) {
+                if (!partners) partners.emplace(model);
+                if (const Rule* ring = ring_proton(atoms, *partners, ci, ri))
+                    apply_rule(*ring, atoms, present, sgs, out);
+            }
             for (const Output& o : out)
                 if (!polar_only || is_polar(*table, o.name)) add(o.name, o.position);
 

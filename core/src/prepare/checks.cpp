@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/elements.hpp"
 #include "core/forcefield/templates.hpp"
 
 namespace core::prep {
@@ -29,9 +30,6 @@ constexpr std::array<std::string_view, 32> kStandard = {
 constexpr std::array<std::string_view, 25> kModified = {
     "MSE", "SEP", "TPO", "PTR", "CSO", "CSD", "KCX", "MLY", "M3L", "MLZ", "HYP", "PCA", "CME",
     "OCS", "SAC", "LLP", "CAS", "SEC", "PYL", "FME", "AYA", "NEP", "SCY", "CSS", "CGU"};
-constexpr std::array<std::string_view, 29> kMetals = {
-    "K",  "V",  "W",  "NA", "LI", "RB", "CS", "MG", "CA", "SR", "BA", "MN", "FE", "CO", "NI",
-    "CU", "ZN", "CD", "HG", "MO", "CR", "PT", "AU", "AG", "PD", "RU", "RH", "AL", "PB"};
 constexpr std::array<std::string_view, 17> kNucleic = {
     "A", "C", "G", "I", "U", "DA", "DC", "DG", "DT", "DU", "DI", "ADE", "CYT", "GUA", "THY",
     "URA", "DGN"};
@@ -83,7 +81,7 @@ bool is_nucleic_residue(std::string_view name) { return in(kNucleic, name); }
 
 bool has_metal_atom(std::span<const brelix::Atom> atoms) {
     for (const brelix::Atom& a : atoms)
-        if (a.element && in(kMetals, a.element_symbol())) return true;
+        if (a.element && is_metal_element(a.element_symbol())) return true;
     return false;
 }
 

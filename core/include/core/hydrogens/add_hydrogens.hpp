@@ -24,7 +24,8 @@ struct HydrogenCounts {
 // Backbone "H" on every amino acid that follows a bonded amino acid (not PRO).
 HydrogenCounts add_amide_hydrogens(std::vector<brelix::Model>& models);
 
-// Alpha, side-chain and chain-terminal hydrogens of the twenty standard amino acids.
+// Alpha, side-chain and chain-terminal hydrogens of the twenty standard amino acids and of
+// HID, HIE and HIP; a HIS without a ring N-H takes one, HD1 or HE2, by its surroundings.
 // polar_only keeps only hydrogens on N, O and S and drops the carboxyl-terminal HXT.
 HydrogenCounts add_sidechain_hydrogens(std::vector<brelix::Model>& models, bool polar_only);
 

@@ -21,7 +21,7 @@ std::uint64_t count_missing_heavy_atoms(const std::vector<brelix::Model>& models
 
 bool is_nucleic_residue(std::string_view name);
 
-// An element among the metals of the check (K, NA, MG, CA, ZN, FE, ...).
+// Whether any of the atoms is a metal (is_metal_element: K, NA, MG, CA, ZN, FE, ...).
 bool has_metal_atom(std::span<const brelix::Atom> atoms);
 
 struct StructureInspection {
