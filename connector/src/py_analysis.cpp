@@ -38,8 +38,8 @@ Ref dihedral_tuple(core::Dihedrals&& d) {
                  f64_vector(std::move(d.omega)));
 }
 
-// A NaN cutoff would silently give an all-false map.
-double cutoff_arg(Call& c, int i) { return c.finite_f64(i); }
+// A NaN or negative cutoff would silently give an all-false map.
+double cutoff_arg(Call& c, int i) { return c.non_negative_f64(i); }
 
 // ---------------------------------------------------------------------------------------
 // One structure
