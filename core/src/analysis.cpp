@@ -94,7 +94,13 @@ double dihedral_degrees(const Point& p0, const Point& p1, const Point& p2, const
     const Point b1 = sub(p1, p0), b2 = sub(p2, p1), b3 = sub(p3, p2);
     Point c1 = cross(b1, b2), c2 = cross(b2, b3);
     const double n1 = norm(c1), n2 = norm(c2);
-    if (n1 < 1e-10 || n2 < 1e-10) return 0.0;
+    if (n1 < 1e-10 || n2 < 1e-10) {
+        // Two coincident consecutive atoms leave a bond without direction: no angle at all.
+        // Distinct atoms on one line keep the convention of an angle of 0.
+        if (norm(b1) < 1e-10 || norm(b2) < 1e-10 || norm(b3) < 1e-10)
+            return std::numeric_limits<double>::quiet_NaN();
+        return 0.0;
+    }
     for (int a = 0; a < 3; ++a) {
         c1[a] /= n1;
         c2[a] /= n2;

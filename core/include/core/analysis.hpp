@@ -31,7 +31,8 @@ BackboneTrace collect_backbone_triplets(const brelix::PDB& structure);
 // Positions of every primary atom of the first model.
 std::vector<Point> collect_atom_positions(const brelix::PDB& structure);
 
-// Dihedral angle p0-p1-p2-p3 in degrees (0 for collinear points, NaN for NaN input).
+// Dihedral angle p0-p1-p2-p3 in degrees (0 for collinear points, NaN when two consecutive
+// points coincide or for NaN input).
 double dihedral_degrees(const Point& p0, const Point& p1, const Point& p2, const Point& p3);
 
 struct Dihedrals {
