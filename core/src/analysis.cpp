@@ -187,4 +187,22 @@ double compute_radius_of_gyration(const std::vector<Point>& points) {
     return std::sqrt(s / static_cast<double>(points.size()));
 }
 
+std::optional<FarAtom> first_far_atom(const brelix::PDB& structure,
+                                      const std::vector<Point>& positions) {
+    constexpr double kMax = kMaxGyrationCoordinate;
+    // One pass without an early exit, which vectorises; the atom is looked for only on failure.
+    bool near = true;
+    for (const Point& p : positions)
+        near &= (std::fabs(p[0]) <= kMax) & (std::fabs(p[1]) <= kMax) & (std::fabs(p[2]) <= kMax);
+    if (near) return std::nullopt;
+    auto atom = brelix::primary_atoms(structure).begin();
+    for (const Point& p : positions) {
+        for (int k = 0; k < 3; ++k)
+            if (!(std::fabs(p[static_cast<std::size_t>(k)]) <= kMax))
+                return FarAtom{atom->serial_number, k, p[static_cast<std::size_t>(k)]};
+        ++atom;
+    }
+    return std::nullopt;
+}
+
 }  // namespace core
