@@ -183,7 +183,7 @@ def test_batch_and_load_and_equal_single(data_dir, tmp_path):
          "argument 'paths': 'tuple' object cannot be converted to 'PyList'"),
         (lambda p: an.batch_extract_ca([p], "2"), TypeError, "argument 'n_threads': "),
         (lambda p: an.batch_radius_of_gyration([p], 2**31), OverflowError,
-         "out of range integral type conversion attempted"),
+         "argument 'n_threads': out of range integral type conversion attempted"),
     ],
 )
 def test_argument_errors(lysozyme, call, exc, message):

@@ -125,8 +125,8 @@ def type_error_with_cause():
         (Index(ValueError("bad index")), ValueError, "bad index"),
         (1.0, TypeError, "argument 'n_threads': 'float' object cannot be interpreted as an integer"),
         ("2", TypeError, "argument 'n_threads': 'str' object cannot be interpreted as an integer"),
-        (2**31, OverflowError, "out of range integral type conversion attempted"),
-        (10**100, OverflowError, "out of range integral type conversion attempted"),
+        (2**31, OverflowError, "argument 'n_threads': out of range integral type conversion attempted"),
+        (10**100, OverflowError, "argument 'n_threads': out of range integral type conversion attempted"),
     ],
 )
 def test_integer_conversion_errors(value, error, message):
@@ -146,7 +146,7 @@ def test_wrapped_type_error_keeps_the_underlying_cause():
 @pytest.mark.parametrize("n_points", [-1, 2**64, -(2**70)])
 def test_unsigned_out_of_range(data_dir, n_points):
     pdb = cc.py_io.load(str(data_dir / "1l2y.pdb.gz"))
-    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted$"):
+    with pytest.raises(OverflowError, match="^argument 'n_points': out of range integral type conversion attempted$"):
         cc.py_sasa.total_sasa(pdb, n_points=n_points)
 
 

@@ -27,7 +27,7 @@ def entries(tmp_path_factory):
 
 
 @pytest.mark.parametrize("name", ["1aki", "3o5r"])
-@pytest.mark.parametrize("cutoff", [3.5, -3.5, 2.9])
+@pytest.mark.parametrize("cutoff", [3.5, 2.9])
 def test_geometric_matches_reference(entries, name, cutoff):
     pdb = entries[name]
     rows = hb.geometric_hbonds(pdb, dist_cutoff=cutoff)

@@ -378,6 +378,135 @@ IO_CASES = [
 
 
 OUT_OF_RANGE = ("ValueError", "Coordinate out of range")
+
+
+# --- Geometry, analysis, hydrogen bonds, supervision features and argument conversion ---
+
+# Distance cutoffs are compared squared, so a negative one used to act as its magnitude.
+DISTANCE_OPTIONS = [(f, param, call) for f, param, call in OPTIONS if param in ("dist_cutoff", "cutoff")]
+
+
+def nan_point_apply_transform():
+    x = np.zeros((4, 3))
+    x[2, 1] = math.nan
+    cc.py_geometry.apply_transform(x, np.eye(3), np.zeros(3))
+
+
+def nan_rotation_apply_transform():
+    r = np.eye(3)
+    r[1, 2] = math.nan
+    cc.py_geometry.apply_transform(np.zeros((4, 3)), r, np.zeros(3))
+
+
+def nan_point_assign_secondary_structure():
+    x = np.arange(24.0).reshape(8, 3)
+    x[5, 0] = math.nan
+    cc.py_geometry.assign_secondary_structure(x)
+
+
+def no_points_rmsd():
+    cc.py_geometry.rmsd(np.zeros((0, 3)), np.zeros((0, 3)))
+
+
+def no_points_rmsd_no_super():
+    cc.py_geometry.rmsd_no_super(np.zeros((0, 3)), np.zeros((0, 3)))
+
+
+def one_far_x(value):
+    """The 12-residue chain with the x of its 18th atom (residue 2's CA) set to value."""
+    def move(xyz, _):
+        xyz[17, 0] = value
+        return xyz
+    return chain12(move)
+
+
+def far_atom_radius_of_gyration():
+    cc.py_analysis.radius_of_gyration(one_far_x(1e300))
+
+
+def far_atom_batch_radius_of_gyration():
+    cc.py_analysis.batch_radius_of_gyration([chain12(), one_far_x(-1e300)])
+
+
+def far_atom_load_and_analyze():
+    import tempfile
+    folder = tempfile.mkdtemp()
+    paths = [f"{folder}/near.cif", f"{folder}/far.cif"]
+    cc.py_io.save(chain12(), paths[0])
+    cc.py_io.save(one_far_x(1e300), paths[1])
+    # The file names the atom by the serial the writer gave it.
+    with pytest.raises(ValueError) as e:
+        cc.py_analysis.load_and_analyze(paths)
+    assert str(e.value).startswith(paths[1] + ": atom serial ") and NOT_HELD in str(e.value)
+
+
+def far_atom_supervision_chain():
+    # Beyond the float32 range by a hair; 3.4e38 itself gives finite arrays.
+    sv = cc.py_supervision
+    for v in sv.extract_structure_supervision_chain(one_far_x(3.4e38)).values():
+        finite(v)
+    sv.extract_structure_supervision_chain(one_far_x(3.41e38))
+
+
+def far_atom_batch_supervision():
+    cc.py_supervision.batch_extract_structure_supervision([chain12(), one_far_x(-1e300)])
+
+
+def coincident_n_and_ca_backbone_dihedrals():
+    # Residue 5's N placed on its CA: the angles through that bond have no plane to measure.
+    def move(xyz, table):
+        names = table.column("atom_name").to_numpy(zero_copy_only=False)
+        res5 = table.column("residue_serial").to_numpy() == 5
+        xyz[res5 & (names == "N")] = xyz[res5 & (names == "CA")]
+        return xyz
+    pdb = chain12(move)
+    single = cc.py_analysis.backbone_dihedrals(pdb)
+    (batch,) = cc.py_analysis.batch_dihedrals([pdb])
+    for phi, psi, omega in (single, batch):
+        assert math.isnan(phi[4]) and math.isnan(psi[4]) and math.isnan(omega[4])
+        finite(phi[1:4], phi[5:], psi[:4], psi[5:-1], omega[1:4], omega[5:])
+
+
+def huge_int_case(name, call):
+    def case():
+        call(2**70)
+    case.__name__ = f"integer_beyond_64_bits_for_{name}"
+    globals()[case.__name__] = case
+    return case
+
+
+# (argument name, call with the integer v): every path that converts an integer names it.
+INTEGER_ARGUMENTS = [
+    ("n_threads", lambda v: cc.py_analysis.batch_radius_of_gyration([], v)),
+    ("n_points", lambda v: cc.py_sasa.total_sasa(trp_cage(), n_points=v)),
+    ("max_steps", lambda v: cc.py_forcefield.minimize_structure(trp_cage(), max_steps=-v)),
+    ("gap_idx", lambda v: cc.py_msa.SearchEngine([(1, "ACDEF")]).search_and_build_msa("ACDEF", gap_idx=v)),
+    ("targets", lambda v: cc.py_msa.SearchEngine([(1, "ACDEF"), (v, "ACDEF")])),
+    ("index", lambda v: cc.py_sasa.load_and_sasa([TRP_CAGE], n_points=50)[v]),
+]
+
+NOT_HELD = "coordinates must lie within +-1e+140 A, where the squared deviations of the radius of gyration"
+GEOM_CASES = [
+    *[(option_case(f, -3.5, call), ("ValueError", f"{param} must be non-negative"))
+      for f, param, call in DISTANCE_OPTIONS],
+    (nan_point_apply_transform, ("ValueError", "Coordinate out of range in coords: row 2, column 1 is NaN")),
+    (nan_rotation_apply_transform, ("ValueError", "rotation[1, 2] must be a finite number")),
+    (nan_point_assign_secondary_structure,
+     ("ValueError", "Coordinate out of range in coords: row 5, column 0 is NaN")),
+    (no_points_rmsd, ("ValueError", "Empty coordinate arrays")),
+    (no_points_rmsd_no_super, ("ValueError", "Empty coordinate arrays")),
+    (far_atom_radius_of_gyration, ("ValueError", f"atom serial 18 has x = 1e+300: {NOT_HELD}")),
+    (far_atom_batch_radius_of_gyration, ("ValueError", f"structure 1: atom serial 18 has x = -1e+300: {NOT_HELD}")),
+    (far_atom_load_and_analyze, None),
+    (far_atom_supervision_chain, ("ValueError", "structure_supervision_example cannot hold atom CA of residue 2 "
+                                  "in chain A: x = 3.41e+38 lies beyond the float32 range")),
+    (far_atom_batch_supervision, ("ValueError", "cannot hold atom CA of residue 2 in chain A: x = -1e+300")),
+    (coincident_n_and_ca_backbone_dihedrals, None),
+    *[(huge_int_case(name, call),
+       ("OverflowError", f"argument '{name}': out of range integral type conversion attempted"))
+      for name, call in INTEGER_ARGUMENTS],
+]
+
 CASES = [
     # Docking boxes and far ligands, non-finite options, the surface mesher's size bound
     (dock_grid_box_of_size_1e_300, NO_GRID_ROOM),
@@ -405,6 +534,7 @@ CASES = [
     (far_points_tm_score, OUT_OF_RANGE),
     (nan_point_rmsd_no_super, OUT_OF_RANGE),
     *IO_CASES,
+    *GEOM_CASES,
 ]
 
 

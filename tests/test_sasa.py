@@ -136,7 +136,7 @@ def test_residue_and_relative_values(tmp_path):
         ({"radii": "vdw"}, ValueError, "Unknown radii set 'vdw'. Use 'bondi' or 'protor'."),
         ({"radii": " bondi"}, ValueError, "Unknown radii set ' bondi'. Use 'bondi' or 'protor'."),
         ({"n_points": 0, "radii": "x"}, ValueError, "n_points must be > 0"),
-        ({"n_points": -1}, OverflowError, "out of range integral type conversion attempted"),
+        ({"n_points": -1}, OverflowError, "argument 'n_points': out of range integral type conversion attempted"),
         ({"n_points": 2.0}, TypeError, "argument 'n_points': "),
         ({"probe": float("nan")}, ValueError, "probe must be a finite number"),
         ({"probe": float("inf")}, ValueError, "probe must be a finite number"),

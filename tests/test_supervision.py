@@ -299,7 +299,7 @@ ERRORS = [
     (lambda s: sv.batch_extract_structure_supervision([s["three"]], n_threads="x"), TypeError,
      "argument 'n_threads': 'str' object cannot be interpreted as an integer"),
     (lambda s: sv.batch_extract_structure_supervision([s["three"]], n_threads=2**31),
-     OverflowError, "out of range integral type conversion attempted"),
+     OverflowError, "argument 'n_threads': out of range integral type conversion attempted"),
     (lambda s: sv.batch_extract_structure_supervision([s["three"]] * 2, ["A"]), ValueError,
      "expected 2 chain_ids, got 1"),
     # The first failing item in input order wins.

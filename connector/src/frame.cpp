@@ -193,18 +193,24 @@ Fetched fetch_error() {
 
 }  // namespace
 
-void Call::wrap_type_error(int i) const {
-    if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_TypeError)) return;
+void Call::wrap_conversion_error(int i) const {
+    // An integer out of range stays an OverflowError, named like a wrong type.
+    PyObject* kind = nullptr;
+    if (PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) kind = PyExc_TypeError;
+        else if (PyErr_ExceptionMatches(PyExc_OverflowError)) kind = PyExc_OverflowError;
+    }
+    if (!kind) return;
     Fetched f = fetch_error();
     // %S keeps any text the conversion error carries, lone surrogates included.
     Ref text = Ref::steal(f.value ? PyUnicode_FromFormat("argument '%s': %S", param(i), f.value.get())
                                   : PyUnicode_FromFormat("argument '%s': ", param(i)));
     if (!text) return;  // error already set
     Ref cause = f.value ? Ref::steal(PyException_GetCause(f.value.get())) : Ref();
-    Ref exc = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, text.get()));
+    Ref exc = Ref::steal(PyObject_CallOneArg(kind, text.get()));
     if (!exc) return;  // error already set
     if (cause) PyException_SetCause(exc.get(), cause.release());
-    PyErr_SetObject(PyExc_TypeError, exc.get());
+    PyErr_SetObject(kind, exc.get());
 }
 
 void Call::missing_argument(int i) const {
@@ -268,6 +274,14 @@ std::uint32_t Call::u32(int i, std::optional<std::uint32_t> dflt) {
         unsigned long long v = u64_from(o);
         if (v > UINT32_MAX) raise_overflow();
         return static_cast<std::uint32_t>(v);
+    });
+}
+std::uint8_t Call::u8(int i, std::optional<std::uint8_t> dflt) {
+    if (!arg(i) && dflt) return *dflt;
+    return convert(i, [](PyObject* o) {
+        unsigned long long v = u64_from(o);
+        if (v > UINT8_MAX) raise_overflow();
+        return static_cast<std::uint8_t>(v);
     });
 }
 std::size_t Call::usize(int i, std::optional<std::size_t> dflt) {

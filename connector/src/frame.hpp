@@ -201,7 +201,8 @@ struct Call {
     // Given and not None.
     bool given(int i) const { return arg(i) && arg(i) != Py_None; }
 
-    // Runs `conv` on argument i; a TypeError it raises becomes "argument '{}': {}".
+    // Runs `conv` on argument i; a TypeError or OverflowError it raises becomes the same type
+    // with "argument '{}': {}".
     template <class F>
     decltype(auto) convert(int i, F&& conv) {
         // A body that converts an optional parameter it did not check for.
@@ -209,11 +210,11 @@ struct Call {
         try {
             return std::forward<F>(conv)(arg(i));
         } catch (const PyError&) {
-            wrap_type_error(i);
+            wrap_conversion_error(i);
             throw;
         }
     }
-    void wrap_type_error(int i) const;
+    void wrap_conversion_error(int i) const;
     [[noreturn]] void missing_argument(int i) const;
 
     // Typed conversions of argument i (missing optional ones give the default).
@@ -232,6 +233,7 @@ struct Call {
     std::int64_t i64(int i, std::optional<std::int64_t> dflt = std::nullopt);
     std::uint64_t u64(int i, std::optional<std::uint64_t> dflt = std::nullopt);
     std::uint32_t u32(int i, std::optional<std::uint32_t> dflt = std::nullopt);
+    std::uint8_t u8(int i, std::optional<std::uint8_t> dflt = std::nullopt);
     std::size_t usize(int i, std::optional<std::size_t> dflt = std::nullopt);
     // A list (or subclass); borrowed.
     PyObject* list(int i);

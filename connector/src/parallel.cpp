@@ -160,11 +160,8 @@ PyObject* result_subscript(PyObject* self, PyObject* key) {
         try {
             i = i64_from(key);
         } catch (const PyError&) {
-            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                static constexpr Fn kIndex{.name = "__getitem__", .params = {"index"}};
-                Call c(kIndex, self);
-                c.wrap_type_error(0);
-            }
+            static constexpr Fn kIndex{.name = "__getitem__", .params = {"index"}};
+            Call(kIndex, self).wrap_conversion_error(0);
             throw;
         }
         return result_item_at(self, i);

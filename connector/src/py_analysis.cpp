@@ -1,5 +1,7 @@
 // Module py_analysis: CA coordinates, distance and contact maps, backbone dihedrals, centroid
 // and radius of gyration of one structure, of lists of structures and of lists of files.
+#include <cstdio>
+
 #include "brelix/read.hpp"
 #include "core/analysis.hpp"
 #include "modules.hpp"
@@ -38,8 +40,8 @@ Ref dihedral_tuple(core::Dihedrals&& d) {
                  f64_vector(std::move(d.omega)));
 }
 
-// A NaN cutoff would silently give an all-false map.
-double cutoff_arg(Call& c, int i) { return c.finite_f64(i); }
+// A NaN or negative cutoff would silently give an all-false map.
+double cutoff_arg(Call& c, int i) { return c.non_negative_f64(i); }
 
 // ---------------------------------------------------------------------------------------
 // One structure
@@ -90,10 +92,25 @@ PyObject* centroid(Call& c) {
     return f64_vector({m[0], m[1], m[2]}).release();
 }
 
+// An atom so far out that its squared deviation overflows would make the radius infinite.
+std::optional<std::string> far_atom_refusal(const brelix::PDB& pdb,
+                                            const std::vector<Point>& positions) {
+    const std::optional<core::FarAtom> f = core::first_far_atom(pdb, positions);
+    if (!f) return std::nullopt;
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "atom serial %llu has %c = %g: coordinates must lie within +-%g A, where the "
+                  "squared deviations of the radius of gyration stay finite numbers",
+                  static_cast<unsigned long long>(f->serial), "xyz"[f->axis], f->value,
+                  core::kMaxGyrationCoordinate);
+    return std::string(buf);
+}
+
 PyObject* radius_of_gyration(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    return to_py(core::compute_radius_of_gyration(core::collect_atom_positions(pdb.pdb())))
-        .release();
+    const std::vector<Point> positions = core::collect_atom_positions(pdb.pdb());
+    if (auto refusal = far_atom_refusal(pdb.pdb(), positions)) raise_value(*refusal);
+    return to_py(core::compute_radius_of_gyration(positions)).release();
 }
 
 constexpr Fn kExtractCa{.name = "extract_ca_coords",
@@ -147,10 +164,6 @@ std::vector<Point> batch_item_ca_coords(PyObject* item) {
 core::BackboneTrace batch_item_backbone_atoms(PyObject* item) {
     PdbRef ref = PdbRef::take(item);
     return core::collect_backbone_triplets(ref.pdb());
-}
-std::vector<Point> batch_item_points(PyObject* item) {
-    PdbRef ref = PdbRef::take(item);
-    return core::collect_atom_positions(ref.pdb());
 }
 
 PyObject* batch_extract_ca(Call& c) {
@@ -207,7 +220,15 @@ PyObject* batch_dihedrals(Call& c) {
 PyObject* batch_radius_of_gyration(Call& c) {
     PyObject* list = c.list(0);
     const std::size_t n_threads = c.n_threads(1);
-    auto points = walk_list(list, &batch_item_points);
+    std::size_t index = 0;
+    auto points = walk_list(list, [&index](PyObject* item) {
+        PdbRef ref = PdbRef::take(item);
+        std::vector<Point> positions = core::collect_atom_positions(ref.pdb());
+        if (auto refusal = far_atom_refusal(ref.pdb(), positions))
+            raise_value("structure " + std::to_string(index) + ": " + *refusal);
+        ++index;
+        return positions;
+    });
     auto rg = pool_map(n_threads, points.size(), [&](std::size_t i) {
         return core::compute_radius_of_gyration(points[i]);
     });
@@ -349,6 +370,7 @@ PyObject* load_and_dihedrals(Call& c) {
 
 struct AnalysisRecord {
     std::string path;
+    std::optional<std::string> refusal;  // why the radius of gyration was not computed
     std::uint64_t n_atoms = 0, n_chains = 0, n_residues = 0;
     double rg = 0;
     std::vector<Point> ca;
@@ -376,9 +398,13 @@ PyObject* load_and_analyze(Call& c) {
             r.n_chains = m.chains.size();
             for (const brelix::Chain& ch : m.chains) r.n_residues += ch.residues.size();
         }
-        r.rg = core::compute_radius_of_gyration(core::collect_atom_positions(pdb));
+        const std::vector<Point> positions = core::collect_atom_positions(pdb);
+        r.refusal = far_atom_refusal(pdb, positions);
+        if (!r.refusal) r.rg = core::compute_radius_of_gyration(positions);
         return r;
     });
+    for (const auto& [i, r] : kept)
+        if (r.refusal) raise_value(r.path + ": " + *r.refusal);
     std::vector<Ref> dicts;
     dicts.reserve(kept.size());
     for (auto& [i, r] : kept) {

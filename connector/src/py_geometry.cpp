@@ -37,6 +37,11 @@ void same_length(const std::vector<Point>& x, const std::vector<Point>& y) {
     if (x.size() != y.size()) raise_value("x and y must have the same number of points");
 }
 
+// A deviation over no points is 0/0, not a perfect fit.
+void require_points(const std::vector<Point>& x) {
+    if (x.empty()) raise_value("Empty coordinate arrays");
+}
+
 // Fits and distances need coordinates the aligners take; anything else would come back as
 // NaN or infinity.
 void require_alignable(const std::vector<Point>& pts, const char* name) {
@@ -58,7 +63,7 @@ PyObject* kabsch_superpose(Call& c) {
     auto x = points_from_array(xa);
     auto y = points_from_array(ya);
     same_length(x, y);
-    if (x.empty()) raise_value("Empty coordinate arrays");
+    require_points(x);
     require_alignable(x, y);
     auto r = align::kabsch(x, y, align::KabschMode::Both);
     if (!r) raise_runtime("Kabsch algorithm failed");
@@ -72,7 +77,7 @@ PyObject* rmsd(Call& c) {
     auto x = points_from_array(xa);
     auto y = points_from_array(ya);
     same_length(x, y);
-    if (x.empty()) return to_py(0.0).release();
+    require_points(x);
     require_alignable(x, y);
     auto r = align::kabsch(x, y, align::KabschMode::RmsdOnly);
     if (!r) raise_runtime("Kabsch algorithm failed");
@@ -85,7 +90,7 @@ PyObject* rmsd_no_super(Call& c) {
     auto x = points_from_array(xa);
     auto y = points_from_array(ya);
     same_length(x, y);
-    if (x.empty()) return to_py(0.0).release();
+    require_points(x);
     require_alignable(x, y);
     double sum = 0.0;
     for (std::size_t i = 0; i < x.size(); ++i) sum += align::dist2(x[i], y[i]);
@@ -122,11 +127,15 @@ PyObject* apply_transform(Call& c) {
     if (ta.values.size() != 3) raise_value("Translation must have length 3");
     require_contiguous(ra, "Rotation");
     if (!ta.contiguous) raise_value(std::string("Translation not contiguous: ") + kNotContiguous);
+    require_alignable(pts, "coords");
     align::RigidTransform t;
     for (int i = 0; i < 3; ++i) {
         t.translation[static_cast<std::size_t>(i)] = ta.values[static_cast<std::size_t>(i)];
-        for (int j = 0; j < 3; ++j)
+        require_finite(ta.values[static_cast<std::size_t>(i)], "translation[" + std::to_string(i) + "]");
+        for (int j = 0; j < 3; ++j) {
             t.rotation[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] = ra.at(i, j);
+            require_finite(ra.at(i, j), "rotation[" + std::to_string(i) + ", " + std::to_string(j) + "]");
+        }
     }
     std::vector<Point> out(pts.size());
     align::apply_rigid_transform(t, pts, out);
@@ -139,6 +148,7 @@ PyObject* apply_transform(Call& c) {
 PyObject* assign_secondary_structure(Call& c) {
     auto ca = f64_arg(c, 0, 2);
     auto pts = points_from_array(ca);
+    require_alignable(pts, "coords");
     return to_py(align::ca_secondary_structure(pts)).release();
 }
 

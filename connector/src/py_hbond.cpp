@@ -13,7 +13,9 @@ namespace cc {
 
 namespace {
 
-// Cutoffs are refused unless finite: a NaN one silently finds no bond at all.
+// Cutoffs are refused unless finite: a NaN one silently finds no bond at all. The distance
+// cutoff is compared squared, so a negative one is also refused rather than taken as its
+// magnitude.
 constexpr double kDefaultEnergyCutoff = -0.5;
 constexpr double kDefaultDistCutoff = 3.5;
 
@@ -78,7 +80,7 @@ PyObject* backbone_hbonds(Call& c) {
 
 PyObject* geometric_hbonds(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
-    const double cutoff = c.finite_f64(1, kDefaultDistCutoff);
+    const double cutoff = c.non_negative_f64(1, kDefaultDistCutoff);
     auto rows = nogil([&] { return core::geometric_hbond_list(*pdb, cutoff); });
     std::vector<double> flat;
     flat.reserve(rows.size() * 3);

@@ -172,11 +172,10 @@ PyObject* msa_body(Call& c) {
     const auto& e = engine_of(c.self);
     const std::string query = c.str(0);
     const std::size_t max_seqs = c.usize(1, 256);
-    const std::uint64_t gap = c.u64(2, 21);
-    if (gap > 255) raise_overflow();
+    const std::uint8_t gap = c.u8(2, 21);
     const auto codes = encode_query(e, query);
     auto b = guard_corrupt(
-        [&] { return search::build_msa(e, codes, max_seqs, static_cast<std::uint8_t>(gap)); });
+        [&] { return search::build_msa(e, codes, max_seqs, gap); });
     const auto L = static_cast<npy_intp>(b.query_len);
     const auto N = static_cast<npy_intp>(b.n_seqs);
     Ref d = check(PyDict_New());

@@ -94,7 +94,13 @@ double dihedral_degrees(const Point& p0, const Point& p1, const Point& p2, const
     const Point b1 = sub(p1, p0), b2 = sub(p2, p1), b3 = sub(p3, p2);
     Point c1 = cross(b1, b2), c2 = cross(b2, b3);
     const double n1 = norm(c1), n2 = norm(c2);
-    if (n1 < 1e-10 || n2 < 1e-10) return 0.0;
+    if (n1 < 1e-10 || n2 < 1e-10) {
+        // Two coincident consecutive atoms leave a bond without direction: no angle at all.
+        // Distinct atoms on one line keep the convention of an angle of 0.
+        if (norm(b1) < 1e-10 || norm(b2) < 1e-10 || norm(b3) < 1e-10)
+            return std::numeric_limits<double>::quiet_NaN();
+        return 0.0;
+    }
     for (int a = 0; a < 3; ++a) {
         c1[a] /= n1;
         c2[a] /= n2;
@@ -179,6 +185,24 @@ double compute_radius_of_gyration(const std::vector<Point>& points) {
         s += (dx * dx + dy * dy) + dz * dz;
     }
     return std::sqrt(s / static_cast<double>(points.size()));
+}
+
+std::optional<FarAtom> first_far_atom(const brelix::PDB& structure,
+                                      const std::vector<Point>& positions) {
+    constexpr double kMax = kMaxGyrationCoordinate;
+    // One pass without an early exit, which vectorises; the atom is looked for only on failure.
+    bool near = true;
+    for (const Point& p : positions)
+        near &= (std::fabs(p[0]) <= kMax) & (std::fabs(p[1]) <= kMax) & (std::fabs(p[2]) <= kMax);
+    if (near) return std::nullopt;
+    auto atom = brelix::primary_atoms(structure).begin();
+    for (const Point& p : positions) {
+        for (int k = 0; k < 3; ++k)
+            if (!(std::fabs(p[static_cast<std::size_t>(k)]) <= kMax))
+                return FarAtom{atom->serial_number, k, p[static_cast<std::size_t>(k)]};
+        ++atom;
+    }
+    return std::nullopt;
 }
 
 }  // namespace core

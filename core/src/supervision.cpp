@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace core::supervision {
@@ -226,6 +228,42 @@ std::int32_t residue_type(const brelix::Residue& res) {
     return type_of_normalised(std::string_view(buf, 3));
 }
 
+// Positions are stored as float32. The geometry is computed from them in double, where the
+// squared differences of float32 values (up to about 5e77) and the normalised axes and normals
+// (lengths of at least 1e-8) all stay finite: the float32 range is the only bound, and a
+// coordinate beyond it (or NaN) would become an infinite position and NaN frames and angles.
+constexpr double kMaxFloat = std::numeric_limits<float>::max();
+
+// The first atom of a kept residue that write_supervision_features collects and whose
+// coordinates a float32 position cannot hold.
+std::optional<SupervisionError> unholdable_coordinate(const brelix::Residue& res,
+                                                      const std::string& chain_id) {
+    const std::vector<brelix::Atom>& atoms = brelix::primary_conformer(res)->atoms;
+    for (std::size_t k = 0; k < atoms.size(); ++k) {
+        const brelix::Atom& a = atoms[k];
+        if ((std::fabs(a.x) <= kMaxFloat) & (std::fabs(a.y) <= kMaxFloat) & (std::fabs(a.z) <= kMaxFloat))
+            continue;
+        // Atoms that are not collected (hydrogens, names without a slot, repeats) are not held.
+        const int slot = collected_slot(a.name);
+        if (slot < 0) continue;
+        bool repeat = false;
+        for (std::size_t j = 0; j < k && !repeat; ++j) repeat = collected_slot(atoms[j].name) == slot;
+        if (repeat) continue;
+        const double v[3] = {a.x, a.y, a.z};
+        int axis = 0;
+        while (std::fabs(v[axis]) <= kMaxFloat) ++axis;
+        char value[96];
+        std::snprintf(value, sizeof value, "%c = %g lies beyond the float32 range of the positions (+-%g)",
+                      "xyz"[axis], v[axis], kMaxFloat);
+        return SupervisionError{false, "structure_supervision_example cannot hold atom " +
+                                           std::string(trim(a.name)) + " of residue " +
+                                           std::to_string(res.serial_number) +
+                                           res.insertion_code.value_or("") + " in chain " + chain_id +
+                                           ": " + value};
+    }
+    return std::nullopt;
+}
+
 template <class T>
 T* rows(const FieldRows& out, Field f) {
     return static_cast<T*>(out[static_cast<std::size_t>(f)]);
@@ -334,10 +372,16 @@ std::variant<SupervisionChain, SupervisionError> select_supervision_chain(
         chain = &model.chains.front();
     }
     std::size_t n = 0;
-    for (const brelix::Residue& res : chain->residues) n += kept(res);
+    std::optional<SupervisionError> unholdable;
+    for (const brelix::Residue& res : chain->residues) {
+        if (!kept(res)) continue;
+        ++n;
+        if (!unholdable) unholdable = unholdable_coordinate(res, chain->id);
+    }
     if (n == 0)
         return SupervisionError{false,
                                 "structure_supervision_example currently requires a protein chain"};
+    if (unholdable) return std::move(*unholdable);
     return SupervisionChain{chain, n};
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "brelix/model.hpp"
@@ -31,7 +32,8 @@ BackboneTrace collect_backbone_triplets(const brelix::PDB& structure);
 // Positions of every primary atom of the first model.
 std::vector<Point> collect_atom_positions(const brelix::PDB& structure);
 
-// Dihedral angle p0-p1-p2-p3 in degrees (0 for collinear points, NaN for NaN input).
+// Dihedral angle p0-p1-p2-p3 in degrees (0 for collinear points, NaN when two consecutive
+// points coincide or for NaN input).
 double dihedral_degrees(const Point& p0, const Point& p1, const Point& p2, const Point& p3);
 
 struct Dihedrals {
@@ -50,5 +52,18 @@ std::vector<std::uint8_t> contact_map_from_distances(const std::vector<double>& 
 
 Point compute_centroid(const std::vector<Point>& points);
 double compute_radius_of_gyration(const std::vector<Point>& points);
+
+// The radius of gyration sums squared deviations from the centroid, up to 12·B² per atom for
+// coordinates within ±B: with B = 1e140 the sum stays a finite double for up to 1e27 atoms.
+inline constexpr double kMaxGyrationCoordinate = 1e140;
+struct FarAtom {
+    std::uint64_t serial;
+    int axis;  // 0 for x, 1 for y, 2 for z
+    double value;
+};
+// Of `positions`, the collect_atom_positions of `structure`, the first with a coordinate beyond
+// ±kMaxGyrationCoordinate or NaN, named by its atom's serial.
+std::optional<FarAtom> first_far_atom(const brelix::PDB& structure,
+                                      const std::vector<Point>& positions);
 
 }  // namespace core
