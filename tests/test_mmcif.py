@@ -159,3 +159,45 @@ def test_rows_without_chain_name_form_a_chain_of_a_free_name(data_dir):
     assert s.parse_warnings == [
         "LooseWarning: Chain name not provided\n3 atoms have no value in "
         "'atom_site.auth_asym_id' nor in 'atom_site.label_asym_id'; they form chain C.\n"]
+
+
+DIAGONAL_SCALE = [
+    "SCALE1      0.020000  0.000000  0.000000        0.50000",
+    "SCALE2      0.000000  0.040000  0.000000        0.00000",
+    "SCALE3      0.000000  0.000000  0.050000        0.00000",
+]
+
+
+def matrix_items(name, matrix, vector):
+    return "".join(f"_atom_sites.{name}_matrix[{i + 1}][{j + 1}] {v}\n"
+                   for i, row in enumerate(matrix) for j, v in enumerate(row)) + \
+        "".join(f"_atom_sites.{name}_vector[{i + 1}] {v}\n" for i, v in enumerate(vector))
+
+
+DIAGONAL = [[0.02, 0, 0], [0, 0.04, 0], [0, 0, 0.05]]
+
+
+@pytest.mark.parametrize("items, scale", [
+    # The archive's name of the scale (Cartesian to fractional).
+    (matrix_items("fract_transf", DIAGONAL, [0.5, 0, 0]), DIAGONAL_SCALE),
+    # Its inverse (fractional to Cartesian) alone gives the scale by inversion.
+    (matrix_items("Cartn_transf", [[50, 0, 0], [0, 25, 0], [0, 0, 20]], [-25, 0, 0]),
+     DIAGONAL_SCALE),
+    (matrix_items("Cartn_transf", [[50, 0, 0], [0, 25, 0], [0, 0, 0]], [0, 0, 0]), []),
+    (matrix_items("fract_transf", DIAGONAL, [0.5, 0, 0]) + matrix_items(
+        "Cartn_transf", [[1, 0, 0], [0, 1, 0], [0, 0, 1]], [0, 0, 0]), DIAGONAL_SCALE),
+])
+def test_scale_is_read_and_written_under_its_own_name(tmp_path, items, scale):
+    s = io.load_mmcif(write(tmp_path, HEAD.replace("loop_", items + "loop_") +
+                            "ATOM 1 C CA ALA A 1 1 2 3\n"))
+    assert s.parse_warnings == []
+    scale_lines = lambda path: [l for l in open(path).read().splitlines() if l.startswith("SCALE")]
+    io.save_pdb(s, str(tmp_path / "a.pdb"))
+    assert scale_lines(tmp_path / "a.pdb") == scale
+    io.save_mmcif(s, str(tmp_path / "a.cif"))
+    text = (tmp_path / "a.cif").read_text()
+    assert "Cartn_transf" not in text
+    assert ("_atom_sites.fract_transf_matrix[2][2]  0.04\n" in text) == bool(scale)
+    io.save_pdb(io.load(str(tmp_path / "a.cif")), str(tmp_path / "b.pdb"))
+    assert scale_lines(tmp_path / "b.pdb") == scale
+

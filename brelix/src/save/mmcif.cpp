@@ -206,7 +206,7 @@ void write_mmcif(const PDB& pdb, OutSink& sink) {
     if (pdb.scale) {
         line(sink, "# Scale definition");
         line(sink, "            _atom_sites.entry_id                   '" + name + "'");
-        matrix_items(sink, "_atom_sites.Cartn_transf_matrix", "_atom_sites.Cartn_transf_vector",
+        matrix_items(sink, "_atom_sites.fract_transf_matrix", "_atom_sites.fract_transf_vector",
                      *pdb.scale, "  ", "     ");
     }
     if (pdb.origx) {
