@@ -201,3 +201,20 @@ def test_scale_is_read_and_written_under_its_own_name(tmp_path, items, scale):
     io.save_pdb(io.load(str(tmp_path / "a.cif")), str(tmp_path / "b.pdb"))
     assert scale_lines(tmp_path / "b.pdb") == scale
 
+
+def test_files_of_the_earlier_writer_still_read(tmp_path):
+    # Ids counted from 0 and repeated for atoms shared by alternative conformers, model 0, and
+    # the scale under the name of its inverse.
+    text = HEAD.replace("loop_", matrix_items("Cartn_transf", DIAGONAL, [0.5, 0, 0]) + "loop_")
+    text = text.replace("_atom_site.Cartn_z\n", "_atom_site.Cartn_z\n_atom_site.label_alt_id\n"
+                        "_atom_site.pdbx_PDB_model_num\n")
+    text += ("ATOM 1 C CB SER A 1 1 2 3 A 0\nATOM 0 N N SER A 1 4 5 6 A 0\n"
+             "ATOM 2 C CB SER A 1 7 8 9 B 0\nATOM 0 N N SER A 1 4 5 6 B 0\n")
+    s = io.load_mmcif(write(tmp_path, text))
+    assert [w.splitlines()[0] for w in s.parse_warnings] == ["LooseWarning: Duplicated atom IDs"]
+    assert [m.serial_number for m in s.models] == [0]
+    assert [(r.name, r.conformer_count, len(r.atoms)) for r in s.residues] == [("SER", 2, 2)]
+    # Read as any file holding Cartn_transf alone: the scale is the inverse of what it holds.
+    io.save_pdb(s, str(tmp_path / "a.pdb"))
+    assert [l for l in (tmp_path / "a.pdb").read_text().splitlines() if l.startswith("SCALE1")] == [
+        "SCALE1     50.000000  0.000000  0.000000      -25.00000"]
