@@ -78,6 +78,8 @@ def test_models_ter_and_end(tmp_path):
                        "MODEL", "ATOM", "ATOM", "TER", "ENDMDL", "END"]
     assert out[0] == "MODEL        1"
     assert out[3] == "TER       2      ALA A   1"
+    # Padded as in archive files: readers that take the record name from six columns know it.
+    assert out[-1] == "END" + " " * 77
 
 
 def test_single_model_has_no_model_records(tmp_path):
@@ -125,3 +127,54 @@ def test_left_aligned_files_of_earlier_versions_still_read(data_dir):
                          a.residue_serial_number) for m in p.models for a in m.atoms]
     assert fields(old) == fields(new)
     assert (old.coords == new.coords).all()
+
+
+LIGAND = hetatm(3, " C1 ", "LIG", resseq=3)
+WATER = hetatm(4, " O  ", "HOH", resseq=4, element=" O")
+
+
+@pytest.mark.parametrize(
+    "lines, records, ter",
+    [
+        # TER follows the polymer; the chain's ligands and waters come after it.
+        ([atom(1), atom(2, resname="GLY", resseq=2), LIGAND, WATER],
+         "ATOM ATOM TER HETATM HETATM", ["TER       2      GLY A   2"]),
+        # A modified residue ends the polymer.
+        (["MODRES 1ABC MSE A    2  MET  SELENOMETHIONINE", atom(1),
+          hetatm(2, "SE  ", "MSE", resseq=2, element="SE"),
+          hetatm(3, "ZN  ", " ZN", resseq=3, element="ZN")],
+         "ATOM HETATM TER HETATM", ["TER       2      MSE A   2"]),
+        ([atom(1, " P  ", "  A", element=" P"), hetatm(2, "MG  ", " MG", resseq=2, element="MG")],
+         "ATOM TER HETATM", ["TER       1        A A   1"]),
+        # A chain without polymer ends with its last atom.
+        ([hetatm(1, " O  ", "HOH", "W", 1, element=" O"),
+          hetatm(2, " O  ", "HOH", "W", 2, element=" O")],
+         "HETATM HETATM TER", ["TER       2      HOH W   2"]),
+        ([atom(1), WATER, atom(5, chain="B")],
+         "ATOM TER HETATM ATOM TER", ["TER       1      ALA A   1", "TER       5      ALA B   1"]),
+    ],
+)
+def test_ter_follows_the_polymer(tmp_path, lines, records, ter):
+    out = saved_lines(tmp_path, lines)
+    assert " ".join(l[:6].strip() for l in out if not l.startswith(("MODRES", "END"))) == records
+    assert [l for l in out if l.startswith("TER")] == ter
+    # The reader gathers the ligands and waters back into their chain.
+    src = io.load(str(tmp_path / "in.pdb"))
+    back = io.load(str(tmp_path / "out.pdb"))
+    residues = lambda p: [(r.chain_id, r.serial_number, r.name) for r in p.residues]
+    assert residues(back) == residues(src)
+
+
+def test_files_of_the_earlier_writer_still_read(tmp_path):
+    # Shared atoms repeated their serials, TER followed the waters, END stood alone.
+    anisou = lambda line: put("ANISOU" + line[6:27], 29, "    100    200    300      0      0      0")
+    ca_a, ca_b = atom(2, " CA ", "SER", alt="A", occ=0.5), atom(2, " CA ", "SER", alt="B", occ=0.5)
+    lines = [atom(3, " CB ", "SER", alt="A", occ=0.5), atom(1, " N  ", "SER", alt="A", occ=0.5),
+             ca_a, anisou(ca_a), atom(4, " CB ", "SER", alt="B", occ=0.5),
+             atom(1, " N  ", "SER", alt="B", occ=0.5), ca_b, anisou(ca_b),
+             atom(5, " N  ", "GLY", resseq=2), WATER, "TER       4      HOH A   4", "END"]
+    pdb = io.load(write(tmp_path / "old.pdb", lines))
+    assert pdb.parse_warnings == []
+    assert [(r.chain_id, r.serial_number, r.name, r.conformer_count) for r in pdb.residues] == [
+        ("A", 1, "SER", 2), ("A", 2, "GLY", 1), ("A", 4, "HOH", 1)]
+    assert [a.serial_number for a in pdb.atoms] == [3, 1, 2, 5, 4]

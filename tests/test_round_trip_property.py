@@ -1,5 +1,6 @@
 """Every structure a save accepts loads back with the same models, chains, residues and atoms;
-what a format cannot hold is refused, never renumbered or merged."""
+what a format cannot hold is refused: models, chains and residues are never renumbered or
+merged."""
 import random
 
 import pytest
