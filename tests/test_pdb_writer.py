@@ -129,6 +129,73 @@ def test_left_aligned_files_of_earlier_versions_still_read(data_dir):
     assert (old.coords == new.coords).all()
 
 
+CIF_HEAD = "data_t\nloop_\n" + "".join(f"_atom_site.{c}\n" for c in (
+    "group_PDB", "id", "type_symbol", "label_atom_id", "label_comp_id", "label_asym_id",
+    "label_seq_id", "auth_seq_id", "Cartn_x", "Cartn_y", "Cartn_z", "occupancy",
+    "B_iso_or_equiv", "pdbx_formal_charge"))
+
+
+def cif_structure(tmp_path, residues):
+    """A structure read from mmCIF, whose values PDB columns may not hold: one atom per
+    (chain, residue number, residue name[, atom name, charge, occupancy, B factor])."""
+    rows = []
+    for i, (chain, seq, resname, *rest) in enumerate(residues):
+        name, charge, occ, b = rest + ["CA", 0, 1.0, 10.0][len(rest):]
+        rows.append(f"ATOM {i + 1} C {name} {resname} {chain} {seq} {seq} 1 2 3 {occ} {b} {charge}")
+    path = tmp_path / "in.cif"
+    path.write_text(CIF_HEAD + "\n".join(rows) + "\n")
+    return io.load(str(path))
+
+
+TOO_HIGH = "Residue ({}, None) has a serial number which is too high, max is 9999."
+MISREAD = ("Residue ({}, None) would be read back as {}: after a residue 9999 the reader takes "
+           "a 0 for 10000 and counts on from there.")
+
+
+@pytest.mark.parametrize(
+    "residues, refusal",
+    [
+        ([("A", 1, "ALA")], None),
+        ([("A", 1, "ABCD")], 'Conformer ("ABCD", None) has a name which is too long, max 3 chars.'),
+        ([("A", 1, "A1AA6")],
+         'Conformer ("A1AA6", None) has a name which is too long, max 3 chars.'),
+        ([("A", 9999, "ALA")], None),
+        ([("A", 10000, "ALA")], TOO_HIGH.format(10000)),
+        ([("A", 123456, "ALA")], TOO_HIGH.format(123456)),
+        # The reader counts on past 9999 when a 0 follows it.
+        ([("A", n, "ALA") for n in (9998, 9999, 10000, 10001)], None),
+        ([("A", 9999, "ALA"), ("A", 10000, "ALA"), ("B", 1, "ALA")], MISREAD.format(1, 10001)),
+        ([("A", 9999, "ALA"), ("B", 0, "ALA")], MISREAD.format(0, 10000)),
+        ([("A", -999, "ALA")], None),
+        ([("A", -1000, "ALA")],
+         "Residue (-1000, None) has a serial number which is too low, min is -999."),
+        ([("A", 1, "ASN", "HD21")], None),
+        ([("A", 1, "LIG", "C1234")], "Atom 0 has a name which is too long, max 4 chars."),
+        ([("A", 1, "ALA", "CA", -9)], None),
+        ([("A", 1, "ALA", "CA", -10)],
+         "Atom 0 has a charge which is out of bounds, max is 9 min is -9."),
+        ([("A", 1, "ALA", "CA", 0, -99.99, 999.99)], None),
+        ([("A", 1, "ALA", "CA", 0, -100.0)],
+         "Atom 0 has a occupancy which is out of bounds, min is -99.99."),
+        ([("A", 1, "ALA", "CA", 0, 1.0, 1000.0)],
+         "Atom 0 has a b factor which is out of bounds, max is 999.99."),
+    ],
+)
+def test_saved_values_read_back_or_the_save_is_refused(tmp_path, residues, refusal):
+    pdb = cif_structure(tmp_path, residues)
+    out = tmp_path / "out.pdb"
+    if refusal:
+        with pytest.raises(OSError) as info:
+            io.save_pdb(pdb, str(out))
+        assert "StrictWarning" in str(info.value) and refusal in str(info.value)
+        assert not out.exists()
+        return
+    io.save_pdb(pdb, str(out))
+    values = lambda p: [(a.chain_id, a.residue_serial_number, a.residue_name, a.name, a.charge,
+                         a.occupancy, a.b_factor) for a in p.atoms]
+    assert values(io.load(str(out))) == values(pdb)
+
+
 LIGAND = hetatm(3, " C1 ", "LIG", resseq=3)
 WATER = hetatm(4, " O  ", "HOH", resseq=4, element=" O")
 

@@ -170,8 +170,10 @@ std::string_view id_code(const PDB& pdb) {
 
 void write_dbref(OutSink& sink, Line& l, const PDB& pdb, const Chain& chain,
                  const DatabaseReference& ref) {
+    // Positions beyond the five columns of DBREF take the ten of DBREF2.
+    auto wide = [](std::int64_t v) { return v > 99999 || v < -9999; };
     const bool long_form = ref.database_accession.size() > 8 || ref.database_id_code.size() > 12 ||
-                           ref.database_position.start > 99999 || ref.database_position.end > 99999;
+                           wide(ref.database_position.start) || wide(ref.database_position.end);
     l.text(6, long_form ? "DBREF1" : "DBREF")
         .raw(" ")
         .text(4, id_code(pdb))
@@ -340,6 +342,17 @@ void write_ter(OutSink& sink, Line& l, std::uint64_t serial, const Chain& chain,
 }
 
 }  // namespace
+
+std::int64_t pdb_number_read_back(std::int64_t value, std::size_t width) {
+    Line l;
+    l.sint(width, value);
+    std::string_view s = l.str();
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    std::int64_t v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return v;
+}
 
 void write_pdb(const PDB& pdb, OutSink& sink) {
     Line l;
