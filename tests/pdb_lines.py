@@ -22,3 +22,15 @@ def put(line, col, text):
 def write(path, lines, newline="\n"):
     path.write_bytes(newline.join(lines).encode("utf-8", "surrogateescape") + newline.encode())
     return str(path)
+
+
+# Residue 1 has atoms N and CA without alternative location (CA with anisotropic factors) and a
+# CB in locations A and B: reading copies N and CA into both conformers, serials included.
+ALTLOC = [
+    atom(1, " N  ", "SER"),
+    atom(2, " CA ", "SER"),
+    put("ANISOU" + atom(2, " CA ", "SER")[6:27], 29, "    100    200    300      0      0      0"),
+    atom(3, " CB ", "SER", alt="A", occ=0.5),
+    atom(4, " CB ", "SER", alt="B", occ=0.5),
+    atom(5, " N  ", "GLY", resseq=2),
+]

@@ -159,3 +159,62 @@ def test_rows_without_chain_name_form_a_chain_of_a_free_name(data_dir):
     assert s.parse_warnings == [
         "LooseWarning: Chain name not provided\n3 atoms have no value in "
         "'atom_site.auth_asym_id' nor in 'atom_site.label_asym_id'; they form chain C.\n"]
+
+
+DIAGONAL_SCALE = [
+    "SCALE1      0.020000  0.000000  0.000000        0.50000",
+    "SCALE2      0.000000  0.040000  0.000000        0.00000",
+    "SCALE3      0.000000  0.000000  0.050000        0.00000",
+]
+
+
+def matrix_items(name, matrix, vector):
+    return "".join(f"_atom_sites.{name}_matrix[{i + 1}][{j + 1}] {v}\n"
+                   for i, row in enumerate(matrix) for j, v in enumerate(row)) + \
+        "".join(f"_atom_sites.{name}_vector[{i + 1}] {v}\n" for i, v in enumerate(vector))
+
+
+DIAGONAL = [[0.02, 0, 0], [0, 0.04, 0], [0, 0, 0.05]]
+
+
+@pytest.mark.parametrize("items, scale", [
+    # The archive's name of the scale (Cartesian to fractional).
+    (matrix_items("fract_transf", DIAGONAL, [0.5, 0, 0]), DIAGONAL_SCALE),
+    # Its inverse (fractional to Cartesian) alone gives the scale by inversion.
+    (matrix_items("Cartn_transf", [[50, 0, 0], [0, 25, 0], [0, 0, 20]], [-25, 0, 0]),
+     DIAGONAL_SCALE),
+    (matrix_items("Cartn_transf", [[50, 0, 0], [0, 25, 0], [0, 0, 0]], [0, 0, 0]), []),
+    (matrix_items("fract_transf", DIAGONAL, [0.5, 0, 0]) + matrix_items(
+        "Cartn_transf", [[1, 0, 0], [0, 1, 0], [0, 0, 1]], [0, 0, 0]), DIAGONAL_SCALE),
+])
+def test_scale_is_read_and_written_under_its_own_name(tmp_path, items, scale):
+    s = io.load_mmcif(write(tmp_path, HEAD.replace("loop_", items + "loop_") +
+                            "ATOM 1 C CA ALA A 1 1 2 3\n"))
+    assert s.parse_warnings == []
+    scale_lines = lambda path: [l for l in open(path).read().splitlines() if l.startswith("SCALE")]
+    io.save_pdb(s, str(tmp_path / "a.pdb"))
+    assert scale_lines(tmp_path / "a.pdb") == scale
+    io.save_mmcif(s, str(tmp_path / "a.cif"))
+    text = (tmp_path / "a.cif").read_text()
+    assert "Cartn_transf" not in text
+    assert ("_atom_sites.fract_transf_matrix[2][2]  0.04\n" in text) == bool(scale)
+    io.save_pdb(io.load(str(tmp_path / "a.cif")), str(tmp_path / "b.pdb"))
+    assert scale_lines(tmp_path / "b.pdb") == scale
+
+
+def test_files_of_the_earlier_writer_still_read(tmp_path):
+    # Ids counted from 0 and repeated for atoms shared by alternative conformers, model 0, and
+    # the scale under the name of its inverse.
+    text = HEAD.replace("loop_", matrix_items("Cartn_transf", DIAGONAL, [0.5, 0, 0]) + "loop_")
+    text = text.replace("_atom_site.Cartn_z\n", "_atom_site.Cartn_z\n_atom_site.label_alt_id\n"
+                        "_atom_site.pdbx_PDB_model_num\n")
+    text += ("ATOM 1 C CB SER A 1 1 2 3 A 0\nATOM 0 N N SER A 1 4 5 6 A 0\n"
+             "ATOM 2 C CB SER A 1 7 8 9 B 0\nATOM 0 N N SER A 1 4 5 6 B 0\n")
+    s = io.load_mmcif(write(tmp_path, text))
+    assert [w.splitlines()[0] for w in s.parse_warnings] == ["LooseWarning: Duplicated atom IDs"]
+    assert [m.serial_number for m in s.models] == [0]
+    assert [(r.name, r.conformer_count, len(r.atoms)) for r in s.residues] == [("SER", 2, 2)]
+    # Read as any file holding Cartn_transf alone: the scale is the inverse of what it holds.
+    io.save_pdb(s, str(tmp_path / "a.pdb"))
+    assert [l for l in (tmp_path / "a.pdb").read_text().splitlines() if l.startswith("SCALE1")] == [
+        "SCALE1     50.000000  0.000000  0.000000      -25.00000"]

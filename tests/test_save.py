@@ -10,6 +10,7 @@ import pytest
 
 import corvane_connector as cc
 from child_process import run_python
+from pdb_lines import ALTLOC, atom, write
 
 io = cc.py_io
 
@@ -271,3 +272,72 @@ def test_read_only_file_is_not_replaced(small):
         assert os.listdir(top) == ["ro.pdb"]
     finally:
         shutil.rmtree(top)
+
+
+def saved_ids(path):
+    """(model number, atom id) of every atom record of a saved PDB or mmCIF file, in order."""
+    lines = path.read_text().splitlines()
+    if path.suffix == ".pdb":
+        model, out = 0, []
+        for l in lines:
+            if l.startswith("MODEL"):
+                model = int(l[10:])
+            elif l.startswith(("ATOM", "HETATM")):
+                out.append((model, int(l[6:11])))
+        return out
+    columns = [l.strip() for l in lines if l.startswith("_atom_site.")]
+    first = lines.index(columns[-1]) + 1
+    rows = [l.split() for l in lines[first:lines.index("#", first)]]
+    return [(int(r[columns.index("_atom_site.pdbx_PDB_model_num")]),
+             int(r[columns.index("_atom_site.id")])) for r in rows]
+
+
+@pytest.mark.parametrize(
+    "models, pdb_numbers, cif_numbers",
+    [
+        ([None], [0], [1]),  # no MODEL records: model 0, which mmCIF numbers 1
+        ([None, 1], [0, 1], [1, 2]),  # atoms before the first MODEL record form model 0
+        ([3, 5], [3, 5], [3, 5]),
+        ([None, 18446744073709551615], [0, 18446744073709551615], [1, 18446744073709551615]),
+    ],
+)
+def test_saved_atom_ids_are_unique(tmp_path, models, pdb_numbers, cif_numbers):
+    lines = []
+    for n in models:
+        lines += ([] if n is None else [f"MODEL {n:>8}"]) + ALTLOC + ["ENDMDL"]
+    pdb = io.load(write(tmp_path / "in.pdb", lines + ["END"]))
+    rows = 7  # N and CA in each of the two conformers
+    for ext, numbers in (("pdb", pdb_numbers), ("cif", cif_numbers)):
+        out = tmp_path / f"out.{ext}"
+        io.save(pdb, str(out))
+        ids = saved_ids(out)
+        assert [m for m, _ in ids] == [n for n in numbers for _ in range(rows)]
+        if ext == "cif":
+            # Numbered 1, 2, 3 ... in written order across the file.
+            assert [i for _, i in ids] == list(range(1, rows * len(models) + 1))
+        else:
+            # Unique within each model, and ANISOU lines carry the serial of their atom.
+            for n in numbers:
+                serials = [i for m, i in ids if m == n]
+                assert sorted(serials) == list(range(1, rows + 1))
+            text = out.read_text().splitlines()
+            anisou = [k for k, l in enumerate(text) if l.startswith("ANISOU")]
+            assert len(anisou) == 2 * len(models)
+            assert all(text[k][6:27] == text[k - 1][6:27] for k in anisou)
+        if numbers[-1] < 2**63:
+            back = io.load(str(out))
+            assert back.parse_warnings == []
+            assert [m.serial_number for m in back.models] == numbers
+            # Nothing drifts: the factors stay on both copies of CA.
+            again = tmp_path / f"again.{ext}"
+            io.save(back, str(again))
+            assert again.read_bytes() == out.read_bytes()
+
+
+def test_models_whose_serials_are_unique_keep_them(tmp_path):
+    lines = [atom(7), atom(3, " CB "), atom(99999, " C  "), atom(0, " O  ", resseq=2)]
+    pdb = io.load(write(tmp_path / "in.pdb", lines + ["END"]))
+    out = tmp_path / "out.pdb"
+    io.save_pdb(pdb, str(out))
+    assert [i for _, i in saved_ids(out)] == [7, 3, 99999, 0]
+    assert [a.serial_number for a in io.load(str(out)).atoms] == [7, 3, 99999, 100000]

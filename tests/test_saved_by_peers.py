@@ -1,8 +1,10 @@
-"""Saved files as other programs read them: gemmi and mkdssp, run as black boxes."""
+"""Saved files as other programs read them: gemmi, mkdssp, pdbfixer and Biopython, run as
+black boxes."""
 
 import gzip
 import shutil
 import subprocess
+import warnings
 
 import pytest
 
@@ -71,3 +73,67 @@ def test_gemmi_reads_a_saved_mmcif_with_two_ncs_operators(gemmi, tmp_path):
     assert st.ncs[0].tr.mat.tolist() == [[0, -1, 0], [1, 0, 0], [0, 0, 1]]
     assert st.ncs[1].tr.mat.tolist() == [[-1, 0, 0], [0, -1, 0], [0, 0, 1]]
     assert st.ncs[1].tr.vec.tolist() == [10, 5, -2.5]
+
+
+@pytest.fixture
+def altloc_1aki(data_dir, tmp_path):
+    """1aki whose Ser 24 side chain stands in locations A and B: its backbone atoms, without
+    location, are shared by both conformers."""
+    lines = []
+    for line in (data_dir / "1aki.pdb").read_text().splitlines():
+        if line.startswith("ATOM") and line[17:26] == "SER A  24" and line[13:16] not in (
+                "N  ", "CA ", "C  ", "O  "):
+            lines += [line[:16] + alt + line[17:54] + "  0.50" + line[60:] for alt in "AB"]
+        else:
+            lines.append(line)
+    return io.load(write(tmp_path / "altloc.pdb", lines))
+
+
+@pytest.mark.parametrize("ext", ["pdb", "cif"])
+def test_gemmi_reads_unique_ids_in_a_saved_altloc_structure(gemmi, altloc_1aki, tmp_path, ext):
+    out = tmp_path / f"saved.{ext}"
+    io.save(altloc_1aki, str(out))
+    st = gemmi.read_structure(str(out))
+    rows = sum(l.startswith(("ATOM", "HETATM")) for l in out.read_text().splitlines())
+    serials = [a.serial for chain in st[0] for res in chain for a in res]
+    assert len(serials) == len(set(serials)) == rows
+    ser24 = st[0]["A"]["24"][0]
+    assert sorted((a.name, a.altloc) for a in ser24 if a.name in ("CA", "OG")) == [
+        ("CA", "A"), ("CA", "B"), ("OG", "A"), ("OG", "B")]
+
+
+@needs_mkdssp
+def test_mkdssp_reads_a_saved_mmcif_of_an_altloc_structure(altloc_1aki, tmp_path):
+    # A repeated _atom_site.id made it refuse the file.
+    out = tmp_path / "saved.cif"
+    io.save_mmcif(altloc_1aki, str(out))
+    subprocess.run(["mkdssp", str(out), str(tmp_path / "saved.dssp")], check=True,
+                   capture_output=True, timeout=30)
+
+
+def test_pdbfixer_finds_the_missing_residues_of_a_saved_file(data_dir, tmp_path):
+    fixer = pytest.importorskip("pdbfixer")
+    # 4gxy cut down to its phosphorus atoms, one atom of each other residue and its water: nine
+    # residues of the sequence have no atoms.
+    archive = tmp_path / "archive.pdb"
+    archive.write_bytes(gzip.open(data_dir / "4gxy_p_trace.pdb.gz").read())
+    saved = tmp_path / "saved.pdb"
+    io.save_pdb(io.load(str(archive)), str(saved))
+
+    def missing(path):
+        f = fixer.PDBFixer(filename=str(path))
+        f.findMissingResidues()
+        return f.missingResidues
+
+    assert sum(map(len, missing(archive).values())) == 9
+    assert missing(saved) == missing(archive)
+
+
+def test_biopython_reads_a_saved_file_without_warnings(data_dir, tmp_path):
+    bio = pytest.importorskip("Bio.PDB")
+    out = tmp_path / "saved.pdb"
+    io.save_pdb(io.load(str(data_dir / "1aki.pdb")), str(out))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        st = bio.PDBParser().get_structure("1aki", str(out))
+    assert len(list(st.get_atoms())) == 1079

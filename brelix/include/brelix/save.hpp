@@ -58,7 +58,12 @@ void write_pdb(const PDB& pdb, OutSink& sink);
 // The whole structure as mmCIF text.
 void write_mmcif(const PDB& pdb, OutSink& sink);
 
-// The PDB column-limit findings.
+// The number the PDB reader takes from `value` written in a number field of `width` columns,
+// which keeps the last digits of a longer number.
+std::int64_t pdb_number_read_back(std::int64_t value, std::size_t width);
+
+// The PDB column-limit findings. Values the reader would take back changed block the save;
+// serial numbers that it wraps back are warnings.
 diagnostics::ErrorList check_pdb_limits(const std::vector<Model>& models);
 
 // What a file cannot hold apart, found before writing: chains of one model sharing an id,

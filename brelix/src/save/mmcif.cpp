@@ -1,4 +1,5 @@
 // The mmCIF writer: header items, crystallographic groups and one padded _atom_site loop.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -97,6 +98,32 @@ bool has_anisotropic_atoms(const PDB& pdb) {
     return false;
 }
 
+// Model numbers as written: from 1, as the archive's files and a file without them read. A
+// model 0 moves every model up by one, which keeps them apart and in order; where the largest
+// serial leaves no room, model 0 takes the smallest number no other model has.
+std::vector<std::uint64_t> model_numbers(const std::vector<Model>& models) {
+    std::vector<std::uint64_t> out;
+    bool zero = false, top = false;
+    for (const Model& m : models) {
+        out.push_back(m.serial_number);
+        zero = zero || m.serial_number == 0;
+        top = top || m.serial_number == UINT64_MAX;
+    }
+    if (!zero) return out;
+    if (!top) {
+        for (std::uint64_t& n : out) ++n;
+        return out;
+    }
+    std::vector<std::uint64_t> taken(out);
+    std::sort(taken.begin(), taken.end());
+    std::uint64_t free = 1;
+    for (std::uint64_t n : taken)
+        if (n == free) ++free;
+    for (std::uint64_t& n : out)
+        if (n == 0) n = free;
+    return out;
+}
+
 }  // namespace
 
 std::string mmcif_number_text(double x) {
@@ -118,7 +145,8 @@ std::string asym_letters(std::uint64_t n) {
     return s;
 }
 
-// Calls emit(column, text) for every cell of every _atom_site row in output order.
+// Calls emit(column, text) for every cell of every _atom_site row in output order. Atom ids
+// count the rows from 1: atoms shared by alternative conformers are copies with one id.
 template <class F>
 void for_each_row(const PDB& pdb, bool aniso, F&& emit) {
     char num[32];
@@ -126,8 +154,11 @@ void for_each_row(const PDB& pdb, bool aniso, F&& emit) {
         auto r = std::to_chars(num, num + sizeof num, v);
         return std::string_view(num, static_cast<std::size_t>(r.ptr - num));
     };
-    for (const Model& m : pdb.models) {
-        const std::string model_num = std::to_string(m.serial_number);
+    const std::vector<std::uint64_t> numbers = model_numbers(pdb.models);
+    std::uint64_t id = 0;
+    for (std::size_t mi = 0; mi < pdb.models.size(); ++mi) {
+        const Model& m = pdb.models[mi];
+        const std::string model_num = std::to_string(numbers[mi]);
         for (std::size_t ci = 0; ci < m.chains.size(); ++ci) {
             const Chain& chain = m.chains[ci];
             const std::string asym = asym_letters(ci);
@@ -144,7 +175,7 @@ void for_each_row(const PDB& pdb, bool aniso, F&& emit) {
                     const std::string comp = cif_value(conf.name);
                     for (const Atom& a : conf.atoms) {
                         emit(0, a.hetero ? std::string_view("HETATM") : std::string_view("ATOM"));
-                        emit(1, cif_value(a.id));
+                        emit(1, integer(++id));
                         // An atom without element is an absent value.
                         emit(2, a.element ? a.element_symbol() : std::string_view("?"));
                         emit(3, cif_value(a.name));
@@ -206,7 +237,7 @@ void write_mmcif(const PDB& pdb, OutSink& sink) {
     if (pdb.scale) {
         line(sink, "# Scale definition");
         line(sink, "            _atom_sites.entry_id                   '" + name + "'");
-        matrix_items(sink, "_atom_sites.Cartn_transf_matrix", "_atom_sites.Cartn_transf_vector",
+        matrix_items(sink, "_atom_sites.fract_transf_matrix", "_atom_sites.fract_transf_vector",
                      *pdb.scale, "  ", "     ");
     }
     if (pdb.origx) {

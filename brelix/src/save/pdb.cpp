@@ -1,6 +1,7 @@
 // The PDB writer: fixed records in a fixed order, streamed line by line.
 #include <charconv>
 #include <cmath>
+#include <unordered_set>
 
 #include "brelix/save.hpp"
 
@@ -103,9 +104,9 @@ void residue_name(Line& l, std::string_view name) {
     else l.text(4, name);
 }
 
-void atom_part(Line& l, const Atom& a, const Conformer& conf, const Chain& chain,
-               const Residue& res) {
-    l.uint(5, a.serial_number).raw(" ");
+void atom_part(Line& l, std::uint64_t serial, const Atom& a, const Conformer& conf,
+               const Chain& chain, const Residue& res) {
+    l.uint(5, serial).raw(" ");
     atom_name(l, a);
     l.text(1, opt(conf.alternative_location));
     residue_name(l, conf.name);
@@ -126,10 +127,10 @@ std::int64_t anisou_units(double u) {
     return static_cast<std::int64_t>(std::trunc(scaled));
 }
 
-void write_atom(OutSink& sink, Line& l, const Atom& a, const Conformer& conf, const Chain& chain,
-                const Residue& res) {
+void write_atom(OutSink& sink, Line& l, std::uint64_t serial, const Atom& a, const Conformer& conf,
+                const Chain& chain, const Residue& res) {
     l.raw(a.hetero ? "HETATM" : "ATOM  ");
-    atom_part(l, a, conf, chain, res);
+    atom_part(l, serial, a, conf, chain, res);
     l.raw("   ")
         .real(8, 3, a.x)
         .real(8, 3, a.y)
@@ -143,7 +144,7 @@ void write_atom(OutSink& sink, Line& l, const Atom& a, const Conformer& conf, co
     if (a.anisotropic_temperature_factors) {
         const Mat3& u = *a.anisotropic_temperature_factors;
         l.text(6, "ANISOU");
-        atom_part(l, a, conf, chain, res);
+        atom_part(l, serial, a, conf, chain, res);
         l.raw(" ");
         const double vals[6] = {u[0][0], u[1][1], u[2][2], u[0][1], u[0][2], u[1][2]};
         for (double v : vals) {
@@ -169,8 +170,10 @@ std::string_view id_code(const PDB& pdb) {
 
 void write_dbref(OutSink& sink, Line& l, const PDB& pdb, const Chain& chain,
                  const DatabaseReference& ref) {
+    // Positions beyond the five columns of DBREF take the ten of DBREF2.
+    auto wide = [](std::int64_t v) { return v > 99999 || v < -9999; };
     const bool long_form = ref.database_accession.size() > 8 || ref.database_id_code.size() > 12 ||
-                           ref.database_position.start > 99999 || ref.database_position.end > 99999;
+                           wide(ref.database_position.start) || wide(ref.database_position.end);
     l.text(6, long_form ? "DBREF1" : "DBREF")
         .raw(" ")
         .text(4, id_code(pdb))
@@ -261,14 +264,21 @@ bool anchors_polymer(const Residue& r) {
     return !any_atom;
 }
 
-// A chain's SEQRES lists its residues in order, water left out, and its count is the number
-// of names listed: readers check the one against the other and against the coordinates.
-// HETATM residues after the last polymer residue are ligands and stay out, as in the archive;
-// listing them would also break the numbering a reader rebuilds unmodelled residues from.
-void write_seqres(OutSink& sink, Line& l, const Chain& chain) {
+// The number of residues up to the chain's last polymer residue: the HETATM residues after it
+// are the chain's ligands, ions and waters.
+std::size_t polymer_end(const Chain& chain) {
     std::size_t end = 0;
     for (std::size_t i = 0; i < chain.residues.size(); ++i)
         if (anchors_polymer(chain.residues[i])) end = i + 1;
+    return end;
+}
+
+// A chain's SEQRES lists its residues in order, water left out, and its count is the number
+// of names listed: readers check the one against the other and against the coordinates.
+// The ligands after the polymer stay out, as in the archive; listing them would also break the
+// numbering a reader rebuilds unmodelled residues from.
+void write_seqres(OutSink& sink, Line& l, const Chain& chain) {
+    const std::size_t end = polymer_end(chain);
     std::vector<std::string_view> names;
     for (std::size_t i = 0; i < end; ++i) {
         const std::string* n = seqres_name(chain.residues[i]);
@@ -287,7 +297,62 @@ void write_seqres(OutSink& sink, Line& l, const Chain& chain) {
     }
 }
 
+// Whether the reader gives every atom of the model back its own serial number, each once:
+// five columns keep the serial's last five digits, and the reader adds 100000 whenever a 0
+// follows 99999. Atoms shared by alternative conformers are copies that repeat their serial.
+// Each model is judged alone, so models whose atoms correspond are numbered alike.
+bool serials_read_back(const Model& m) {
+    auto each_atom = [&m](auto&& f) {
+        for (const Chain& c : m.chains)
+            for (const Residue& r : c.residues)
+                for (const Conformer& conf : r.conformers)
+                    for (const Atom& a : conf.atoms)
+                        if (!f(a)) return false;
+        return true;
+    };
+    std::uint64_t previous = 0, offset = 0, last = 0;
+    bool rising = true, any = false;
+    const bool held = each_atom([&](const Atom& a) {
+        const std::uint64_t digits = a.serial_number % 100000;
+        if (previous == 99999 && digits == 0) offset += 100000;
+        previous = digits;
+        if (any && a.serial_number <= last) rising = false;
+        last = a.serial_number;
+        any = true;
+        return digits + offset == a.serial_number;
+    });
+    if (!held) return false;
+    // Rising serials cannot repeat; only other orders need the set.
+    if (rising) return true;
+    std::unordered_set<std::uint64_t> seen;
+    return each_atom([&](const Atom& a) { return seen.insert(a.serial_number).second; });
+}
+
+// TER after the first `upto` residues of the chain: the serial of the atom written last, the
+// name of the last of them with conformers and the number of the last.
+void write_ter(OutSink& sink, Line& l, std::uint64_t serial, const Chain& chain,
+               std::size_t upto) {
+    const Residue* named = nullptr;
+    for (std::size_t i = 0; i < upto; ++i)
+        if (!chain.residues[i].conformers.empty()) named = &chain.residues[i];
+    l.text(6, "TER").uint(5, serial).raw("      ");
+    residue_name(l, named ? std::string_view(named->conformers.back().name) : std::string_view());
+    l.text(1, chain.id).sint(4, chain.residues[upto - 1].serial_number);
+    l.emit(sink);
+}
+
 }  // namespace
+
+std::int64_t pdb_number_read_back(std::int64_t value, std::size_t width) {
+    Line l;
+    l.sint(width, value);
+    std::string_view s = l.str();
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    std::int64_t v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    return v;
+}
 
 void write_pdb(const PDB& pdb, OutSink& sink) {
     Line l;
@@ -367,29 +432,36 @@ void write_pdb(const PDB& pdb, OutSink& sink) {
             l.raw("MODEL     ").wide(4, std::to_string(m.serial_number), true);
             l.emit(sink);
         }
+        const bool keep = serials_read_back(m);
+        std::uint64_t next = 0;
         for (const Chain& chain : m.chains) {
-            const Atom* last_atom = nullptr;
-            for (const Residue& res : chain.residues)
+            // TER follows the polymer; the ligands and waters after it keep their chain id,
+            // which gathers them back into the chain. Without polymer atoms it ends the chain.
+            const std::size_t polymer = polymer_end(chain);
+            std::optional<std::uint64_t> last_serial;
+            bool ter_written = false;
+            for (std::size_t i = 0; i < chain.residues.size(); ++i) {
+                const Residue& res = chain.residues[i];
                 for (const Conformer& conf : res.conformers)
                     for (const Atom& a : conf.atoms) {
-                        write_atom(sink, l, a, conf, chain, res);
-                        last_atom = &a;
+                        last_serial = keep ? a.serial_number : ++next;
+                        write_atom(sink, l, *last_serial, a, conf, chain, res);
                     }
-            if (!last_atom) continue;
-            const Residue* last_res = nullptr;
-            for (const Residue& res : chain.residues)
-                if (!res.conformers.empty()) last_res = &res;
-            l.text(6, "TER").uint(5, last_atom->serial_number).raw("      ");
-            l.right_text(3, last_res ? std::string_view(last_res->conformers.back().name) : std::string_view());
-            l.raw(" ").text(1, chain.id).sint(4, chain.residues.back().serial_number);
-            l.emit(sink);
+                if (i + 1 == polymer && last_serial) {
+                    write_ter(sink, l, *last_serial, chain, polymer);
+                    ter_written = true;
+                }
+            }
+            if (last_serial && !ter_written)
+                write_ter(sink, l, *last_serial, chain, chain.residues.size());
         }
         if (multi) {
             l.raw("ENDMDL");
             l.emit(sink);
         }
     }
-    l.raw("END");
+    // Padded to 80 columns as in archive files; some readers skip a bare END.
+    l.raw("END").raw(std::string(77, ' '));
     l.emit(sink);
 }
 

@@ -78,8 +78,8 @@ std::string pair_text(std::string first, const std::optional<std::string>& secon
     return "(" + first + ", " + (second ? "Some(" + quoted(*second) + ")" : std::string("None")) + ")";
 }
 
-// Findings for values whose columns would change their meaning block the save; overflowing
-// serial numbers do not, since readers wrap them back.
+// Findings for values the reader would take back changed block the save; serial numbers past
+// their columns that the reader wraps back do not.
 void limit(ErrorList& out, bool blocking, const char* short_text, std::string long_text) {
     add_or_merge_error(out, structure_error_new(blocking ? ErrorLevel::StrictWarning
                                                          : ErrorLevel::LooseWarning,
@@ -91,6 +91,9 @@ void limit(ErrorList& out, bool blocking, const char* short_text, std::string lo
 
 ErrorList check_pdb_limits(const std::vector<Model>& models) {
     ErrorList out;
+    // The reader's residue numbering runs across the whole file: after a 9999 it takes a 0 for
+    // 10000 and adds 10000 to every number after it.
+    std::int64_t previous = 0, offset = 0;
     for (const Model& m : models) {
         if (m.serial_number > 9999)
             limit(out, false, "Model serial number too high",
@@ -102,26 +105,47 @@ ErrorList check_pdb_limits(const std::vector<Model>& models) {
                       "Chain " + c.id + " has a name which is too long, max 1 character.");
             for (const Residue& r : c.residues) {
                 const std::string rpair = pair_text(std::to_string(r.serial_number), r.insertion_code);
+                const std::int64_t digits = pdb_number_read_back(r.serial_number, 4);
+                bool written = false, modified = false;
+                for (const Conformer& conf : r.conformers) {
+                    written = written || !conf.atoms.empty();
+                    modified = modified || conf.modification;
+                }
+                std::int64_t read = r.serial_number;
+                if (written) {
+                    if (previous == 9999 && digits == 0) offset += 10000;
+                    previous = digits;
+                    read = digits + offset;
+                }
+                // MODRES names the residue by its four columns alone.
+                const bool kept =
+                    read == r.serial_number && (!modified || &m != &models.front() ||
+                                                digits == r.serial_number);
                 if (r.serial_number > 9999)
-                    limit(out, false, "Residue serial number too high",
+                    limit(out, !kept, "Residue serial number too high",
                           "Residue " + rpair + " has a serial number which is too high, max is 9999.");
                 if (r.serial_number < -999)
                     limit(out, true, "Residue serial number too low",
                           "Residue " + rpair + " has a serial number which is too low, min is -999.");
+                if (!kept && r.serial_number >= -999 && r.serial_number <= 9999)
+                    limit(out, true, "Residue serial number misread",
+                          "Residue " + rpair + " would be read back as " + std::to_string(read) +
+                              ": after a residue 9999 the reader takes a 0 for 10000 and counts "
+                              "on from there.");
                 if (r.insertion_code && r.insertion_code->size() > 1)
                     limit(out, true, "Residue insertion code too long",
                           "Residue " + rpair + " has an insertion code which is too long, max 1 char.");
                 for (const Conformer& conf : r.conformers) {
                     const std::string cpair = pair_text(quoted(conf.name), conf.alternative_location);
                     if (conf.name.size() > 3)
-                        limit(out, false, "Conformer name too long",
+                        limit(out, true, "Conformer name too long",
                               "Conformer " + cpair + " has a name which is too long, max 3 chars.");
                     if (conf.alternative_location && conf.alternative_location->size() > 1)
                         limit(out, true, "Conformer alternative location too long",
                               "Conformer " + cpair +
                                   " has an alternative location which is too long, max 1 char.");
                     if (conf.modification && conf.modification->first.size() > 3)
-                        limit(out, false, "Residue modification name too long",
+                        limit(out, true, "Residue modification name too long",
                               "Residue " + std::to_string(r.serial_number) +
                                   " has a modification name which is too long, max 3 chars.");
                     if (conf.modification && conf.modification->second.size() > 41)

@@ -116,8 +116,8 @@ TEST(MmcifReader, SpaceGroupByNumber) {
 }
 
 TEST(MmcifReader, ScaleAndOrigx) {
-    auto r = read(cif("_atom_sites.Cartn_transf_matrix[2][3] 0.5\n"
-                      "_atom_sites.Cartn_transf_vector[1] 2.0\n"
+    auto r = read(cif("_atom_sites.fract_transf_matrix[2][3] 0.5\n"
+                      "_atom_sites.fract_transf_vector[1] 2.0\n"
                       "_atom_sites.Cartn_transform_axes 'a parallel to x'\n"
                       "_database_PDB_matrix.origx[1][1] ?"));
     TransformationMatrix scale = TransformationMatrix::identity();
@@ -126,6 +126,25 @@ TEST(MmcifReader, ScaleAndOrigx) {
     EXPECT_EQ(*pdb(r).scale, scale);
     EXPECT_EQ(*pdb(r).origx, TransformationMatrix::identity());
     EXPECT_TRUE(errors(r).empty());
+
+    // Cartn_transf maps fractional to Cartesian: the scale is its inverse, and fract_transf
+    // wins where both are given.
+    const std::string cartn = "_atom_sites.Cartn_transf_matrix[2][3] 0.5\n"
+                              "_atom_sites.Cartn_transf_vector[1] 2.0\n";
+    TransformationMatrix inverse = TransformationMatrix::identity();
+    inverse.rows[1][2] = -0.5;
+    inverse.rows[0][3] = -2.0;
+    EXPECT_EQ(*pdb(read(cif(cartn))).scale, inverse);
+    EXPECT_EQ(*pdb(read(cif(cartn + "_atom_sites.fract_transf_vector[1] 2.0"))).scale,
+              [] {
+                  TransformationMatrix m = TransformationMatrix::identity();
+                  m.rows[0][3] = 2.0;
+                  return m;
+              }());
+    // A singular matrix has no inverse, and gives no scale.
+    auto singular = read(cif("_atom_sites.Cartn_transf_matrix[3][3] 0"));
+    EXPECT_FALSE(pdb(singular).scale);
+    EXPECT_TRUE(errors(singular).empty());
 
     // A text item of the category makes no matrix.
     EXPECT_FALSE(pdb(read(cif("_atom_sites.Cartn_transform_axes 'a parallel to x'"))).scale);

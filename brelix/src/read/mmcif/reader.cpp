@@ -74,6 +74,31 @@ bool ends_with(std::string_view s, std::string_view suffix) {
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// The inverse of x -> Ax + b, or none when A is singular.
+std::optional<TransformationMatrix> affine_inverse(const TransformationMatrix& m) {
+    auto a = [&m](int i, int j) { return m.rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)]; };
+    const double det = a(0, 0) * (a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1)) -
+                       a(0, 1) * (a(1, 0) * a(2, 2) - a(1, 2) * a(2, 0)) +
+                       a(0, 2) * (a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0));
+    if (det == 0 || !std::isfinite(det)) return std::nullopt;
+    TransformationMatrix r;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            // Cofactor of (j, i) over the determinant.
+            const int r0 = (j + 1) % 3, r1 = (j + 2) % 3, c0 = (i + 1) % 3, c1 = (i + 2) % 3;
+            r.rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)] =
+                (a(r0, c0) * a(r1, c1) - a(r0, c1) * a(r1, c0)) / det;
+        }
+    for (auto& row : r.rows) {
+        row[3] = -(row[0] * a(0, 3) + row[1] * a(1, 3) + row[2] * a(2, 3));
+        for (double& v : row) {
+            if (!std::isfinite(v)) return std::nullopt;
+            v += 0.0;  // no negative zeros
+        }
+    }
+    return r;
+}
+
 constexpr std::string_view kCellNames[6] = {"cell.length_a",    "cell.length_b",
                                             "cell.length_c",    "cell.angle_alpha",
                                             "cell.angle_beta",  "cell.angle_gamma"};
@@ -98,10 +123,14 @@ public:
             name == "space_group.name_H-M_alt" || name == "space_group.name_Hall")
             return space_group_symbol(name, v);
         // Only the matrix and vector elements: other items of the category (such as
-        // Cartn_transform_axes) are texts.
+        // Cartn_transform_axes) are texts. fract_transf is the scale (Cartesian to fractional),
+        // Cartn_transf its inverse.
+        if (starts_with(name, "atom_sites.fract_transf_matrix") ||
+            starts_with(name, "atom_sites.fract_transf_vector"))
+            return matrix_item(pdb_.scale, name, v);
         if (starts_with(name, "atom_sites.Cartn_transf_matrix") ||
             starts_with(name, "atom_sites.Cartn_transf_vector"))
-            return matrix_item(pdb_.scale, name, v);
+            return matrix_item(orthogonal_, name, v);
         if (starts_with(name, "database_PDB_matrix.origx")) return matrix_item(pdb_.origx, name, v);
         if (starts_with(name, "structs_ncs_oper.")) return ncs_item(name, v);
     }
@@ -126,6 +155,7 @@ public:
 
     ReadResult finish() {
         finish_cell();
+        if (!pdb_.scale && orthogonal_) pdb_.scale = affine_inverse(*orthogonal_);
         pdb_.symmetry = symmetry_;
         merge_unlabelled_conformers(pdb_.models, errors_);
         for (StructureError& e : validate(pdb_.models)) add(std::move(e));
@@ -296,6 +326,7 @@ private:
     std::optional<std::uint64_t> operator_;
     bool frame_ = false;
     std::optional<AtomSiteReader> reader_;
+    std::optional<TransformationMatrix> orthogonal_;
 };
 
 }  // namespace
