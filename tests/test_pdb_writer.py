@@ -188,6 +188,7 @@ def test_saved_values_read_back_or_the_save_is_refused(tmp_path, residues, refus
         with pytest.raises(OSError) as info:
             io.save_pdb(pdb, str(out))
         assert "StrictWarning" in str(info.value) and refusal in str(info.value)
+        assert str(info.value).endswith("; mmCIF holds these values: save the structure with save_mmcif.")
         assert not out.exists()
         return
     io.save_pdb(pdb, str(out))

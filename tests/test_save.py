@@ -80,8 +80,9 @@ def test_forced_formats_ignore_the_extension(data_dir, tmp_path):
 def test_missing_directory(data_dir, tmp_path):
     pdb = io.load(str(data_dir / "1aki.pdb"))
     path = str(tmp_path / "nowhere" / "x.pdb")
-    with pytest.raises(OSError, match="Could not open file"):
+    with pytest.raises(OSError, match="Could not open file") as info:
         io.save_pdb(pdb, path)
+    assert "mmCIF holds" not in str(info.value)
     with pytest.raises(ValueError, match="embedded null byte"):
         io.save_pdb(pdb, str(tmp_path / "a\0b.pdb"))
 
@@ -111,6 +112,7 @@ def test_blocking_limit_keeps_existing_file(far_atom, tmp_path):
     with pytest.raises(OSError) as info:
         io.save_pdb(far_atom, str(target))
     assert "Atom x position out of bounds" in str(info.value)
+    assert str(info.value).endswith("; mmCIF holds these values: save the structure with save_mmcif.")
     assert target.read_text() == "precious\n"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["far.cif", "keep.pdb"]
     # mmCIF has no column limits.

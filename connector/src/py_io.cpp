@@ -116,6 +116,14 @@ void finish_save(const std::string& path, const diagnostics::ErrorList& errors) 
     if (!errors.empty()) raise_os("Failed to save " + path + ": " + diagnostics::render_errors(errors));
 }
 
+// A refusal for values PDB columns cannot hold says where they fit.
+void finish_save_pdb(const brelix::PDB& pdb, const std::string& path, const diagnostics::ErrorList& errors) {
+    if (!errors.empty() && brelix::only_pdb_columns_refuse(pdb))
+        raise_os("Failed to save " + path + ": " + diagnostics::render_errors(errors) +
+                 "; mmCIF holds these values: save the structure with save_mmcif.");
+    finish_save(path, errors);
+}
+
 // "pdb" or "cif" (any case) after the last "."; the whole path when it has no ".".
 bool extension_is(const std::string& path, const char* ext) {
     auto dot = path.rfind('.');
@@ -135,7 +143,8 @@ PyObject* save(Call& c) {
     std::string path = c.path(1);
     diagnostics::ErrorList errors;
     if (extension_is(path, "pdb")) {
-        errors = nogil([&] { return brelix::save_pdb(*pdb, path); });
+        finish_save_pdb(*pdb, path, nogil([&] { return brelix::save_pdb(*pdb, path); }));
+        return none().release();
     } else if (extension_is(path, "cif")) {
         errors = nogil([&] { return brelix::save_mmcif(*pdb, path); });
     } else {
@@ -151,7 +160,7 @@ PyObject* save(Call& c) {
 PyObject* save_pdb(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
     std::string path = c.path(1);
-    finish_save(path, nogil([&] { return brelix::save_pdb(*pdb, path); }));
+    finish_save_pdb(*pdb, path, nogil([&] { return brelix::save_pdb(*pdb, path); }));
     return none().release();
 }
 

@@ -77,6 +77,9 @@ diagnostics::ErrorList check_layout(const std::vector<Model>& models, bool disti
 // device, a FIFO) is written in place.
 diagnostics::ErrorList save_pdb(const PDB& pdb, const std::string& path);
 diagnostics::ErrorList save_mmcif(const PDB& pdb, const std::string& path);
+// Whether save_pdb refuses the structure for values its columns cannot hold, which save_mmcif
+// would write.
+bool only_pdb_columns_refuse(const PDB& pdb);
 
 // Number texts of the writers.
 std::string mmcif_number_text(double x);

@@ -312,10 +312,22 @@ ErrorList save_pdb(const PDB& pdb, const std::string& path) {
     return save_with(path, std::move(findings), [&](OutSink& s) { write_pdb(pdb, s); });
 }
 
-ErrorList save_mmcif(const PDB& pdb, const std::string& path) {
+namespace {
+
+ErrorList mmcif_findings(const PDB& pdb) {
     ErrorList findings = validate(pdb.models);
     for (auto& e : check_layout(pdb.models, true)) findings.push_back(std::move(e));
-    return save_with(path, std::move(findings), [&](OutSink& s) { write_mmcif(pdb, s); });
+    return findings;
+}
+
+}  // namespace
+
+ErrorList save_mmcif(const PDB& pdb, const std::string& path) {
+    return save_with(path, mmcif_findings(pdb), [&](OutSink& s) { write_mmcif(pdb, s); });
+}
+
+bool only_pdb_columns_refuse(const PDB& pdb) {
+    return blocks(check_pdb_limits(pdb.models)) && !blocks(mmcif_findings(pdb));
 }
 
 }  // namespace brelix
