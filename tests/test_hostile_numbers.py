@@ -248,6 +248,34 @@ def nan_point_rmsd_no_super():
     return cc.py_geometry.rmsd_no_super(x, y)
 
 
+# --- Engines: grid spacings and weld tolerances beyond the meshers' reach, diverging
+# dynamics, energies of coinciding and far atoms
+
+
+def coarse_mesh_case(spacing):
+    """A case meshing two atoms on a grid of `spacing`, so coarse that no node falls near them:
+    the mesher once walked one atom-grid ring per cell of the gap, without end."""
+    def case():
+        cc.py_surface.ses_mesh_coarse_py(np.array([[0.0, 0, 0], [1.5, 0, 0]]), radii=np.full(2, 1.7),
+                                         spacing=spacing)
+    case.__name__ = "ses_mesh_coarse_with_spacing_" + f"{spacing:g}".replace(".", "_").replace("+", "")
+    globals()[case.__name__] = case
+    return case
+
+
+def ses_mesh_falling_back_to_a_grid_of_spacing_1e20():
+    # The analytic mesh fails here (a cap without a pole), so the grid takes the spacing.
+    cc.py_surface.ses_mesh_py(np.array([[0.0, 0, 0], [2.0001, 0, 0]]), radii=np.array([3.0, 1.0]),
+                              n_theta=12, n_phi=3, sdf_spacing=1e20)
+
+
+ENGINE_CASES = [
+    *[(coarse_mesh_case(s), ("ValueError", "finds no surface: the atoms fall between its nodes"))
+      for s in (3e16, 1e20, 2.0 ** 63, 1e300)],
+    (ses_mesh_falling_back_to_a_grid_of_spacing_1e20, ("ValueError", "grid spacing 1e+20 finds no surface")),
+]
+
+
 OUT_OF_RANGE = ("ValueError", "Coordinate out of range")
 CASES = [
     # Docking boxes and far ligands, non-finite options, the surface mesher's size bound
@@ -275,6 +303,7 @@ CASES = [
     (far_points_kabsch_superpose, OUT_OF_RANGE),
     (far_points_tm_score, OUT_OF_RANGE),
     (nan_point_rmsd_no_super, OUT_OF_RANGE),
+    *ENGINE_CASES,
 ]
 
 
