@@ -269,10 +269,16 @@ def ses_mesh_falling_back_to_a_grid_of_spacing_1e20():
                               n_theta=12, n_phi=3, sdf_spacing=1e20)
 
 
+def ses_mesh_with_weld_eps_1e_20():
+    five = np.array([[0, 0, 0], [1.5, 0, 0], [0, 1.6, 0], [0.2, 0.3, 1.4], [1.1, 1.2, 1.3]], float)
+    cc.py_surface.ses_mesh_py(five, radii=np.full(5, 1.7), weld_eps=1e-20)
+
+
 ENGINE_CASES = [
     *[(coarse_mesh_case(s), ("ValueError", "finds no surface: the atoms fall between its nodes"))
       for s in (3e16, 1e20, 2.0 ** 63, 1e300)],
     (ses_mesh_falling_back_to_a_grid_of_spacing_1e20, ("ValueError", "grid spacing 1e+20 finds no surface")),
+    (ses_mesh_with_weld_eps_1e_20, ("ValueError", "weld_eps (1e-20) must be at least 1.0436e-15")),
 ]
 
 

@@ -77,8 +77,8 @@ struct SesMeshResult {
 // meshing runs on centres taken relative to the first atom (snapped to 2^-14 Å) and the
 // vertices are moved back, so the result does not depend on where the molecule sits; area and
 // volume are measured before the move. Fails only for arguments outside the meshers' domain (a
-// weld_eps not below every radius, a fallback spacing that finds no surface) or sizes beyond
-// memory.
+// weld_eps not below every radius or finer than a double resolves at the atoms' coordinates, a
+// fallback spacing that finds no surface) or sizes beyond memory.
 Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
                                  double probe, double grid, double weld_eps, double sdf_spacing);
 
