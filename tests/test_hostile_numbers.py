@@ -274,11 +274,32 @@ def ses_mesh_with_weld_eps_1e_20():
     cc.py_surface.ses_mesh_py(five, radii=np.full(5, 1.7), weld_eps=1e-20)
 
 
+def md_case(name, **options):
+    """A case running dynamics of Trp-cage; a result must be finite throughout."""
+    def case():
+        r = cc.py_forcefield.run_md(trp_cage(), **options)
+        finite(r["coords"], r["velocities"], list(r["energy"].values()),
+               [list(f.values()) for f in r["trajectory"]])
+    case.__name__ = name
+    globals()[name] = case
+    return case
+
+
+DIVERGED_IN_PS = "in one step of dt = {} ps (dt is in ps, 0.001 for 1 fs"
 ENGINE_CASES = [
     *[(coarse_mesh_case(s), ("ValueError", "finds no surface: the atoms fall between its nodes"))
       for s in (3e16, 1e20, 2.0 ** 63, 1e300)],
     (ses_mesh_falling_back_to_a_grid_of_spacing_1e20, ("ValueError", "grid spacing 1e+20 finds no surface")),
     (ses_mesh_with_weld_eps_1e_20, ("ValueError", "weld_eps (1e-20) must be at least 1.0436e-15")),
+    (md_case("md_steps_of_half_a_ps", n_steps=5, dt=0.5), ("RuntimeError", "diverged at step 1: atom ")),
+    (md_case("md_step_given_in_fs", n_steps=5, dt=2.0), ("RuntimeError", DIVERGED_IN_PS.format(2))),
+    (md_case("md_at_1e100_kelvin", n_steps=5, temperature=1e100), ("RuntimeError", "faster than light")),
+    (md_case("md_shake_with_step_1e_200", n_steps=5, dt=1e-200, shake=True),
+     ("RuntimeError", "step 1: atom N (serial 1) of ASN A1 moves at 4.47e+192 A/ps, faster than light")),
+    (md_case("md_shake_with_step_2", n_steps=5, dt=2.0, shake=True),
+     ("RuntimeError", "diverged at step 1: the energy or a position is no longer finite")),
+    # Hot, with a long step, and still sound: no bound trips.
+    (md_case("md_at_2000_kelvin", n_steps=300, dt=0.002, shake=True, temperature=2000.0), None),
 ]
 
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <cmath>
+#include <cstdio>
 #include <variant>
 
 #include "brelix/read.hpp"
@@ -533,6 +534,26 @@ Ref frame_dict(const ff::MdFrame& f) {
     return d;
 }
 
+// "run_md: dynamics diverged at step {}: ..." with what left the trajectory behind.
+std::string md_divergence_message(const ff::MdDivergence& d, const std::vector<brelix::Model>& models,
+                                  const ff::Topology& top, double dt) {
+    std::string out = "run_md: dynamics diverged at step " + std::to_string(d.step) + ": ";
+    if (d.kind == ff::MdDivergence::Kind::NonFinite)
+        return out + "the energy or a position is no longer finite (a smaller dt or shake=True may help)";
+    char buf[200];
+    if (d.kind == ff::MdDivergence::Kind::Displacement)
+        std::snprintf(buf, sizeof buf,
+                      " moved %.3g A in one step of dt = %g ps (dt is in ps, 0.001 for 1 fs; a smaller dt or "
+                      "shake=True may help)",
+                      d.value, dt);
+    else
+        std::snprintf(buf, sizeof buf,
+                      " moves at %.3g A/ps, faster than light (dt = %g ps; dt is in ps, 0.001 for 1 fs, and "
+                      "temperature in K)",
+                      d.value, dt);
+    return out + "atom " + ff::topology_atom_label(models, top.atoms[d.atom]) + buf;
+}
+
 PyObject* run_md(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
     ff::MdOptions o;
@@ -559,10 +580,7 @@ PyObject* run_md(Call& c) {
     std::optional<std::string> err = interruptible(
         [&] { return ff_failure([&] { r = ff::run_md(in.top, in.params, o, in.constraints); }); });
     if (err) raise_ff_failure("run_md", *err);
-    if (r->diverged_at)
-        raise_runtime("run_md: dynamics diverged at step " + std::to_string(*r->diverged_at) +
-                      ": the energy or a position is no longer finite (a smaller dt or shake=True "
-                      "may help)");
+    if (r->diverged) raise_runtime(md_divergence_message(*r->diverged, pdb->models, in.top, o.dt));
     Ref d = check(PyDict_New());
     dict_set(d.get(), "coords", coords_array(r->positions));
     dict_set(d.get(), "velocities", coords_array(r->velocities));
