@@ -285,6 +285,38 @@ def md_case(name, **options):
     return case
 
 
+def ca_onto_n(xyz, _):
+    """The CA of the first residue moved onto its N."""
+    xyz[1] = xyz[0]
+    return xyz
+
+
+def o_far(xyz, _):
+    """The O of the first residue moved to x = 1e160, where squared distances overflow."""
+    xyz[3, 0] = 1e160
+    return xyz
+
+
+def energy_case(name, call):
+    """A case making the call `call()`, registered under `name`."""
+    def case():
+        call()
+    case.__name__ = name
+    globals()[name] = case
+    return case
+
+
+def minimizer_of_coinciding_atoms_reports_numerical_failure():
+    r = cc.py_forcefield.minimize_structure(chain12(ca_onto_n), max_steps=5)
+    assert r["status"] == "numerical_failure", r["status"]
+
+
+FORCE_FIELDS = ["amber96", "amber96_obc", "amber96_obc_cutoff", "charmm19_eef1"]
+COINCIDE = ("atoms CA (serial 2) of ASN A1 and N (serial 1) of ASN A1 coincide, so the bond angle at N "
+            "has no value")
+FAR_ATOM = "atom O (serial 4) of ASN A1 has x = 1e+160: coordinates must lie within +-1e+100 A"
+
+
 DIVERGED_IN_PS = "in one step of dt = {} ps (dt is in ps, 0.001 for 1 fs"
 ENGINE_CASES = [
     *[(coarse_mesh_case(s), ("ValueError", "finds no surface: the atoms fall between its nodes"))
@@ -300,6 +332,20 @@ ENGINE_CASES = [
      ("RuntimeError", "diverged at step 1: the energy or a position is no longer finite")),
     # Hot, with a long step, and still sound: no bound trips.
     (md_case("md_at_2000_kelvin", n_steps=300, dt=0.002, shake=True, temperature=2000.0), None),
+    *[(energy_case(f"compute_energy_{ff}_of_coinciding_atoms",
+                   lambda ff=ff: cc.py_forcefield.compute_energy(chain12(ca_onto_n), ff=ff)),
+       ("ValueError", COINCIDE)) for ff in FORCE_FIELDS],
+    *[(energy_case(f"compute_energy_{ff}_of_a_far_atom",
+                   lambda ff=ff: cc.py_forcefield.compute_energy(chain12(o_far), ff=ff, nbl_threshold=0)),
+       ("ValueError", FAR_ATOM)) for ff in FORCE_FIELDS],
+    (energy_case("batch_compute_energy_of_coinciding_atoms",
+                 lambda: cc.py_forcefield.batch_compute_energy([chain12(), chain12(ca_onto_n)],
+                                                               ff="charmm19_eef1")),
+     ("RuntimeError", COINCIDE)),
+    (energy_case("batch_compute_energy_of_a_far_atom",
+                 lambda: cc.py_forcefield.batch_compute_energy([chain12(o_far)], ff="amber96_obc")),
+     ("RuntimeError", FAR_ATOM)),
+    (minimizer_of_coinciding_atoms_reports_numerical_failure, None),
 ]
 
 

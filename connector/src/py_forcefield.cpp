@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <variant>
 
 #include "brelix/read.hpp"
@@ -99,28 +100,34 @@ std::optional<double> cutoff_arg(Call& c, int i) {
     return v;
 }
 
-// Energies and counts of one structure, with what its templated residues lack; throws on a
-// force-field failure.
+// Energies and counts of one structure, with what its templated residues lack, or why its
+// positions have no finite energy; throws on a force-field failure.
 struct Evaluated {
     ff::EnergyResult result;
     ff::MissingTemplateAtoms missing;
+    std::optional<std::string> refused;
 };
 
 Evaluated evaluate_structure(const brelix::PDB& pdb, const EnergyArgs& a) {
     const std::uint64_t threshold = a.nbl_threshold.value_or(ff::kDefaultNblThreshold);
     Evaluated e;
-    if (a.choice == ff::ForceFieldChoice::Charmm19Eef1) {
-        ff::Charmm19Params params = ff::load_charmm19_eef1_params();
+    try {
+        if (a.choice == ff::ForceFieldChoice::Charmm19Eef1) {
+            ff::Charmm19Params params = ff::load_charmm19_eef1_params();
+            if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
+            ff::Topology top = ff::build_topology_charmm19(pdb.models, params);
+            e.result.energy =
+                ff::energy_charmm19_eef1(ff::evaluable_positions(pdb.models, top), top, params, threshold);
+            e.result.counts = ff::topology_counts(top);
+            e.missing = std::move(top.missing_template_atoms);
+            return e;
+        }
+        ff::ForceFieldParams params = ff::load_amber96_params(a.choice);
         if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
-        ff::Topology top = ff::build_topology_charmm19(pdb.models, params);
-        e.result.energy = ff::energy_charmm19_eef1(ff::topology_positions(top), top, params, threshold);
-        e.result.counts = ff::topology_counts(top);
-        e.missing = std::move(top.missing_template_atoms);
-        return e;
+        e.result = ff::compute_energy_amber96(pdb.models, params, threshold, &e.missing);
+    } catch (const ff::GeometryError& g) {
+        e.refused = g.what();
     }
-    ff::ForceFieldParams params = ff::load_amber96_params(a.choice);
-    if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
-    e.result = ff::compute_energy_amber96(pdb.models, params, threshold, &e.missing);
     return e;
 }
 
@@ -189,6 +196,7 @@ PyObject* compute_energy(Call& c) {
     if (err)
         raise_value("force-field computation failed on this input (usually an unparameterized "
                     "residue or atom): " + *err);
+    if (r.refused) raise_value(*r.refused);
     Ref d = energy_record_to_dict(r.result);
     warn_missing_template_atoms({&r.missing});
     return d.release();
@@ -221,6 +229,7 @@ PyObject* batch_compute_energy(Call& c) {
     std::vector<Outcome> outcomes = pool_map(threads, refs.size(), [&](std::size_t i) -> Outcome {
         Evaluated r;
         if (auto err = ff_failure([&] { r = evaluate_structure(refs[i].pdb(), a); })) return *err;
+        if (r.refused) return *r.refused;
         return r;
     });
     for (const Outcome& o : outcomes)
