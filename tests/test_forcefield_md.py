@@ -94,9 +94,11 @@ def test_single_atom(tmp_path):
 
 
 def test_diverging_dynamics_raise_naming_the_step(peptide):
-    # 5 fs without constraints is too long for the hydrogen bonds: the run blows up to NaN.
-    with pytest.raises(RuntimeError, match=r"^run_md: dynamics diverged at step (\d+): the energy "
-                       r"or a position is no longer finite") as e:
+    # 5 fs without constraints is too long for the hydrogen bonds: the run blows up, and stops
+    # at the first step that moves an atom 10 A, long before the numbers turn NaN.
+    with pytest.raises(RuntimeError, match=r"^run_md: dynamics diverged at step (\d+): atom \S+ "
+                       r"\(serial \d+\) of [A-Z]+ A\d+ moved \S+ A in one step of dt = 0.005 ps \(dt is "
+                       r"in ps") as e:
         ff.run_md(peptide, n_steps=1000, dt=0.005, thermostat_tau=0.0)
     step = int(e.value.args[0].split("step ")[1].split(":")[0])
     # Every frame before that step was finite.

@@ -377,6 +377,107 @@ IO_CASES = [
 ]
 
 
+# --- Engines: grid spacings and weld tolerances beyond the meshers' reach, diverging
+# dynamics, energies of coinciding and far atoms
+
+
+def coarse_mesh_case(spacing):
+    """A case meshing two atoms on a grid of `spacing`, so coarse that no node falls near them:
+    the mesher once walked one atom-grid ring per cell of the gap, without end."""
+    def case():
+        cc.py_surface.ses_mesh_coarse_py(np.array([[0.0, 0, 0], [1.5, 0, 0]]), radii=np.full(2, 1.7),
+                                         spacing=spacing)
+    case.__name__ = "ses_mesh_coarse_with_spacing_" + f"{spacing:g}".replace(".", "_").replace("+", "")
+    globals()[case.__name__] = case
+    return case
+
+
+def ses_mesh_falling_back_to_a_grid_of_spacing_1e20():
+    # The analytic mesh fails here (a cap without a pole), so the grid takes the spacing.
+    cc.py_surface.ses_mesh_py(np.array([[0.0, 0, 0], [2.0001, 0, 0]]), radii=np.array([3.0, 1.0]),
+                              n_theta=12, n_phi=3, sdf_spacing=1e20)
+
+
+def ses_mesh_with_weld_eps_1e_20():
+    five = np.array([[0, 0, 0], [1.5, 0, 0], [0, 1.6, 0], [0.2, 0.3, 1.4], [1.1, 1.2, 1.3]], float)
+    cc.py_surface.ses_mesh_py(five, radii=np.full(5, 1.7), weld_eps=1e-20)
+
+
+def md_case(name, **options):
+    """A case running dynamics of Trp-cage; a result must be finite throughout."""
+    def case():
+        r = cc.py_forcefield.run_md(trp_cage(), **options)
+        finite(r["coords"], r["velocities"], list(r["energy"].values()),
+               [list(f.values()) for f in r["trajectory"]])
+    case.__name__ = name
+    globals()[name] = case
+    return case
+
+
+def ca_onto_n(xyz, _):
+    """The CA of the first residue moved onto its N."""
+    xyz[1] = xyz[0]
+    return xyz
+
+
+def o_far(xyz, _):
+    """The O of the first residue moved to x = 1e160, where squared distances overflow."""
+    xyz[3, 0] = 1e160
+    return xyz
+
+
+def energy_case(name, call):
+    """A case making the call `call()`, registered under `name`."""
+    def case():
+        call()
+    case.__name__ = name
+    globals()[name] = case
+    return case
+
+
+def minimizer_of_coinciding_atoms_reports_numerical_failure():
+    r = cc.py_forcefield.minimize_structure(chain12(ca_onto_n), max_steps=5)
+    assert r["status"] == "numerical_failure", r["status"]
+
+
+FORCE_FIELDS = ["amber96", "amber96_obc", "amber96_obc_cutoff", "charmm19_eef1"]
+COINCIDE = ("atoms CA (serial 2) of ASN A1 and N (serial 1) of ASN A1 coincide, so the bond angle at N "
+            "has no value")
+FAR_ATOM = "atom O (serial 4) of ASN A1 has x = 1e+160: coordinates must lie within +-1e+100 A"
+
+
+DIVERGED_IN_PS = "in one step of dt = {} ps (dt is in ps, 0.001 for 1 fs"
+ENGINE_CASES = [
+    *[(coarse_mesh_case(s), ("ValueError", "finds no surface: the atoms fall between its nodes"))
+      for s in (3e16, 1e20, 2.0 ** 63, 1e300)],
+    (ses_mesh_falling_back_to_a_grid_of_spacing_1e20, ("ValueError", "grid spacing 1e+20 finds no surface")),
+    (ses_mesh_with_weld_eps_1e_20, ("ValueError", "weld_eps (1e-20) must be at least 1.0436e-15")),
+    (md_case("md_steps_of_half_a_ps", n_steps=5, dt=0.5), ("RuntimeError", "diverged at step 1: atom ")),
+    (md_case("md_step_given_in_fs", n_steps=5, dt=2.0), ("RuntimeError", DIVERGED_IN_PS.format(2))),
+    (md_case("md_at_1e100_kelvin", n_steps=5, temperature=1e100), ("RuntimeError", "faster than light")),
+    (md_case("md_shake_with_step_1e_200", n_steps=5, dt=1e-200, shake=True),
+     ("RuntimeError", "step 1: atom N (serial 1) of ASN A1 moves at 4.47e+192 A/ps, faster than light")),
+    (md_case("md_shake_with_step_2", n_steps=5, dt=2.0, shake=True),
+     ("RuntimeError", "diverged at step 1: the energy or a position is no longer finite")),
+    # Hot, with a long step, and still sound: no bound trips.
+    (md_case("md_at_2000_kelvin", n_steps=300, dt=0.002, shake=True, temperature=2000.0), None),
+    *[(energy_case(f"compute_energy_{ff}_of_coinciding_atoms",
+                   lambda ff=ff: cc.py_forcefield.compute_energy(chain12(ca_onto_n), ff=ff)),
+       ("ValueError", COINCIDE)) for ff in FORCE_FIELDS],
+    *[(energy_case(f"compute_energy_{ff}_of_a_far_atom",
+                   lambda ff=ff: cc.py_forcefield.compute_energy(chain12(o_far), ff=ff, nbl_threshold=0)),
+       ("ValueError", FAR_ATOM)) for ff in FORCE_FIELDS],
+    (energy_case("batch_compute_energy_of_coinciding_atoms",
+                 lambda: cc.py_forcefield.batch_compute_energy([chain12(), chain12(ca_onto_n)],
+                                                               ff="charmm19_eef1")),
+     ("RuntimeError", COINCIDE)),
+    (energy_case("batch_compute_energy_of_a_far_atom",
+                 lambda: cc.py_forcefield.batch_compute_energy([chain12(o_far)], ff="amber96_obc")),
+     ("RuntimeError", FAR_ATOM)),
+    (minimizer_of_coinciding_atoms_reports_numerical_failure, None),
+]
+
+
 OUT_OF_RANGE = ("ValueError", "Coordinate out of range")
 
 
@@ -535,6 +636,7 @@ CASES = [
     (nan_point_rmsd_no_super, OUT_OF_RANGE),
     *IO_CASES,
     *GEOM_CASES,
+    *ENGINE_CASES,
 ]
 
 

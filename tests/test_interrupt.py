@@ -59,6 +59,13 @@ LONG_CALLS = {
         "pdb = cc.py_io.load(DATA + '/1aki.pdb')",
         "cc.py_align_funcs.tm_align_many_to_many([pdb] * 300, [pdb] * 300, n_threads=2)",
     ),
+    # One sphere wider than all the others makes the mesher's atom cells that wide: each atom
+    # then meets every other while the grid is built and seeded.
+    "coarse_mesh": (
+        "x = np.vstack([[0.0, 0, 0], np.random.default_rng(0).uniform(-200, 200, (300_000, 3))])\n"
+        "r = np.r_[300.0, np.full(300_000, 1.5)]",
+        "cc.py_surface.ses_mesh_coarse_py(x, radii=r, spacing=10.0)",
+    ),
 }
 
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <variant>
 
 #include "brelix/read.hpp"
@@ -98,28 +100,34 @@ std::optional<double> cutoff_arg(Call& c, int i) {
     return v;
 }
 
-// Energies and counts of one structure, with what its templated residues lack; throws on a
-// force-field failure.
+// Energies and counts of one structure, with what its templated residues lack, or why its
+// positions have no finite energy; throws on a force-field failure.
 struct Evaluated {
     ff::EnergyResult result;
     ff::MissingTemplateAtoms missing;
+    std::optional<std::string> refused;
 };
 
 Evaluated evaluate_structure(const brelix::PDB& pdb, const EnergyArgs& a) {
     const std::uint64_t threshold = a.nbl_threshold.value_or(ff::kDefaultNblThreshold);
     Evaluated e;
-    if (a.choice == ff::ForceFieldChoice::Charmm19Eef1) {
-        ff::Charmm19Params params = ff::load_charmm19_eef1_params();
+    try {
+        if (a.choice == ff::ForceFieldChoice::Charmm19Eef1) {
+            ff::Charmm19Params params = ff::load_charmm19_eef1_params();
+            if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
+            ff::Topology top = ff::build_topology_charmm19(pdb.models, params);
+            e.result.energy =
+                ff::energy_charmm19_eef1(ff::evaluable_positions(pdb.models, top), top, params, threshold);
+            e.result.counts = ff::topology_counts(top);
+            e.missing = std::move(top.missing_template_atoms);
+            return e;
+        }
+        ff::ForceFieldParams params = ff::load_amber96_params(a.choice);
         if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
-        ff::Topology top = ff::build_topology_charmm19(pdb.models, params);
-        e.result.energy = ff::energy_charmm19_eef1(ff::topology_positions(top), top, params, threshold);
-        e.result.counts = ff::topology_counts(top);
-        e.missing = std::move(top.missing_template_atoms);
-        return e;
+        e.result = ff::compute_energy_amber96(pdb.models, params, threshold, &e.missing);
+    } catch (const ff::GeometryError& g) {
+        e.refused = g.what();
     }
-    ff::ForceFieldParams params = ff::load_amber96_params(a.choice);
-    if (a.cutoff) params.nonbonded_cutoff = *a.cutoff;
-    e.result = ff::compute_energy_amber96(pdb.models, params, threshold, &e.missing);
     return e;
 }
 
@@ -188,6 +196,7 @@ PyObject* compute_energy(Call& c) {
     if (err)
         raise_value("force-field computation failed on this input (usually an unparameterized "
                     "residue or atom): " + *err);
+    if (r.refused) raise_value(*r.refused);
     Ref d = energy_record_to_dict(r.result);
     warn_missing_template_atoms({&r.missing});
     return d.release();
@@ -220,6 +229,7 @@ PyObject* batch_compute_energy(Call& c) {
     std::vector<Outcome> outcomes = pool_map(threads, refs.size(), [&](std::size_t i) -> Outcome {
         Evaluated r;
         if (auto err = ff_failure([&] { r = evaluate_structure(refs[i].pdb(), a); })) return *err;
+        if (r.refused) return *r.refused;
         return r;
     });
     for (const Outcome& o : outcomes)
@@ -533,6 +543,26 @@ Ref frame_dict(const ff::MdFrame& f) {
     return d;
 }
 
+// "run_md: dynamics diverged at step {}: ..." with what left the trajectory behind.
+std::string md_divergence_message(const ff::MdDivergence& d, const std::vector<brelix::Model>& models,
+                                  const ff::Topology& top, double dt) {
+    std::string out = "run_md: dynamics diverged at step " + std::to_string(d.step) + ": ";
+    if (d.kind == ff::MdDivergence::Kind::NonFinite)
+        return out + "the energy or a position is no longer finite (a smaller dt or shake=True may help)";
+    char buf[200];
+    if (d.kind == ff::MdDivergence::Kind::Displacement)
+        std::snprintf(buf, sizeof buf,
+                      " moved %.3g A in one step of dt = %g ps (dt is in ps, 0.001 for 1 fs; a smaller dt or "
+                      "shake=True may help)",
+                      d.value, dt);
+    else
+        std::snprintf(buf, sizeof buf,
+                      " moves at %.3g A/ps, faster than light (dt = %g ps; dt is in ps, 0.001 for 1 fs, and "
+                      "temperature in K)",
+                      d.value, dt);
+    return out + "atom " + ff::topology_atom_label(models, top.atoms[d.atom]) + buf;
+}
+
 PyObject* run_md(Call& c) {
     PdbRef pdb = pdb_arg(c, 0);
     ff::MdOptions o;
@@ -559,10 +589,7 @@ PyObject* run_md(Call& c) {
     std::optional<std::string> err = interruptible(
         [&] { return ff_failure([&] { r = ff::run_md(in.top, in.params, o, in.constraints); }); });
     if (err) raise_ff_failure("run_md", *err);
-    if (r->diverged_at)
-        raise_runtime("run_md: dynamics diverged at step " + std::to_string(*r->diverged_at) +
-                      ": the energy or a position is no longer finite (a smaller dt or shake=True "
-                      "may help)");
+    if (r->diverged) raise_runtime(md_divergence_message(*r->diverged, pdb->models, in.top, o.dt));
     Ref d = check(PyDict_New());
     dict_set(d.get(), "coords", coords_array(r->positions));
     dict_set(d.get(), "velocities", coords_array(r->velocities));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -1096,6 +1097,31 @@ std::vector<Vec3> topology_positions(const Topology& top) {
     return x;
 }
 
+std::vector<Vec3> evaluable_positions(const std::vector<brelix::Model>& models, const Topology& top) {
+    std::vector<Vec3> x = topology_positions(top);
+    auto label = [&](std::size_t i) { return topology_atom_label(models, top.atoms[i]); };
+    for (std::size_t i = 0; i < x.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            if (!(std::fabs(x[i][k]) <= kMaxEnergyCoordinate)) {
+                char rest[160];
+                std::snprintf(rest, sizeof rest,
+                              " has %c = %g: coordinates must lie within +-%g A, where the squares the energy "
+                              "forms stay finite numbers",
+                              "xyz"[k], x[i][k], kMaxEnergyCoordinate);
+                throw GeometryError("atom " + label(i) + rest);
+            }
+    // An arm is of zero length exactly when the angle term finds its cosine 0/0.
+    for (const auto& t : top.angles)
+        for (std::size_t end : {t[0], t[2]}) {
+            const Vec3 arm = sub(x[end], x[t[1]]);
+            if (dot(arm, arm) == 0.0)
+                throw GeometryError("atoms " + label(end) + " and " + label(t[1]) +
+                                    " coincide, so the bond angle at " + top.atoms[t[1]].atom_name +
+                                    " has no value");
+        }
+    return x;
+}
+
 TopologyCounts topology_counts(const Topology& top) {
     TopologyCounts c;
     c.n_unassigned_atoms = top.unassigned_atoms.size();
@@ -1360,7 +1386,7 @@ EnergyResult compute_energy_amber96(const std::vector<brelix::Model>& models,
                                     MissingTemplateAtoms* missing) {
     Topology top = build_topology_amber96(models, params);
     EnergyResult r;
-    r.energy = energy_amber96(topology_positions(top), top, params,
+    r.energy = energy_amber96(evaluable_positions(models, top), top, params,
                               nbl_threshold.value_or(kDefaultNblThreshold));
     r.counts = topology_counts(top);
     if (missing) *missing = std::move(top.missing_template_atoms);

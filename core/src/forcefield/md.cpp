@@ -6,6 +6,7 @@
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
+#include <utility>
 
 #include "diagnostics/cancel.hpp"
 #include "forcefield/energy_impl.hpp"
@@ -179,13 +180,32 @@ MdResult run_md(const Topology& top, const ForceFieldParams& params, const MdOpt
         out.frames.push_back({step, dt * static_cast<double>(step), ke, ef.energy.total,
                               ef.energy.total + ke, temperature_of(ke)});
     };
-    // A step too long for the forces blows up within a few steps; NaN coordinates are no
-    // trajectory, so the run stops at the first step that leaves the finite numbers.
+    // A step too long for the forces blows up within a few steps, and a temperature or step
+    // given in the wrong units does at once: such a run is no trajectory, so it stops at the
+    // first step that leaves the finite numbers, moves an atom too far or drives one faster
+    // than light. `moved` holds the atom's displacement in step `step`, squared and largest.
+    std::pair<double, std::size_t> moved{0.0, 0};
     auto diverged = [&](std::uint64_t step) {
-        if (std::isfinite(ef.energy.total) && finite_rows(x) && finite_rows(v)) return false;
-        out.diverged_at = step;
+        std::optional<MdDivergence> d;
+        if (!std::isfinite(ef.energy.total) || !finite_rows(x) || !finite_rows(v)) {
+            d = MdDivergence{step, MdDivergence::Kind::NonFinite, 0, 0.0};
+        } else if (moved.first > kMdMaxStepDisplacement * kMdMaxStepDisplacement) {
+            d = MdDivergence{step, MdDivergence::Kind::Displacement, moved.second, std::sqrt(moved.first)};
+        } else {
+            for (std::size_t i = 0; i < n && !d; ++i) {
+                const double v2 = v[i][0] * v[i][0] + v[i][1] * v[i][1] + v[i][2] * v[i][2];
+                if (v2 > kSpeedOfLight * kSpeedOfLight)
+                    d = MdDivergence{step, MdDivergence::Kind::Speed, i, std::hypot(v[i][0], v[i][1], v[i][2])};
+            }
+        }
+        if (!d) return false;
+        out.diverged = d;
         out.energy = ef.energy;
         return true;
+    };
+    auto track = [&](std::size_t i, const Vec3& d) {
+        const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        if (d2 > moved.first) moved = {d2, i};
     };
     if (diverged(0)) return out;
     record(0);
@@ -193,14 +213,26 @@ MdResult run_md(const Topology& top, const ForceFieldParams& params, const MdOpt
     std::vector<Vec3> x_old;
     for (std::uint64_t s = 1; s <= options.n_steps; ++s) {
         diagnostics::poll_cancel();
+        moved = {0.0, 0};
         if (constrained) x_old = x;
-        for (std::size_t i = 0; i < n; ++i)
-            for (int k = 0; k < 3; ++k)
-                x[i][k] += v[i][k] * dt + 0.5 * dt * dt * ef.forces[i][k] * w[i];
+        for (std::size_t i = 0; i < n; ++i) {
+            Vec3 d;
+            for (int k = 0; k < 3; ++k) {
+                d[k] = v[i][k] * dt + 0.5 * dt * dt * ef.forces[i][k] * w[i];
+                x[i][k] += d[k];
+            }
+            if (!constrained) track(i, d);
+        }
         if (constrained) {
             shake_positions(x, x_old, inv_m, constraints);
-            for (std::size_t i = 0; i < n; ++i)
-                for (int k = 0; k < 3; ++k) v[i][k] = (x[i][k] - x_old[i][k]) / dt;
+            for (std::size_t i = 0; i < n; ++i) {
+                Vec3 d;
+                for (int k = 0; k < 3; ++k) {
+                    d[k] = x[i][k] - x_old[i][k];
+                    v[i][k] = d[k] / dt;
+                }
+                track(i, d);
+            }
         } else {
             for (std::size_t i = 0; i < n; ++i)
                 for (int k = 0; k < 3; ++k) v[i][k] += 0.5 * dt * ef.forces[i][k] * w[i];

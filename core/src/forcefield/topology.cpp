@@ -54,6 +54,16 @@ std::string_view plain_name(const brelix::Residue& r) {
     return name ? std::string_view(*name) : std::string_view("UNK");
 }
 
+// "HIS A57": the plain name, the chain and the serial with its insertion code.
+std::string residue_label(const brelix::Chain& chain, const brelix::Residue& res) {
+    std::string label(plain_name(res));
+    label.push_back(' ');
+    label.append(chain.id);
+    label.append(std::to_string(res.serial_number));
+    if (res.insertion_code) label.append(*res.insertion_code);
+    return label;
+}
+
 // The charge entries of each residue name of a parameter set, so a residue's expected atoms
 // can be listed; built on first use within one topology build.
 class ResidueEntries {
@@ -333,14 +343,8 @@ private:
         const std::uint64_t missing = expected->size() - present;
         auto& m = top_.missing_template_atoms;
         m.atoms += missing;
-        if (m.residues++ < MissingTemplateAtoms::kFirstListed) {
-            std::string label(plain_name(res));
-            label.push_back(' ');
-            label.append(chain.id);
-            label.append(std::to_string(res.serial_number));
-            if (res.insertion_code) label.append(*res.insertion_code);
-            m.first_residues.push_back(std::move(label));
-        }
+        if (m.residues++ < MissingTemplateAtoms::kFirstListed)
+            m.first_residues.push_back(residue_label(chain, res));
     }
 
     static std::string fallback_type(std::string_view element) {
@@ -851,6 +855,13 @@ Topology build_topology_charmm19(const std::vector<brelix::Model>& models,
     if (models.empty()) return {};
     Charmm19Ops ops{params, {}, {}, {}};
     return Builder<Charmm19Ops>(models.front(), ops).run();
+}
+
+std::string topology_atom_label(const std::vector<brelix::Model>& models, const TopologyAtom& a) {
+    const brelix::Chain& chain = models.front().chains[a.source.chain];
+    const brelix::Residue& res = chain.residues[a.source.residue];
+    const brelix::Atom& atom = res.conformers[a.source.conformer].atoms[a.source.atom];
+    return a.atom_name + " (serial " + std::to_string(atom.serial_number) + ") of " + residue_label(chain, res);
 }
 
 }  // namespace core::ff

@@ -224,6 +224,23 @@ Expected<SesMeshResult> mesh_ses_here(const std::vector<AtomSphere>& given, std:
     // Atoms spread so far that no machine could hold the fallback grid lie far beyond molecular
     // scale, where rounding makes the analytic attempts fail too, only slowly: refused at once.
     if (std::optional<MeshError> e = grid_beyond_any_memory(given, probe, sdf_spacing)) return *e;
+    // Every vertex lies within an inflated sphere, so within `reach` of the origin per axis,
+    // where doubles lie up to reach * 2^-52 apart. A finer tolerance welds only exact copies,
+    // which leaves the analytic surface open (copies of a shared point differ in their last
+    // bits), and its cells outgrow the exact integers, slowing the weld to a crawl: all to end
+    // in the grid fallback.
+    double reach = 0.0;
+    for (const AtomSphere& a : given)
+        reach = std::max(reach, std::max({std::fabs(a.x), std::fabs(a.y), std::fabs(a.z)}) + a.r + probe);
+    const double finest = reach * std::numeric_limits<double>::epsilon();
+    if (weld_eps < finest) {
+        char msg[200];
+        std::snprintf(msg, sizeof msg,
+                      "weld_eps (%g) must be at least %g: a double resolves no finer distance at this molecule's "
+                      "coordinates",
+                      weld_eps, finest);
+        return MeshError{MeshError::Kind::Invalid, msg};
+    }
     // Atoms whose sphere lies inside another's are left out from the start: the surface is the
     // same without them, and with them every probe touching the outer sphere near them is
     // degenerate. With none enclosed the atoms are meshed as given. Attempt 0 is repeated,

@@ -11,6 +11,7 @@
 #include "core/env.hpp"
 #include "core/surface/ses.hpp"
 #include "core/threads.hpp"
+#include "diagnostics/cancel.hpp"
 #include "numeric.hpp"
 
 namespace core::surface {
@@ -142,6 +143,7 @@ void find_overlaps(Spheres& s, const AtomGrid& grid) {
     if (grid.dense()) {
         // Radii are at most one cell, so overlapping centres are within two cells per axis.
         for (std::size_t i = 0; i < n; ++i) {
+            diagnostics::poll_cancel();
             const Key k = grid.key_of(s.c[i]);
             for (std::int64_t dz = -2; dz <= 2; ++dz)
                 for (std::int64_t dy = -2; dy <= 2; ++dy)
@@ -152,6 +154,7 @@ void find_overlaps(Spheres& s, const AtomGrid& grid) {
         }
     } else {
         for (std::size_t i = 0; i < n; ++i) {
+            diagnostics::poll_cancel();
             const Key k = grid.key_of(s.c[i]);
             for (const Key& o : grid.occupied()) {
                 if (std::max({std::llabs(o.x - k.x), std::llabs(o.y - k.y), std::llabs(o.z - k.z)}) > 2)
@@ -199,7 +202,13 @@ bool nearest_boundary_point(const Spheres& s, const AtomGrid& grid, const Vec3& 
         return held && best < lim * lim;
     };
     if (grid.dense()) {
-        for (std::int64_t r = 0; r <= L; ++r) {
+        // Rings nearer than the key box hold no atom and cannot stop the walk, so it starts at
+        // the first ring that meets the box: from a node far outside (a coarse grid's) there
+        // would be a ring per cell of the gap.
+        const std::int64_t first = std::max({std::int64_t{0}, lo.x - K.x, K.x - hi.x, lo.y - K.y, K.y - hi.y,
+                                             lo.z - K.z, K.z - hi.z});
+        for (std::int64_t r = first; r <= L; ++r) {
+            diagnostics::poll_cancel();
             if (stop_at(r)) break;
             // Offsets are clipped to the occupied key box: cells outside it hold no atoms.
             const std::int64_t z0 = std::max(-r, lo.z - K.z), z1 = std::min(r, hi.z - K.z);
@@ -239,6 +248,7 @@ bool nearest_boundary_point(const Spheres& s, const AtomGrid& grid, const Vec3& 
             return a.dx < b.dx;
         });
         for (const Visit& v : visits) {
+            diagnostics::poll_cancel();
             // The stop threshold only grows with the ring, so testing it at the next occupied
             // ring is the same as testing it at every ring.
             if (stop_at(v.r)) break;
@@ -259,6 +269,7 @@ constexpr double kMaxNodes = 9.0e15;
 struct GridExtent {
     Vec3 origin{};
     double counts[3] = {};
+    double span[3] = {};  // of the probe-inflated spheres, unpadded
     double nodes() const { return counts[0] * counts[1] * counts[2]; }
 };
 
@@ -277,6 +288,7 @@ Expected<GridExtent> grid_extent(const std::vector<AtomSphere>& atoms, double pr
     GridExtent e;
     for (int a = 0; a < 3; ++a) {
         e.origin[a] = lo[a] - pad;
+        e.span[a] = hi[a] - lo[a];
         e.counts[a] = std::ceil((hi[a] - lo[a] + 2.0 * pad) / h) + 1.0;
         if (!std::isfinite(e.counts[a]))
             return MeshError{MeshError::Kind::Invalid, "atom coordinates and radii must be finite"};
@@ -293,11 +305,24 @@ MeshError too_fine(double h, const GridExtent& e, double available) {
     return MeshError{MeshError::Kind::TooLarge, msg};
 }
 
+MeshError no_surface(double h) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "grid spacing %g finds no surface: the atoms fall between its nodes", h);
+    return MeshError{MeshError::Kind::Invalid, msg};
+}
+
 // Grid sizes and memory, estimated before anything large is allocated.
 Expected<Grid> size_grid(const std::vector<AtomSphere>& atoms, double probe, double h) {
     Expected<GridExtent> extent = grid_extent(atoms, probe, h);
     if (!extent.ok()) return extent.error();
     const GridExtent& e = extent.value();
+    // The nodes along an axis lie at lo - probe + m h (m = -2, -1, 0, ...): a step longer than
+    // span + probe puts none strictly inside the spheres' box (with probe 0, one on its face,
+    // which can touch a sphere but bounds no surface), so there is no surface to find. Refused
+    // before sampling, for a step so long that its node positions round by more than an atom
+    // could land one on an atom after all.
+    for (int a = 0; a < 3; ++a)
+        if (h > e.span[a] + probe) return no_surface(h);
     const double nodes = e.nodes();
     const double available = double(core::available_memory_bytes());
     if (nodes > kMaxNodes || nodes * kBytesPerNode > available) return too_fine(h, e, available);
@@ -427,7 +452,8 @@ Expected<SurfaceMesh> contour_cells(const Grid& g, const std::vector<double>& fi
     const MeshError too_many{MeshError::Kind::TooLarge,
                              "the surface needs more vertices than 32-bit indices can address"};
     for (std::size_t k = 0; k < cz; ++k)
-        for (std::size_t j = 0; j < cy; ++j)
+        for (std::size_t j = 0; j < cy; ++j) {
+            diagnostics::poll_cancel();
             for (std::size_t i = 0; i < cx; ++i) {
                 double v[8];
                 const int outside = load_cell(g, field, i, j, k, v);
@@ -480,6 +506,7 @@ Expected<SurfaceMesh> contour_cells(const Grid& g, const std::vector<double>& fi
                 slot[cell] = static_cast<std::uint32_t>(edge_vertex.size());
                 edge_vertex.push_back(ev);
             }
+        }
 
     if (pinched) {
         // Upper faces x = 1, y = 1, z = 1 (faces 1, 3, 5) meet the neighbour's faces 0, 2, 4.
@@ -512,7 +539,8 @@ Expected<SurfaceMesh> contour_cells(const Grid& g, const std::vector<double>& fi
         }
     };
     for (std::size_t k = 0; k < g.nz; ++k)
-        for (std::size_t j = 0; j < g.ny; ++j)
+        for (std::size_t j = 0; j < g.ny; ++j) {
+            diagnostics::poll_cancel();
             for (std::size_t i = 0; i < g.nx; ++i) {
                 const double v = field[g.index(i, j, k)];
                 const bool out = v < 0.0;
@@ -526,6 +554,7 @@ Expected<SurfaceMesh> contour_cells(const Grid& g, const std::vector<double>& fi
                     quad(lookup(i - 1, j - 1, k, 11), lookup(i, j - 1, k, 10), lookup(i, j, k, 8),
                          lookup(i - 1, j, k, 9), out);
             }
+        }
     return mesh;
 }
 
@@ -589,6 +618,7 @@ Expected<SurfaceMesh> mesh_grid(const std::vector<AtomSphere>& atoms, double pro
     std::vector<std::uint8_t> occ(n_nodes, 0);
     const double inv_h = 1.0 / h;
     for (std::size_t a = 0; a < s.c.size(); ++a) {
+        diagnostics::poll_cancel();
         const Vec3& c = s.c[a];
         const double R = s.R[a];
         std::size_t first[3], last[3];
@@ -753,11 +783,7 @@ Expected<SurfaceMesh> mesh_ses_grid(const std::vector<AtomSphere>& atoms, double
     const Vec3 shift = centring_shift(atoms);
     Expected<SurfaceMesh> mesh = mesh_grid(local_atoms(atoms, shift), probe, spacing);
     if (!mesh.ok()) return mesh;
-    if (mesh.value().triangles.empty()) {
-        char msg[160];
-        std::snprintf(msg, sizeof msg, "grid spacing %g finds no surface: the atoms fall between its nodes", spacing);
-        return MeshError{MeshError::Kind::Invalid, msg};
-    }
+    if (mesh.value().triangles.empty()) return no_surface(spacing);
     if (!is_zero(shift))
         for (Vec3& v : mesh.value().vertices) v = add(v, shift);
     return mesh;

@@ -140,11 +140,32 @@ double harmonic_improper_energy(const std::vector<HarmonicImproper>& impropers,
 // Positions of the topology atoms, in order.
 std::vector<Vec3> topology_positions(const Topology& top);
 
+// Coordinates up to this magnitude keep every square the energies form finite with a wide
+// margin: squared distances stay below 1.2e201, and so bond energies, summed over any
+// structure, stay far below the double range. From about 1e152 A a squared distance, and
+// from a little less a bond energy or their sum, overflows into an infinite or NaN total.
+inline constexpr double kMaxEnergyCoordinate = 1e100;
+
+// Positions whose energy cannot be a finite number; the message names the atoms.
+struct GeometryError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// The positions of the topology atoms for the one-shot energies (compute_energy and its batch
+// form), refused with GeometryError when a coordinate lies beyond +-kMaxEnergyCoordinate or
+// when two atoms coincide as the arm of an angle, whose cosine is then 0/0 and every total
+// NaN. Other atoms may coincide: pairs closer than 0.1 A take no nonbonded term and
+// degenerate torsions and impropers none at all. `models` (those the topology was built from)
+// name the atoms. Linear in the atoms and angles. The minimisers and dynamics take positions
+// as they are and report a NaN energy as a numerical failure.
+std::vector<Vec3> evaluable_positions(const std::vector<brelix::Model>& models, const Topology& top);
+
 // ---------------------------------------------------------------------------------------
 // AMBER96 family
 
 // Builds the topology of the first model and evaluates it (threshold 2000 when absent);
-// `missing`, when given, receives what the topology's templated residues lack.
+// `missing`, when given, receives what the topology's templated residues lack. Throws
+// GeometryError for positions evaluable_positions refuses.
 EnergyResult compute_energy_amber96(const std::vector<brelix::Model>& models,
                                     const ForceFieldParams& params,
                                     std::optional<std::uint64_t> nbl_threshold,

@@ -44,14 +44,31 @@ struct MdFrame {
     double temperature = 0;
 };
 
+// A step past which no integration can be trusted: its energy, positions or velocities left
+// the finite numbers, an atom moved farther than kMdMaxStepDisplacement in it, or an atom ended
+// it faster than light.
+struct MdDivergence {
+    enum class Kind { NonFinite, Displacement, Speed };
+    std::uint64_t step = 0;
+    Kind kind = Kind::NonFinite;
+    std::size_t atom = 0;  // the atom that moved too far or too fast (topology order)
+    double value = 0;      // its displacement in the step (A) or its speed (A/ps)
+};
+
+// Thermal speeds are tens of A/ps, so a sound step (1-2 fs) moves an atom by hundredths of an
+// A, and even a hot or long one by a few tenths; a step that moves one 10 A, many bond
+// lengths, has left the force field behind. Light covers 2.998e6 A/ps: no classical atom
+// outruns it, and capping speeds there keeps every kinetic energy and temperature finite.
+inline constexpr double kMdMaxStepDisplacement = 10.0;  // A
+inline constexpr double kSpeedOfLight = 2.99792458e6;   // A/ps
+
 struct MdResult {
     std::vector<Vec3> positions;
     std::vector<Vec3> velocities;
     std::vector<MdFrame> frames;
     EnergyTerms energy;  // of the last force evaluation
-    // The step whose energy, positions or velocities left the finite numbers; the run stops
-    // there and the other fields hold that step's values.
-    std::optional<std::uint64_t> diverged_at;
+    // The run stops at a diverged step; the other fields then hold that step's values.
+    std::optional<MdDivergence> diverged;
 };
 
 // Mass by element symbol, any letter case; 12.0 for symbols outside the table.

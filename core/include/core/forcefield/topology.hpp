@@ -102,4 +102,8 @@ Topology build_topology_amber96(const std::vector<brelix::Model>& models,
 Topology build_topology_charmm19(const std::vector<brelix::Model>& models,
                                  const Charmm19Params& params);
 
+// "N (serial 1) of MET A1": a topology atom's name and serial and its residue's name, chain
+// and number, as the first model of `models`, the one the topology was built from, holds them.
+std::string topology_atom_label(const std::vector<brelix::Model>& models, const TopologyAtom& a);
+
 }  // namespace core::ff

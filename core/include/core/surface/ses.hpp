@@ -44,9 +44,10 @@ private:
 // The SES of the atoms with the given probe radius, by dual contouring of a signed distance field
 // sampled every `spacing` Å; closed, consistently wound, non-negative volume, no normals.
 // Refuses a non-positive or non-finite spacing, a negative or non-finite probe, no atoms, a grid
-// that would not fit in the available memory, and a spacing that finds no surface. Like mesh_ses
-// it works relative to the first atom and moves the vertices back. Seeding and flooding run on
-// the current data-parallel pool; the result does not depend on its size.
+// that would not fit in the available memory, and a spacing that finds no surface (at once when
+// it exceeds the inflated atoms' extent plus the probe on some axis). Polls the stop token. Like
+// mesh_ses it works relative to the first atom and moves the vertices back. Seeding and flooding
+// run on the current data-parallel pool; the result does not depend on its size.
 Expected<SurfaceMesh> mesh_ses_grid(const std::vector<AtomSphere>& atoms, double probe,
                                     double spacing);
 // The TooLarge failure mesh_ses_grid would report when its grid has more nodes than any machine
@@ -76,8 +77,8 @@ struct SesMeshResult {
 // meshing runs on centres taken relative to the first atom (snapped to 2^-14 Å) and the
 // vertices are moved back, so the result does not depend on where the molecule sits; area and
 // volume are measured before the move. Fails only for arguments outside the meshers' domain (a
-// weld_eps not below every radius, a fallback spacing that finds no surface) or sizes beyond
-// memory.
+// weld_eps not below every radius or finer than a double resolves at the atoms' coordinates, a
+// fallback spacing that finds no surface) or sizes beyond memory.
 Expected<SesMeshResult> mesh_ses(const std::vector<AtomSphere>& atoms, std::size_t n_theta, std::size_t n_phi,
                                  double probe, double grid, double weld_eps, double sdf_spacing);
 
