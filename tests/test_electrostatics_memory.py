@@ -1,11 +1,12 @@
 """The GMRES workspace is sized by the steps that can run, not by `restart` alone."""
-import os
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+from child_process import child_env
 
 TESTS = Path(__file__).resolve().parent
 
@@ -36,7 +37,7 @@ def test_gmres_workspace_is_bounded_by_max_iter():
         assert result["surface_potential"].tobytes() == reference["surface_potential"].tobytes()
         print("ok")
     """)
-    env = dict(os.environ, CORVANE_NUM_THREADS="2", MALLOC_ARENA_MAX="2")
+    env = child_env({"CORVANE_NUM_THREADS": "2", "MALLOC_ARENA_MAX": "2"})
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env,
                           timeout=300)
     assert done.stdout == "ok\n", done.stderr

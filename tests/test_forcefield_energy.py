@@ -1,6 +1,5 @@
 import gzip
 import io
-import os
 import re
 import subprocess
 import sys
@@ -8,6 +7,8 @@ import warnings
 from pathlib import Path
 
 import pytest
+
+from child_process import child_env
 
 import corvane_connector as cc
 import pdb_text
@@ -126,7 +127,7 @@ def test_obc_debug_line_sums_to_solvation(tmp_path):
             f"p = cc.py_io.load({str(DATA / '1l2y_model1.pdb.gz')!r})\n"
             "print(repr(cc.py_forcefield.compute_energy(p, 'amber96_obc')['solvation']))\n"
             "cc.py_forcefield.compute_energy(p, 'amber96_obc', nbl_threshold=0)\n")
-    env = dict(os.environ, CORVANE_OBC_DEBUG="")
+    env = child_env({"CORVANE_OBC_DEBUG": ""})
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          check=True)
     lines = out.stderr.splitlines()
@@ -138,7 +139,7 @@ def test_obc_debug_line_sums_to_solvation(tmp_path):
     assert g_self + g_pair == pytest.approx(float(out.stdout), abs=2e-3)
     assert float(m[5]) <= float(m[6]) <= float(m[7])
     # A value that is not valid text leaves the line off.
-    env = {**os.environb, b"CORVANE_OBC_DEBUG": b"\xff\xfe"}
+    env = child_env({"CORVANE_OBC_DEBUG": b"\xff\xfe"})
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          check=True)
     assert out.stderr == ""

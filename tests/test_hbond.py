@@ -8,6 +8,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from child_process import child_env
+
 import corvane_connector as cc
 import dssp_reference as ref
 
@@ -170,7 +172,7 @@ def test_large_structure_linear_memory_and_memory_error(tmp_path):
     path = tmp_path / "large.pdb"
     path.write_text("\n".join(out) + "\nEND\n")
     res = subprocess.run([sys.executable, "-c", LARGE, str(path)], capture_output=True,
-                         text=True, timeout=600, env=dict(os.environ))
+                         text=True, timeout=600, env=child_env())
     assert res.returncode == 0, res.stderr
     first, last = res.stdout.split("\n")[:2]
     n, n_helix, n_rows = map(int, first.split())

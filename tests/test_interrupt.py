@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+from child_process import child_env
+
 TESTS = Path(__file__).resolve().parent
 DATA = TESTS / "data"
 
@@ -73,7 +75,7 @@ def run_child(setup, call, delay=0.8, timeout=60):
     """Runs the call in a child, interrupts it `delay` s after it starts; returns its output."""
     script = CHILD.format(tests=str(TESTS), data=str(DATA), setup=setup, call=call, delay=delay)
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, env=child_env())
     try:
         line = child.stdout.readline()
         assert line.startswith("ready"), line + child.stderr.read()
