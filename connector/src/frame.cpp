@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "diagnostics/out_of_memory.hpp"
@@ -268,21 +269,22 @@ std::uint64_t Call::u64(int i, std::optional<std::uint64_t> dflt) {
     if (!arg(i) && dflt) return *dflt;
     return convert(i, [](PyObject* o) { return static_cast<std::uint64_t>(u64_from(o)); });
 }
+namespace {
+// An unsigned integer of a type narrower than 64 bits; OverflowError beyond its range.
+template <class T>
+T narrow_unsigned_from(PyObject* o) {
+    const unsigned long long v = u64_from(o);
+    if (v > std::numeric_limits<T>::max()) raise_overflow();
+    return static_cast<T>(v);
+}
+}  // namespace
 std::uint32_t Call::u32(int i, std::optional<std::uint32_t> dflt) {
     if (!arg(i) && dflt) return *dflt;
-    return convert(i, [](PyObject* o) {
-        unsigned long long v = u64_from(o);
-        if (v > UINT32_MAX) raise_overflow();
-        return static_cast<std::uint32_t>(v);
-    });
+    return convert(i, &narrow_unsigned_from<std::uint32_t>);
 }
 std::uint8_t Call::u8(int i, std::optional<std::uint8_t> dflt) {
     if (!arg(i) && dflt) return *dflt;
-    return convert(i, [](PyObject* o) {
-        unsigned long long v = u64_from(o);
-        if (v > UINT8_MAX) raise_overflow();
-        return static_cast<std::uint8_t>(v);
-    });
+    return convert(i, &narrow_unsigned_from<std::uint8_t>);
 }
 std::size_t Call::usize(int i, std::optional<std::size_t> dflt) {
     return static_cast<std::size_t>(u64(i, dflt ? std::optional<std::uint64_t>(*dflt)

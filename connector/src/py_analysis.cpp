@@ -1,7 +1,5 @@
 // Module py_analysis: CA coordinates, distance and contact maps, backbone dihedrals, centroid
 // and radius of gyration of one structure, of lists of structures and of lists of files.
-#include <cstdio>
-
 #include "brelix/read.hpp"
 #include "core/analysis.hpp"
 #include "modules.hpp"
@@ -97,13 +95,9 @@ std::optional<std::string> far_atom_refusal(const brelix::PDB& pdb,
                                             const std::vector<Point>& positions) {
     const std::optional<core::FarAtom> f = core::first_far_atom(pdb, positions);
     if (!f) return std::nullopt;
-    char buf[256];
-    std::snprintf(buf, sizeof buf,
-                  "atom serial %llu has %c = %g: coordinates must lie within +-%g A, where the "
-                  "squared deviations of the radius of gyration stay finite numbers",
-                  static_cast<unsigned long long>(f->serial), "xyz"[f->axis], f->value,
-                  core::kMaxGyrationCoordinate);
-    return std::string(buf);
+    return core::far_coordinate_message("atom serial " + std::to_string(f->serial), f->far,
+                                        core::kMaxGyrationCoordinate,
+                                        "the squared deviations of the radius of gyration stay finite numbers");
 }
 
 PyObject* radius_of_gyration(Call& c) {

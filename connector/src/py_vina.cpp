@@ -7,6 +7,7 @@
 #include <limits>
 #include <tuple>
 
+#include "core/far_coordinates.hpp"
 #include "core/threads.hpp"
 #include "modules.hpp"
 #include "np.hpp"
@@ -78,15 +79,11 @@ T take(Checked<T>&& p) {
 // docking as NaN poses, or as a convergence that never happened; refused before either runs.
 // Scoring a fixed pose needs no such check: a far atom simply meets nothing.
 std::optional<Refusal> far_ligand_coordinate(const vina::Molecule& ligand) {
-    const std::optional<vina::FarCoordinate> f = vina::first_far_coordinate(ligand);
+    const std::optional<core::FarCoordinate> f = core::first_far_coordinate(ligand.coords, vina::kMaxCoordinate);
     if (!f) return std::nullopt;
-    char buf[256];
-    std::snprintf(buf, sizeof buf,
-                  "ligand atom serial %u has %c = %g: coordinates must lie within +-%g A, where the squares "
-                  "that optimisation forms stay finite numbers",
-                  static_cast<unsigned>(ligand.serials[f->atom]), "xyz"[f->axis], ligand.coords[f->atom][f->axis],
-                  vina::kMaxCoordinate);
-    return Refusal{buf};
+    return Refusal{core::far_coordinate_message(
+        "ligand atom serial " + std::to_string(static_cast<unsigned>(ligand.serials[f->index])), *f,
+        vina::kMaxCoordinate, "the squares that optimisation forms stay finite numbers")};
 }
 
 Ref coords_array(const std::vector<double>& flat) {

@@ -189,20 +189,11 @@ double compute_radius_of_gyration(const std::vector<Point>& points) {
 
 std::optional<FarAtom> first_far_atom(const brelix::PDB& structure,
                                       const std::vector<Point>& positions) {
-    constexpr double kMax = kMaxGyrationCoordinate;
-    // One pass without an early exit, which vectorises; the atom is looked for only on failure.
-    bool near = true;
-    for (const Point& p : positions)
-        near &= (std::fabs(p[0]) <= kMax) & (std::fabs(p[1]) <= kMax) & (std::fabs(p[2]) <= kMax);
-    if (near) return std::nullopt;
+    const std::optional<FarCoordinate> f = first_far_coordinate(positions, kMaxGyrationCoordinate);
+    if (!f) return std::nullopt;
     auto atom = brelix::primary_atoms(structure).begin();
-    for (const Point& p : positions) {
-        for (int k = 0; k < 3; ++k)
-            if (!(std::fabs(p[static_cast<std::size_t>(k)]) <= kMax))
-                return FarAtom{atom->serial_number, k, p[static_cast<std::size_t>(k)]};
-        ++atom;
-    }
-    return std::nullopt;
+    for (std::size_t i = 0; i < f->index; ++i) ++atom;
+    return FarAtom{atom->serial_number, *f};
 }
 
 }  // namespace core

@@ -111,13 +111,6 @@ std::uint8_t xs_inter_class(std::uint8_t xs) {
     }
 }
 
-std::optional<FarCoordinate> first_far_coordinate(const Molecule& m) {
-    for (std::size_t i = 0; i < m.coords.size(); ++i)
-        for (int k = 0; k < 3; ++k)
-            if (!(std::fabs(m.coords[i][k]) <= kMaxCoordinate)) return FarCoordinate{i, k};
-    return std::nullopt;
-}
-
 Parsed<Molecule> build_molecule(std::string_view text) {
     Parsed<PdbqtStructure> parsed = parse_pdbqt(text);
     if (auto* e = std::get_if<PdbqtError>(&parsed)) return std::move(*e);

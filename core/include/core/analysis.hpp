@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brelix/model.hpp"
+#include "core/far_coordinates.hpp"
 
 namespace core {
 
@@ -58,8 +59,7 @@ double compute_radius_of_gyration(const std::vector<Point>& points);
 inline constexpr double kMaxGyrationCoordinate = 1e140;
 struct FarAtom {
     std::uint64_t serial;
-    int axis;  // 0 for x, 1 for y, 2 for z
-    double value;
+    FarCoordinate far;
 };
 // Of `positions`, the collect_atom_positions of `structure`, the first with a coordinate beyond
 // ±kMaxGyrationCoordinate or NaN, named by its atom's serial.

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "core/cell_grid.hpp"
+#include "core/far_coordinates.hpp"
 #include "forcefield/energy_impl.hpp"
 
 namespace core::ff {
@@ -1100,16 +1100,9 @@ std::vector<Vec3> topology_positions(const Topology& top) {
 std::vector<Vec3> evaluable_positions(const std::vector<brelix::Model>& models, const Topology& top) {
     std::vector<Vec3> x = topology_positions(top);
     auto label = [&](std::size_t i) { return topology_atom_label(models, top.atoms[i]); };
-    for (std::size_t i = 0; i < x.size(); ++i)
-        for (int k = 0; k < 3; ++k)
-            if (!(std::fabs(x[i][k]) <= kMaxEnergyCoordinate)) {
-                char rest[160];
-                std::snprintf(rest, sizeof rest,
-                              " has %c = %g: coordinates must lie within +-%g A, where the squares the energy "
-                              "forms stay finite numbers",
-                              "xyz"[k], x[i][k], kMaxEnergyCoordinate);
-                throw GeometryError("atom " + label(i) + rest);
-            }
+    if (const std::optional<FarCoordinate> f = first_far_coordinate(x, kMaxEnergyCoordinate))
+        throw GeometryError(far_coordinate_message("atom " + label(f->index), *f, kMaxEnergyCoordinate,
+                                                   "the squares the energy forms stay finite numbers"));
     // An arm is of zero length exactly when the angle term finds its cosine 0/0.
     for (const auto& t : top.angles)
         for (std::size_t end : {t[0], t[2]}) {

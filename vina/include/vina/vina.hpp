@@ -82,12 +82,6 @@ Parsed<Molecule> build_molecule(std::string_view text);
 // the double range of those squares the gradient overflows, and poses turn NaN or a reverted
 // step passes for convergence.
 inline constexpr double kMaxCoordinate = 1e100;
-struct FarCoordinate {
-    std::size_t atom;  // index in the molecule
-    int axis;          // 0 for x, 1 for y, 2 for z
-};
-// The first coordinate, atom by atom, beyond +-kMaxCoordinate.
-std::optional<FarCoordinate> first_far_coordinate(const Molecule& m);
 
 // ---------------------------------------------------------------------------------------
 // Torsion tree and conformations
