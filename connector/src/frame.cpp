@@ -1,5 +1,8 @@
 #include "frame.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -50,6 +53,33 @@ PyObject* panic_exception_type() {
         return t;  // kept for the life of the process
     }();
     return type;
+}
+
+namespace {
+
+// Where a thread goes that may not run Python again: it holds no lock and waits for the
+// process to end, leaving signals to the threads that still run.
+[[noreturn]] void park_forever() noexcept {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) pause();
+}
+
+}  // namespace
+
+void restore_thread(PyThreadState* state) noexcept {
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {
+        // Up to CPython 3.13, a thread other than the finalising one that asks for the lock
+        // once finalisation has begun is ended with pthread_exit. Where that unwinds the stack
+        // (glibc), the unwind would leave a noexcept frame and abort the whole process, losing
+        // its exit status; it is caught here instead and the thread parked, as CPython 3.14
+        // parks such threads itself. The unwind is never resumed, so nothing of the call's
+        // stack is torn down while the process exits.
+        park_forever();
+    }
 }
 
 void translate_current_exception() noexcept {

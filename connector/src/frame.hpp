@@ -108,12 +108,31 @@ void translate_current_exception() noexcept;
 // ---------------------------------------------------------------------------------------
 // GIL
 
+// Takes the interpreter lock back for a thread that released it. A thread the interpreter no
+// longer lets run (a daemon thread once the interpreter is finalising) never returns: it
+// sleeps, holding nothing, until the process ends.
+void restore_thread(PyThreadState* state) noexcept;
+
+// Releases the interpreter lock for its lifetime. Every call that releases the lock goes
+// through this guard.
 class GilRelease {
 public:
     GilRelease() : state_(PyEval_SaveThread()) {}
-    ~GilRelease() { PyEval_RestoreThread(state_); }
+    ~GilRelease() { restore_thread(state_); }
     GilRelease(const GilRelease&) = delete;
     GilRelease& operator=(const GilRelease&) = delete;
+
+    // Runs f with the lock held, then releases it again; f must not throw.
+    template <class F>
+    decltype(auto) holding(F&& f) noexcept {
+        struct Again {
+            PyThreadState*& state;
+            ~Again() { state = PyEval_SaveThread(); }
+        };
+        restore_thread(state_);
+        Again again{state_};
+        return std::forward<F>(f)();
+    }
 
 private:
     PyThreadState* state_;

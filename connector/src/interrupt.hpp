@@ -17,6 +17,12 @@
 
 namespace cc {
 
+// Whether this is the interpreter's main thread. Needs the interpreter lock the first time; the
+// module's initialiser asks first.
+bool on_main_thread();
+// The same without the interpreter lock; false until on_main_thread() has been asked.
+bool on_known_main_thread() noexcept;
+
 // Runs body() without the interpreter lock; see interrupt.cpp for who watches for signals.
 void run_interruptible(const std::function<void()>& body);
 

@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "frame.hpp"
+#include "interrupt.hpp"
 #include "modules.hpp"
 #include "np.hpp"
 
@@ -72,6 +73,8 @@ void add_submodule(PyObject* top, PyObject* sub) {
 }
 
 void init_top_module(PyObject* module) {
+    // Pools ask without the interpreter lock (parallel.cpp).
+    on_main_thread();
     for (ModuleSlot* s : kSubmodules) {
         Ref sub = Ref::steal(create(*s));
         if (!sub) {

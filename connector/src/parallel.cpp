@@ -1,10 +1,19 @@
 #include "parallel.hpp"
 
+#include <pthread.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 #include "diagnostics/cancel.hpp"
+#include "interrupt.hpp"
+#include "own_threads.hpp"
 
 namespace cc {
 
@@ -12,6 +21,71 @@ namespace cc {
 // Pools
 
 namespace {
+
+// Lets a pool of `n` threads have all its workers where the threading library counts fewer
+// processors: it would cap them and say so on standard error. The limit is raised once, to
+// the largest pool there can be, the first time a pool needs it.
+void allow_workers_for(std::size_t n) {
+    if (n <= static_cast<std::size_t>(tbb::info::default_concurrency())) return;
+    static tbb::global_control* const allow =
+        new tbb::global_control(tbb::global_control::max_allowed_parallelism, core::max_thread_count());
+    (void)allow;
+}
+
+// The process-wide pool. Never destroyed: a daemon thread may still be inside it while the
+// process exits.
+struct Pools {
+    Pools() { allow_workers_for(core::default_thread_count()); }
+    // Built on first use, like the library's own default pool.
+    tbb::task_arena default_arena{static_cast<int>(core::default_thread_count()), 1};
+};
+
+std::atomic<Pools*> built{nullptr};
+
+Pools& pools() {
+    static Pools* const p = [] {
+        watch_forks();
+        auto* made = new Pools;
+        built.store(made);
+        return made;
+    }();
+    return *p;
+}
+
+// Held shared by every call inside a pool; a fork takes it whole to stop the workers.
+std::shared_mutex* in_use = new std::shared_mutex;
+bool held_for_fork = false;
+
+// A forked child has none of its parent's threads, yet the threading library would count the
+// parent's idle workers as its own and run every pool on the calling thread alone. So before
+// a fork, when no call is inside a pool, the idle own threads end and the library's workers
+// stop; parent and child start new ones on their next pool. The library stops its workers only
+// when no living thread but the forking one has used a pool, which holds for a fork from the
+// main thread (see on_pool_thread). Otherwise, or when a call is inside a pool at the fork, the
+// child runs its pools on one thread.
+void before_fork() {
+    if (!in_use->try_lock()) return;
+    held_for_fork = true;
+    try {
+        end_idle_own_threads();
+        if (Pools* p = built.load()) p->default_arena.terminate();
+        tbb::task_scheduler_handle workers{tbb::attach{}};
+        (void)tbb::finalize(workers, std::nothrow);
+    } catch (...) {
+        // The fork goes ahead either way.
+    }
+}
+
+void parent_after_fork() {
+    if (std::exchange(held_for_fork, false)) in_use->unlock();
+}
+
+void child_after_fork() {
+    // Threads that held the lock or waited on own threads at the fork do not exist here.
+    in_use = new std::shared_mutex;
+    held_for_fork = false;
+    forget_own_threads();
+}
 
 // The body may run on one of the arena's threads rather than the caller's (when the caller
 // cannot join it); the caller's stop token goes with it.
@@ -23,20 +97,41 @@ void execute_with_token(tbb::task_arena& arena, const std::function<void()>& bod
     });
 }
 
+// Pool work runs on the main thread or on an own thread, whose state the threading library can
+// drop at a fork from the main thread (see before_fork); from any other thread it moves to an
+// own thread.
+void on_pool_thread(const std::function<void()>& f) {
+    if (on_known_main_thread()) f();
+    else run_on_own_thread(f);
+}
+
 }  // namespace
+
+void watch_forks() {
+    static const bool once = pthread_atfork(&before_fork, &parent_after_fork, &child_after_fork) == 0;
+    (void)once;
+}
 
 void run_in_pool(std::size_t n_threads, const std::function<void()>& body) {
     const std::size_t n =
         n_threads == 0 ? core::default_thread_count() : core::capped_thread_count(n_threads);
-    // One arena per call: exactly n workers (the caller's thread included), gone when the call
-    // returns.
-    tbb::task_arena arena(static_cast<int>(n), 1);
-    execute_with_token(arena, body);
+    pools();
+    allow_workers_for(n);
+    on_pool_thread([&] {
+        std::shared_lock use(*in_use);
+        // One arena per call: exactly n workers (the caller's thread included), gone when the
+        // call returns.
+        tbb::task_arena arena(static_cast<int>(n), 1);
+        execute_with_token(arena, body);
+    });
 }
 
 void run_in_default_pool(const std::function<void()>& body) {
-    static tbb::task_arena arena(static_cast<int>(core::default_thread_count()), 1);
-    execute_with_token(arena, body);
+    Pools& p = pools();
+    on_pool_thread([&] {
+        std::shared_lock use(*in_use);
+        execute_with_token(p.default_arena, body);
+    });
 }
 
 std::size_t auto_thread_count(const std::optional<std::int32_t>& n_threads) {

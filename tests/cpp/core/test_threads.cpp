@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <tbb/task_arena.h>
@@ -33,6 +36,71 @@ TEST(AutoThreadCount, MissingOrUnusableLines) {
 TEST(Threads, CappedRequest) {
     EXPECT_EQ(core::capped_thread_count(3), 3u);
     EXPECT_LT(core::capped_thread_count(1u << 30), 1u << 30);
+    EXPECT_EQ(core::capped_thread_count(1u << 30), core::max_thread_count());
+    EXPECT_GE(core::max_thread_count(), 8 * core::processor_count());
+}
+
+namespace {
+
+struct QuotaCase {
+    const char* name;
+    const char* cgroup;
+    const char* mountinfo;
+    std::map<std::string, std::string> files;
+    std::optional<std::size_t> expected;
+};
+
+const char* kV2Mount = "30 23 0:26 / /sys/fs/cgroup rw,nosuid - cgroup2 cgroup2 rw,nsdelegate\n";
+// A machine with both hierarchies, the cpu controller on version 1.
+const char* kHybridMounts =
+    "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+    "33 32 0:30 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:12 - cgroup cgroup rw,cpu,cpuacct\n"
+    "36 32 0:33 / /sys/fs/cgroup/memory rw,relatime - cgroup cgroup rw,memory\n"
+    "42 32 0:39 / /sys/fs/cgroup/unified rw,relatime - cgroup2 cgroup2 rw\n";
+
+const QuotaCase kQuotaCases[] = {
+    {"v2 quota rounds up", "0::/job\n", kV2Mount, {{"/sys/fs/cgroup/job/cpu.max", "150000 100000\n"}}, 2},
+    {"v2 whole processors", "0::/job\n", kV2Mount, {{"/sys/fs/cgroup/job/cpu.max", "400000 100000\n"}}, 4},
+    {"v2 no quota", "0::/job\n", kV2Mount, {{"/sys/fs/cgroup/job/cpu.max", "max 100000\n"}}, std::nullopt},
+    {"v2 parent bounds child", "0::/batch/job\n", kV2Mount,
+     {{"/sys/fs/cgroup/batch/job/cpu.max", "800000 100000\n"}, {"/sys/fs/cgroup/batch/cpu.max", "50000 100000\n"}},
+     1},
+    {"v2 namespaced root", "0::/\n", "30 23 0:26 /kubepods/pod1 /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n",
+     {{"/sys/fs/cgroup/cpu.max", "300000 100000\n"}}, 3},
+    {"v2 mount root stripped", "0::/docker/abc\n", "30 23 0:26 /docker /sys/fs/cgroup ro - cgroup2 cgroup2 rw\n",
+     {{"/sys/fs/cgroup/abc/cpu.max", "200000 100000\n"}}, 2},
+    {"v2 escaped mount point", "0::/job\n", "30 23 0:26 / /mnt/c\\040g rw - cgroup2 cgroup2 rw\n",
+     {{"/mnt/c g/job/cpu.max", "250000 100000\n"}}, 3},
+    {"v1 quota", "9:name=systemd:/\n4:cpu,cpuacct:/job\n0::/\n", kHybridMounts,
+     {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "150000\n"},
+      {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+     2},
+    {"v1 unlimited", "4:cpu,cpuacct:/job\n0::/\n", kHybridMounts,
+     {{"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "-1\n"},
+      {"/sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+     std::nullopt},
+    {"cpuacct alone is not cpu", "4:cpuacct:/job\n",
+     "34 32 0:31 / /sys/fs/cgroup/cpuacct rw - cgroup cgroup rw,cpuacct\n",
+     {{"/sys/fs/cgroup/cpuacct/job/cpu.cfs_quota_us", "100000\n"},
+      {"/sys/fs/cgroup/cpuacct/job/cpu.cfs_period_us", "100000\n"}},
+     std::nullopt},
+    {"unreadable or malformed files", "0::/job\n", kV2Mount, {{"/sys/fs/cgroup/job/cpu.max", "150000\n"}},
+     std::nullopt},
+    {"no cgroup mounts", "0::/job\n", "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n", {}, std::nullopt},
+};
+
+}  // namespace
+
+TEST(Threads, CgroupProcessorQuota) {
+    for (const QuotaCase& c : kQuotaCases) {
+        SCOPED_TRACE(c.name);
+        const auto read = [&](const std::string& path) -> std::optional<std::string> {
+            auto it = c.files.find(path);
+            if (it == c.files.end()) return std::nullopt;
+            return it->second;
+        };
+        EXPECT_EQ(core::cgroup_processor_quota(c.cgroup, c.mountinfo, read), c.expected);
+    }
 }
 
 TEST(Threads, ParallelLoopsCarryTheCallersStopToken) {

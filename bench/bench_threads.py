@@ -1,0 +1,58 @@
+"""Pools in a process and in its forked children, measured in one run.
+
+Run by hand: PYTHONPATH=build/dev python3 bench/bench_threads.py
+Times, in the parent, in a child forked after the parent has used its pools, and in the parent
+after the fork: a default surface-area batch (48 x 4gxy), a default DSSP batch (480 x 1aki) and
+eight single-structure surface areas (the process-wide pool); the batch on one thread gives the
+serial reference. A child whose pools were lost runs near that reference.
+"""
+import json
+import os
+import time
+from pathlib import Path
+
+import corvane_connector as cc
+
+DATA = Path(os.environ.get("CORVANE_DATA", "/work/shared/data/structures"))
+big = cc.py_io.load(str(DATA / "4gxy.pdb"))
+small = cc.py_io.load(str(DATA / "1aki.pdb"))
+
+
+def best(f, repeat=3):
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def measure():
+    return {
+        "batch_total_sasa": best(lambda: cc.py_sasa.batch_total_sasa([big] * 48)),
+        "batch_dssp": best(lambda: cc.py_dssp.batch_dssp([small] * 480)),
+        "8 x total_sasa": best(lambda: [cc.py_sasa.total_sasa(big) for _ in range(8)]),
+    }
+
+
+def in_child():
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(write, json.dumps(measure()).encode())
+        os._exit(0)
+    os.close(write)
+    got = json.loads(os.read(read, 1 << 16))
+    os.waitpid(pid, 0)
+    return got
+
+
+rows = {"parent": measure()}
+serial = best(lambda: cc.py_sasa.batch_total_sasa([big] * 48, n_threads=1))
+rows["forked child"] = in_child()
+rows["parent after fork"] = measure()
+print(f"{os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} usable; "
+      f"batch_total_sasa on one thread: {serial:.3f} s")
+print(f"{'':18}" + "".join(f"{k:>18}" for k in rows["parent"]))
+for name, row in rows.items():
+    print(f"{name:18}" + "".join(f"{v:>16.3f} s" for v in row.values()))
