@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -68,10 +69,15 @@ public:
     static Registry*& current() {
         static Registry* r = [] {
             watch_forks();
-            return new Registry;
+            auto* first = new Registry;
+            made.store(true);
+            return first;
         }();
         return r;
     }
+
+    // Whether there has been one; the fork handlers make none.
+    static inline std::atomic<bool> made{false};
 
 private:
     // Under m_.
@@ -176,8 +182,12 @@ void run_on_own_thread(const std::function<void()>& body) {
     if (job.error()) std::rethrow_exception(job.error());
 }
 
-void end_idle_own_threads() { Registry::current()->end_idle(); }
+void end_idle_own_threads() {
+    if (Registry::made.load()) Registry::current()->end_idle();
+}
 
-void forget_own_threads() { Registry::current() = new Registry; }
+void forget_own_threads() {
+    if (Registry::made.load()) Registry::current() = new Registry;
+}
 
 }  // namespace cc
