@@ -8,7 +8,7 @@ serial reference. A child whose pools were lost runs near that reference.
 """
 import json
 import os
-import time
+import timeit
 from pathlib import Path
 
 import corvane_connector as cc
@@ -18,13 +18,8 @@ big = cc.py_io.load(str(DATA / "4gxy.pdb"))
 small = cc.py_io.load(str(DATA / "1aki.pdb"))
 
 
-def best(f, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
+def best(f):
+    return min(timeit.repeat(f, number=1, repeat=3))
 
 
 def measure():

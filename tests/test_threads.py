@@ -65,47 +65,42 @@ def test_exit_with_daemon_threads_inside_calls(call, ending, code):
         assert r.stderr == ""
 
 
+BATCH = "cc.py_dssp.batch_dssp([pdb] * 64{})"
+SASA_BATCH = "cc.py_sasa.batch_total_sasa([pdb] * 32{})"
+SINGLE = "cc.py_sasa.total_sasa(pdb)"
+
+
 @needs_four_cpus
-@pytest.mark.parametrize("call, expected", [
+@pytest.mark.parametrize("confine, call, expected", [
     # One thread per CPU the process may use: a worker beside the calling thread, which for a
     # batch is the module's own.
-    ("cc.py_dssp.batch_dssp([pdb] * 64)", {2}),
-    ("cc.py_sasa.total_sasa(pdb)", {1}),
-    # A request beyond the CPUs still gets every worker it asks for.
-    ("cc.py_dssp.batch_dssp([pdb] * 64, n_threads=6)", {6}),
-    # The surface-area batches cut a request to the CPUs (and to memory).
-    ("cc.py_sasa.batch_total_sasa([pdb] * 16, n_threads=6)", {1, 2}),
+    ("affinity", BATCH.format(""), {2}),
+    ("affinity", SINGLE, {1}),
+    # A request beyond the CPUs still gets every worker it asks for...
+    ("affinity", BATCH.format(", n_threads=6"), {6}),
+    # ...but the surface-area batches cut it to the CPUs (and to memory).
+    ("affinity", SASA_BATCH.format(", n_threads=6"), {1, 2}),
+    # The variable stands in for the CPUs in every default.
+    ("variable", BATCH.format(""), {2}),
+    ("variable", SINGLE, {1}),
+    ("variable", SASA_BATCH.format(""), {1, 2}),
+    ("variable", "cc.py_sasa.load_and_sasa([{path!r}] * 32)", {1, 2}),
 ])
-def test_pools_fit_the_cpus_the_process_may_use(call, expected):
-    r = child(f"""
-        os.sched_setaffinity(0, {CPUS[:2]!r})
-        print(new_threads(lambda: {call}))
-    """)
+def test_default_pools_follow_the_usable_cpus_and_the_variable(confine, call, expected):
+    setup, env = "", None
+    if confine == "affinity":
+        setup = f"os.sched_setaffinity(0, {CPUS[:2]!r})\n"
+    else:
+        env = {"CORVANE_NUM_THREADS": "2"}
+    call = call.replace("{path!r}", repr(str(DATA / "1aki.pdb")))
+    r = child(f"print(new_threads(lambda: {call}))", setup=setup, env_extra=env)
     assert r.stderr == ""
     assert int(r.stdout) in expected
 
 
-@needs_four_cpus
-def test_num_threads_variable_sizes_every_default_pool():
-    r = child("""
-        n = new_threads(lambda: (cc.py_sasa.batch_total_sasa([pdb] * 32),
-                                 cc.py_sasa.load_and_sasa([{path!r}] * 8),
-                                 cc.py_dssp.batch_dssp([pdb] * 64),
-                                 cc.py_sasa.total_sasa(pdb)))
-        print(n)
-    """.replace("{path!r}", repr(str(DATA / "1aki.pdb"))), env_extra={"CORVANE_NUM_THREADS": "2"})
-    assert r.stderr == ""
-    assert int(r.stdout) == 2
-
-
 FORK = """
-def run():
+def results():
     return cc.py_dssp.batch_dssp([pdb] * 64, n_threads=4), cc.py_sasa.total_sasa(pdb)
-
-def counts():
-    batch = new_threads(lambda: cc.py_dssp.batch_dssp([pdb] * 64, n_threads=4))
-    default = new_threads(lambda: cc.py_sasa.total_sasa(pdb))
-    return {"batch": batch, "default": default, "results": run()}
 
 def forked(work):
     read, write = os.pipe()
@@ -120,25 +115,33 @@ def forked(work):
 """
 
 
-def test_forked_child_has_pools_like_a_fresh_process():
+def test_forked_children_have_pools_like_a_fresh_process():
+    # Each count is a process's first pool of its kind: the process-wide pool's workers, then
+    # a batch's three workers and the module's own thread.
     r = child("""
-        fresh = counts()
-        print(json.dumps({"fresh": fresh, "child": forked(counts), "parent": counts(),
-                          "again": forked(counts)}))
+        single = lambda: cc.py_sasa.total_sasa(pdb)
+        batch = lambda: cc.py_dssp.batch_dssp([pdb] * 64, n_threads=4)
+        fresh = new_threads(single)
+        expected = json.loads(json.dumps(results()))
+        print(json.dumps({
+            "fresh": fresh,
+            "child default": forked(lambda: new_threads(single)),
+            "child batch": forked(lambda: new_threads(batch)),
+            "child results": forked(results) == expected,
+            # The parent's threads ended at the forks; its pools start anew.
+            "parent batch": new_threads(batch),
+            "parent results": json.loads(json.dumps(results())) == expected,
+        }))
     """, setup=FORK)
     got = json.loads(r.stdout)
-    # Three workers and the module's own thread for the batch, before the default pool's.
-    assert got["fresh"]["batch"] == 4
-    assert got["child"] == got["fresh"]
-    # The parent's pools start anew after a fork, and a second fork is like the first.
-    assert got["parent"] == got["fresh"]
-    assert got["again"] == got["fresh"]
+    assert got == {"fresh": got["fresh"], "child default": got["fresh"], "child batch": 4,
+                   "child results": True, "parent batch": 4, "parent results": True}
 
 
 def test_fork_while_another_thread_is_inside_a_pool():
     # The child cannot have that call's workers; it still computes, with what it has.
     r = child("""
-        expected = json.loads(json.dumps(run()))
+        expected = json.loads(json.dumps(results()))
         stop = False
         def busy():
             while not stop:
@@ -146,7 +149,7 @@ def test_fork_while_another_thread_is_inside_a_pool():
         t = threading.Thread(target=busy)
         t.start()
         time.sleep(0.2)
-        got = [forked(run) == expected for _ in range(5)]
+        got = [forked(results) == expected for _ in range(5)]
         stop = True
         t.join()
         print(got)

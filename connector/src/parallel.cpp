@@ -32,24 +32,23 @@ void allow_workers_for(std::size_t n) {
     (void)allow;
 }
 
-// The process-wide pool. Never destroyed: a daemon thread may still be inside it while the
-// process exits.
-struct Pools {
-    Pools() { allow_workers_for(core::default_thread_count()); }
-    // Built on first use, like the library's own default pool.
-    tbb::task_arena default_arena{static_cast<int>(core::default_thread_count()), 1};
+// The process-wide pool, made on first use. Never destroyed: a daemon thread may still be
+// inside it while the process exits.
+struct DefaultPool {
+    DefaultPool() { allow_workers_for(core::default_thread_count()); }
+    tbb::task_arena arena{static_cast<int>(core::default_thread_count()), 1};
 };
 
-std::atomic<Pools*> built{nullptr};
+std::atomic<DefaultPool*> default_pool_made{nullptr};
 
-Pools& pools() {
-    static Pools* const p = [] {
+tbb::task_arena& default_pool() {
+    static DefaultPool* const p = [] {
         watch_forks();
-        auto* made = new Pools;
-        built.store(made);
+        auto* made = new DefaultPool;
+        default_pool_made.store(made);
         return made;
     }();
-    return *p;
+    return p->arena;
 }
 
 // Held shared by every call inside a pool; a fork takes it whole to stop the workers.
@@ -68,7 +67,7 @@ void before_fork() {
     held_for_fork = true;
     try {
         end_idle_own_threads();
-        if (Pools* p = built.load()) p->default_arena.terminate();
+        if (DefaultPool* p = default_pool_made.load()) p->arena.terminate();
         tbb::task_scheduler_handle workers{tbb::attach{}};
         (void)tbb::finalize(workers, std::nothrow);
     } catch (...) {
@@ -115,7 +114,7 @@ void watch_forks() {
 void run_in_pool(std::size_t n_threads, const std::function<void()>& body) {
     const std::size_t n =
         n_threads == 0 ? core::default_thread_count() : core::capped_thread_count(n_threads);
-    pools();
+    watch_forks();
     allow_workers_for(n);
     on_pool_thread([&] {
         std::shared_lock use(*in_use);
@@ -127,10 +126,10 @@ void run_in_pool(std::size_t n_threads, const std::function<void()>& body) {
 }
 
 void run_in_default_pool(const std::function<void()>& body) {
-    Pools& p = pools();
+    tbb::task_arena& arena = default_pool();
     on_pool_thread([&] {
         std::shared_lock use(*in_use);
-        execute_with_token(p.default_arena, body);
+        execute_with_token(arena, body);
     });
 }
 
