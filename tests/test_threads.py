@@ -32,7 +32,8 @@ def threads():
 
 def new_threads(call):
     # The threads a call leaves behind once its pool has settled: the pool's workers and, for
-    # a call that Ctrl-C can stop, the module's own thread that ran it.
+    # a call that Ctrl-C can stop, the module's own thread that ran it. The library starts
+    # workers as work comes, so the calls counted last long enough for all of them to start.
     before = threads()
     call()
     time.sleep(0.3)
@@ -65,9 +66,9 @@ def test_exit_with_daemon_threads_inside_calls(call, ending, code):
         assert r.stderr == ""
 
 
-BATCH = "cc.py_dssp.batch_dssp([pdb] * 64{})"
+BATCH = "cc.py_dssp.batch_dssp([pdb] * 640{})"
 SASA_BATCH = "cc.py_sasa.batch_total_sasa([pdb] * 32{})"
-SINGLE = "cc.py_sasa.total_sasa(pdb)"
+SINGLE = "[cc.py_sasa.total_sasa(pdb) for _ in range(10)]"
 
 
 @needs_four_cpus
@@ -119,8 +120,8 @@ def test_forked_children_have_pools_like_a_fresh_process():
     # Each count is a process's first pool of its kind: the process-wide pool's workers, then
     # a batch's three workers and the module's own thread.
     r = child("""
-        single = lambda: cc.py_sasa.total_sasa(pdb)
-        batch = lambda: cc.py_dssp.batch_dssp([pdb] * 64, n_threads=4)
+        single = lambda: [cc.py_sasa.total_sasa(pdb) for _ in range(10)]
+        batch = lambda: cc.py_dssp.batch_dssp([pdb] * 640, n_threads=4)
         fresh = new_threads(single)
         expected = json.loads(json.dumps(results()))
         print(json.dumps({
@@ -139,7 +140,8 @@ def test_forked_children_have_pools_like_a_fresh_process():
 
 
 def test_fork_while_another_thread_is_inside_a_pool():
-    # The child cannot have that call's workers; it still computes, with what it has.
+    # The child cannot have that call's workers, nor use the threading library the fork caught
+    # at work; it still computes, on one thread.
     r = child("""
         expected = json.loads(json.dumps(results()))
         stop = False
@@ -149,9 +151,9 @@ def test_fork_while_another_thread_is_inside_a_pool():
         t = threading.Thread(target=busy)
         t.start()
         time.sleep(0.2)
-        got = [forked(results) == expected for _ in range(5)]
+        got = [forked(results) == expected for _ in range(20)]
         stop = True
         t.join()
         print(got)
     """, setup=FORK)
-    assert r.stdout.strip() == str([True] * 5), r.stderr
+    assert r.stdout.strip() == str([True] * 20), r.stderr

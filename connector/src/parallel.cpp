@@ -54,22 +54,25 @@ tbb::task_arena& default_pool() {
 // Held shared by every call inside a pool; a fork takes it whole to stop the workers.
 std::shared_mutex* in_use = new std::shared_mutex;
 bool held_for_fork = false;
+bool stopped_for_fork = false;
 
-// A forked child has none of its parent's threads, yet the threading library would count the
-// parent's idle workers as its own and run every pool on the calling thread alone. So before
-// a fork, when no call is inside a pool, the idle own threads end and the library's workers
-// stop; parent and child start new ones on their next pool. The library stops its workers only
-// when no living thread but the forking one has used a pool, which holds for a fork from the
-// main thread (see on_pool_thread). Otherwise, or when a call is inside a pool at the fork, the
-// child runs its pools on one thread.
+// A forked child has none of its parent's threads, yet the threading library would take the
+// parent's workers for its own: it would run every pool on the calling thread alone, or worse,
+// where the fork caught it at work. So before a fork, when no call is inside a pool, the idle
+// own threads end and the library's workers stop, and parent and child start new ones on their
+// next pool. The library stops its workers only when no living thread but the forking one has
+// used a pool, which holds for a fork from the main thread (see on_pool_thread). Otherwise, or
+// when a call is inside a pool at the fork, the child never uses the library: its loops run on
+// the calling thread.
 void before_fork() {
-    if (!in_use->try_lock()) return;
+    stopped_for_fork = false;
+    if (core::loops_run_serially() || !in_use->try_lock()) return;
     held_for_fork = true;
     try {
         end_idle_own_threads();
         if (DefaultPool* p = default_pool_made.load()) p->arena.terminate();
         tbb::task_scheduler_handle workers{tbb::attach{}};
-        (void)tbb::finalize(workers, std::nothrow);
+        stopped_for_fork = tbb::finalize(workers, std::nothrow);
     } catch (...) {
         // The fork goes ahead either way.
     }
@@ -84,6 +87,7 @@ void child_after_fork() {
     in_use = new std::shared_mutex;
     held_for_fork = false;
     forget_own_threads();
+    if (!stopped_for_fork) core::run_loops_serially();
 }
 
 // The body may run on one of the arena's threads rather than the caller's (when the caller
@@ -112,6 +116,7 @@ void watch_forks() {
 }
 
 void run_in_pool(std::size_t n_threads, const std::function<void()>& body) {
+    if (core::loops_run_serially()) return body();
     const std::size_t n =
         n_threads == 0 ? core::default_thread_count() : core::capped_thread_count(n_threads);
     watch_forks();
@@ -126,6 +131,7 @@ void run_in_pool(std::size_t n_threads, const std::function<void()>& body) {
 }
 
 void run_in_default_pool(const std::function<void()>& body) {
+    if (core::loops_run_serially()) return body();
     tbb::task_arena& arena = default_pool();
     on_pool_thread([&] {
         std::shared_lock use(*in_use);

@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/elements.hpp"
+#include "core/threads.hpp"
 #include "diagnostics/out_of_memory.hpp"
 
 namespace core {
@@ -605,7 +606,8 @@ std::vector<double> shrake_rupley_sasa(const std::vector<Vec3>& positions,
 std::vector<double> shrake_rupley_sasa_auto(const std::vector<Vec3>& positions,
                                             const std::vector<double>& radii,
                                             std::size_t n_points, double probe) {
-    if (positions.size() <= 500) return shrake_rupley_sasa(positions, radii, n_points, probe);
+    if (positions.size() <= 500 || loops_run_serially())
+        return shrake_rupley_sasa(positions, radii, n_points, probe);
     const Context ctx = make_context(positions, radii, n_points, probe);
     std::vector<double> areas(positions.size(), std::numeric_limits<double>::quiet_NaN());
     tbb::enumerable_thread_specific<Scratch> scratch;

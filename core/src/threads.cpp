@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -284,10 +285,24 @@ std::uint64_t available_memory_bytes() {
     return 8ULL << 30;
 }
 
+namespace {
+std::atomic<bool> serial_loops{false};
+}  // namespace
+
+void run_loops_serially() noexcept { serial_loops.store(true); }
+bool loops_run_serially() noexcept { return serial_loops.load(std::memory_order_relaxed); }
+
 void parallel_for_index(std::size_t n, const std::function<void(std::size_t)>& f) {
     // The caller's stop token travels with every task, whichever thread runs it, and is polled
     // before each index: a stopped call starts no further work and the loop unwinds.
     const diagnostics::CancelToken* token = diagnostics::current_cancel_token();
+    if (loops_run_serially()) {
+        for (std::size_t i = 0; i < n; ++i) {
+            diagnostics::throw_if_cancelled(token);
+            f(i);
+        }
+        return;
+    }
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                           diagnostics::CancelScope scope(token);

@@ -45,6 +45,12 @@ std::size_t auto_thread_count(bool n_threads_given, std::int32_t n_threads);
 // Available memory from the "MemAvailable:" line of /proc/meminfo (8 GiB when unreadable).
 std::uint64_t available_memory_bytes();
 
+// From now on every parallel loop of this process runs on its calling thread, and the
+// threading library is not used again: for a forked child that copied the library in the
+// middle of its parent's work.
+void run_loops_serially() noexcept;
+bool loops_run_serially() noexcept;
+
 // f(i) for every i in [0, n) in parallel in the current pool (the caller's, or the default).
 // The tasks work under the caller's stop token (diagnostics/cancel.hpp): once it is set, no
 // further f(i) starts and the loop ends with diagnostics::Cancelled.
