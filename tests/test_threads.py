@@ -139,6 +139,9 @@ def test_forked_children_have_pools_like_a_fresh_process():
                    "child results": True, "parent batch": 4, "parent results": True}
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's allocator can deadlock a child forked while "
+                           "another thread allocates")
 def test_fork_while_another_thread_is_inside_a_pool():
     # The child cannot have that call's workers, nor use the threading library the fork caught
     # at work; it still computes, on one thread.
