@@ -6,12 +6,15 @@ after the fork: a default surface-area batch (48 x 4gxy), a default DSSP batch (
 eight single-structure surface areas (the process-wide pool); the batch on one thread gives the
 serial reference. A child whose pools were lost runs near that reference.
 """
-import json
 import os
+import sys
 import timeit
 from pathlib import Path
 
 import corvane_connector as cc
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+from child_process import forked  # noqa: E402
 
 DATA = Path(os.environ.get("CORVANE_DATA", "/work/shared/data/structures"))
 big = cc.py_io.load(str(DATA / "4gxy.pdb"))
@@ -30,21 +33,9 @@ def measure():
     }
 
 
-def in_child():
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.write(write, json.dumps(measure()).encode())
-        os._exit(0)
-    os.close(write)
-    got = json.loads(os.read(read, 1 << 16))
-    os.waitpid(pid, 0)
-    return got
-
-
 rows = {"parent": measure()}
 serial = best(lambda: cc.py_sasa.batch_total_sasa([big] * 48, n_threads=1))
-rows["forked child"] = in_child()
+rows["forked child"] = forked(measure)
 rows["parent after fork"] = measure()
 print(f"{os.cpu_count()} CPUs, {len(os.sched_getaffinity(0))} usable; "
       f"batch_total_sasa on one thread: {serial:.3f} s")

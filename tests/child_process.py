@@ -1,3 +1,4 @@
+import json
 import os
 import subprocess
 import sys
@@ -21,3 +22,18 @@ def run_python(script, *args, env_extra=None, timeout=None, check=True):
     from hanging the suite."""
     return subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True,
                           env=child_env(env_extra), check=check, timeout=timeout)
+
+
+def forked(work):
+    """Runs `work` in a child forked from this process and returns what it returned (any value
+    JSON carries); the child must end cleanly."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.write(write, json.dumps(work()).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        got = json.loads(pipe.read())
+    assert os.waitpid(pid, 0)[1] == 0
+    return got

@@ -24,6 +24,7 @@ needs_four_cpus = pytest.mark.skipif(len(CPUS) < 4, reason="needs four or more C
 
 PRELUDE = """
 import json, os, sys, threading, time
+sys.path.insert(0, {tests!r})
 import corvane_connector as cc
 pdb = cc.py_io.load({data!r} + '/1aki.pdb')
 
@@ -42,7 +43,7 @@ def new_threads(call):
 
 
 def child(body, setup="", env_extra=None, check=True):
-    script = PRELUDE.format(data=str(DATA)) + setup + textwrap.dedent(body)
+    script = PRELUDE.format(tests=str(DATA.parent), data=str(DATA)) + setup + textwrap.dedent(body)
     return run_python(script, env_extra=env_extra, timeout=120, check=check)
 
 
@@ -100,19 +101,10 @@ def test_default_pools_follow_the_usable_cpus_and_the_variable(confine, call, ex
 
 
 FORK = """
+from child_process import forked
+
 def results():
     return cc.py_dssp.batch_dssp([pdb] * 64, n_threads=4), cc.py_sasa.total_sasa(pdb)
-
-def forked(work):
-    read, write = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.write(write, json.dumps(work()).encode())
-        os._exit(0)
-    os.close(write)
-    got = json.loads(os.read(read, 1 << 20))
-    assert os.waitpid(pid, 0)[1] == 0
-    return got
 """
 
 
