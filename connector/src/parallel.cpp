@@ -35,8 +35,8 @@ void allow_workers_for(std::size_t n) {
 // The process-wide pool, made on first use. Never destroyed: a daemon thread may still be
 // inside it while the process exits.
 struct DefaultPool {
-    DefaultPool() { allow_workers_for(core::default_thread_count()); }
-    tbb::task_arena arena{static_cast<int>(core::default_thread_count()), 1};
+    explicit DefaultPool(std::size_t n) : arena(static_cast<int>(n), 1) { allow_workers_for(n); }
+    tbb::task_arena arena;
 };
 
 std::atomic<DefaultPool*> default_pool_made{nullptr};
@@ -44,7 +44,7 @@ std::atomic<DefaultPool*> default_pool_made{nullptr};
 tbb::task_arena& default_pool() {
     static DefaultPool* const p = [] {
         watch_forks();
-        auto* made = new DefaultPool;
+        auto* made = new DefaultPool(core::default_thread_count());
         default_pool_made.store(made);
         return made;
     }();

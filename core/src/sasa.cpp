@@ -9,10 +9,6 @@
 
 #include <unistd.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/parallel_for.h>
-
 #include "core/elements.hpp"
 #include "core/threads.hpp"
 #include "diagnostics/out_of_memory.hpp"
@@ -606,19 +602,16 @@ std::vector<double> shrake_rupley_sasa(const std::vector<Vec3>& positions,
 std::vector<double> shrake_rupley_sasa_auto(const std::vector<Vec3>& positions,
                                             const std::vector<double>& radii,
                                             std::size_t n_points, double probe) {
-    if (positions.size() <= 500 || loops_run_serially())
-        return shrake_rupley_sasa(positions, radii, n_points, probe);
+    if (positions.size() <= 500) return shrake_rupley_sasa(positions, radii, n_points, probe);
     const Context ctx = make_context(positions, radii, n_points, probe);
     std::vector<double> areas(positions.size(), std::numeric_limits<double>::quiet_NaN());
-    tbb::enumerable_thread_specific<Scratch> scratch;
-    // Runs in the arena of the calling thread: a batch call's pool, else the default one.
-    // Atoms go in grid order, so each task's neighbourhoods overlap in cache.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ctx.grid.atoms.size(), 16),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          Scratch& s = scratch.local();
-                          for (std::size_t k = r.begin(); k != r.end(); ++k)
-                              areas[ctx.grid.atoms[k]] = atom_area(ctx, k, s);
-                      });
+    // Runs in the pool of the calling thread: a batch call's, else the default one. Atoms go in
+    // grid order, so each block's neighbourhoods overlap in cache; a block's scratch costs
+    // little beside its sixteen atoms' areas.
+    parallel_for_blocks(ctx.grid.atoms.size(), 16, [&](std::size_t, std::size_t lo, std::size_t hi) {
+        Scratch s;
+        for (std::size_t k = lo; k != hi; ++k) areas[ctx.grid.atoms[k]] = atom_area(ctx, k, s);
+    });
     return areas;
 }
 
