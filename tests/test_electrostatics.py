@@ -334,7 +334,7 @@ P0, Q0 = np.zeros((1, 3)), np.array([1.0])
     ((V0, np.where(F0 == 0, len(V0), F0), P0, Q0), {}, "triangle index out of range"),
     ((V0, np.where(F0 == 0, -1, F0).astype(np.int8), P0, Q0), {}, "triangle index out of range"),
     ((V0, np.where(F0 == 0, len(V0), F0).astype(np.uint32), P0, Q0), {}, "triangle index out of range"),
-    ((V0, np.where(F0 == 0, 2**63, F0).astype(np.uint64), P0, Q0), {}, "triangle index out of range"),
+    ((V0, np.where(F0 == 0, np.uint64(2**63), F0.astype(np.uint64)), P0, Q0), {}, "triangle index out of range"),
     ((np.where(np.arange(3) == 0, np.nan, V0), F0, P0, Q0), {},
      "non-finite value in vertices / charge positions / charge values"),
     ((V0, F0, P0, np.array([np.nan])), {}, "non-finite value in vertices / charge positions / charge values"),
