@@ -6,6 +6,7 @@ import pytest
 
 import corvane_connector as cc
 from pdb_text import atom_line, write_pdb
+from peers import peer
 
 ah = cc.py_add_hydrogens
 io = cc.py_io
@@ -431,9 +432,9 @@ def test_polar_only_places_backbone_and_polar(tmp_path, lysozyme_heavy):
 @pytest.mark.parametrize("entry", ["1aki.pdb", "5h73.pdb.gz"])
 def test_polar_hydrogens_match_independent_placer(tmp_path, data_dir, entry):
     """Rigid polar hydrogens (amide H, indole NH, amide NH2) as another placer puts them."""
-    hydride = pytest.importorskip("hydride")
-    struc = pytest.importorskip("biotite.structure")
-    bpdb = pytest.importorskip("biotite.structure.io.pdb")
+    hydride = peer("hydride")
+    struc = peer("biotite.structure")
+    bpdb = peer("biotite.structure.io.pdb")
     path = tmp_path / "heavy.pdb"
     protein = [l for l in heavy_lines(data_dir / entry) if l.startswith("ATOM")]
     path.write_text("".join(protein) + "END\n")

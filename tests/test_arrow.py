@@ -7,9 +7,10 @@ import subprocess
 import pytest
 
 import corvane_connector as cc
+from peers import peer
 
-pa = pytest.importorskip("pyarrow")
-pq = pytest.importorskip("pyarrow.parquet")
+pa = peer("pyarrow")
+pq = peer("pyarrow.parquet")
 
 A = cc.py_arrow
 DATA = os.path.join(os.path.dirname(__file__), "data")
@@ -77,7 +78,7 @@ def test_ipc_file_layout_and_schema():
         "atom_serial": 1, "element": "N", "x": 35.365, "y": 22.342, "z": -11.98,
         "b_factor": 22.28, "occupancy": 1.0, "is_hetero": False, "is_backbone": True,
     }
-    polars = pytest.importorskip("polars")
+    polars = peer("polars")
     assert polars.read_ipc(data).shape == (1079, 17)
 
 
@@ -230,9 +231,9 @@ def test_parquet_file_properties(tmp_path):
     rg = f.metadata.row_group(0)
     assert {rg.column(i).compression for i in range(rg.num_columns)} == {"ZSTD"}
     assert str(f.schema.column(1).logical_type) == "Int(bitWidth=32, isSigned=false)"
-    polars = pytest.importorskip("polars")
+    polars = peer("polars")
     assert polars.read_parquet(path).shape == (1079, 17)
-    duckdb = pytest.importorskip("duckdb")
+    duckdb = peer("duckdb")
     assert duckdb.sql(f"select count(*) from '{path}'").fetchall() == [(1079,)]
 
 

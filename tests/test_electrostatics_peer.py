@@ -12,10 +12,11 @@ import pytest
 
 import corvane_connector as cc
 from meshes import icosphere
+from peers import peer
 
 if not os.environ.get("CORVANE_SLOW_PEERS"):
     pytest.skip("set CORVANE_SLOW_PEERS=1 to compile and run bempp-cl", allow_module_level=True)
-pytest.importorskip("bempp_cl.api")
+peer("bempp_cl.api")
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "bench"))
 from bench_electrostatics import bempp_energy  # noqa: E402
 

@@ -7,8 +7,9 @@ import math
 import pytest
 
 import corvane_connector as cc
+from peers import peer
 
-pa = pytest.importorskip("pyarrow")
+pa = peer("pyarrow")
 
 
 def moved(pdb, atom, value):

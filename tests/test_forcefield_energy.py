@@ -12,6 +12,7 @@ from child_process import child_env
 
 import corvane_connector as cc
 import pdb_text
+from peers import peer
 
 ff = cc.py_forcefield
 DATA = Path(__file__).resolve().parent / "data" / "ff"
@@ -161,8 +162,8 @@ def test_batch_matches_single_calls(trp_cage, lysozyme):
 # HID, HIE or HIP template from those hydrogens, and so must we.
 @pytest.fixture(scope="module")
 def histidine_peptides(tmp_path_factory, data_dir):
-    app = pytest.importorskip("openmm.app")
-    pdbfixer = pytest.importorskip("pdbfixer")
+    app = peer("openmm.app")
+    pdbfixer = peer("pdbfixer")
     folder = tmp_path_factory.mktemp("his")
     lines = (data_dir / "1aki.pdb").read_text().splitlines()
     src = folder / "frag.pdb"
@@ -319,9 +320,9 @@ COULOMB_RATIO = 332.0 / (138.935456 * 10 / KJ)
 
 
 def openmm_terms(pdb_text):
-    mm = pytest.importorskip("openmm")
-    app = pytest.importorskip("openmm.app")
-    unit = pytest.importorskip("openmm.unit")
+    mm = peer("openmm")
+    app = peer("openmm.app")
+    unit = peer("openmm.unit")
     pdb = app.PDBFile(io.StringIO(pdb_text))
     forcefield = app.ForceField("amber96.xml", "amber96_obc.xml")
     system = forcefield.createSystem(pdb.topology, nonbondedMethod=app.NoCutoff,

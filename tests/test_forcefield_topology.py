@@ -6,6 +6,7 @@ from pathlib import Path
 import pytest
 
 import corvane_connector as cc
+from peers import peer
 
 ff = cc.py_forcefield
 DATA = Path(__file__).resolve().parent / "data"
@@ -227,7 +228,7 @@ def _has_barrier(table, a, b, c, d):
 
 
 def _live_reference(name):
-    pytest.importorskip("openmm")
+    peer("openmm")
     import sys
     sys.path.insert(0, str(DATA / "ff"))
     try:

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from corvane_connector import py_msa
+from peers import peer
 
 SearchEngine = py_msa.SearchEngine
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -373,7 +374,7 @@ def seqres_chains():
 
 
 def test_planted_homolog_ranks_first_wherever_phmmer_finds_it():
-    pyhmmer = pytest.importorskip("pyhmmer")
+    pyhmmer = peer("pyhmmer")
     rng = random.Random(2024)
     proteins = seqres_chains()
     targets = [(10_000 + i, s) for i, s in enumerate(proteins)]

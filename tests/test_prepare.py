@@ -8,6 +8,7 @@ import pytest
 
 import corvane_connector as cc
 from pdb_text import write_pdb
+from peers import peer
 
 ah = cc.py_add_hydrogens
 io = cc.py_io
@@ -156,7 +157,7 @@ def test_chain_gap_threshold(load, d, gaps):
 @pytest.mark.parametrize("removed, gaps", [((), 0), ((range(50, 53),), 1),
                                            ((range(50, 53), range(100, 101)), 2)])
 def test_chain_gaps_agree_between_pdb_and_mmcif(tmp_path, data_dir, removed, gaps):
-    gemmi = pytest.importorskip("gemmi")
+    gemmi = peer("gemmi")
     dropped = {seq for r in removed for seq in r}
     lines = [l for l in (data_dir / "1aki.pdb").read_text().splitlines()
              if not (l.startswith(("ATOM", "ANISOU")) and int(l[22:26]) in dropped)]
@@ -488,7 +489,7 @@ def test_histidines_are_complete_for_each_force_field(data_dir, ff):
 
 
 def test_prepared_histidine_is_accepted_by_openmm(tmp_path, data_dir):
-    app = pytest.importorskip("openmm.app")
+    app = peer("openmm.app")
     protein = [l for l in (data_dir / "1aki.pdb").read_text().splitlines(True)
                if l.startswith("ATOM")]
     (tmp_path / "in.pdb").write_text("".join(protein) + "END\n")

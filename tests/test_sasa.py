@@ -6,6 +6,7 @@ import pytest
 
 import corvane_connector as cc
 from pdb_text import write_pdb
+from peers import peer
 
 sasa = cc.py_sasa
 io = cc.py_io
@@ -94,7 +95,7 @@ def test_totals_identical_across_threads_and_forms(lysozyme, data_dir):
 
 
 def test_biopython_peer(data_dir, lysozyme):
-    PDB = pytest.importorskip("Bio.PDB")
+    PDB = peer("Bio.PDB", "biopython")
     from Bio.PDB.SASA import ShrakeRupley
     structure = PDB.PDBParser(QUIET=True).get_structure("x", str(data_dir / "1aki.pdb"))
     ShrakeRupley(probe_radius=1.4, n_points=960, radii_dict=BONDI).compute(structure[0],
@@ -105,7 +106,7 @@ def test_biopython_peer(data_dir, lysozyme):
 
 
 def test_freesasa_peer(lysozyme):
-    freesasa = pytest.importorskip("freesasa")
+    freesasa = peer("freesasa")
     params = freesasa.Parameters({"algorithm": freesasa.ShrakeRupley, "n-points": 960,
                                   "probe-radius": 1.4})
     radii = bondi_radii(lysozyme)

@@ -10,6 +10,7 @@ import pytest
 
 import corvane_connector as cc
 from pdb_lines import atom, write
+from peers import peer
 
 io = cc.py_io
 
@@ -18,7 +19,7 @@ needs_mkdssp = pytest.mark.skipif(shutil.which("mkdssp") is None, reason="mkdssp
 
 @pytest.fixture
 def gemmi():
-    return pytest.importorskip("gemmi")
+    return peer("gemmi")
 
 
 def test_gemmi_reads_every_model_of_a_saved_ensemble(gemmi, data_dir, tmp_path):
@@ -112,7 +113,7 @@ def test_mkdssp_reads_a_saved_mmcif_of_an_altloc_structure(altloc_1aki, tmp_path
 
 
 def test_pdbfixer_finds_the_missing_residues_of_a_saved_file(data_dir, tmp_path):
-    fixer = pytest.importorskip("pdbfixer")
+    fixer = peer("pdbfixer")
     # 4gxy cut down to its phosphorus atoms, one atom of each other residue and its water: nine
     # residues of the sequence have no atoms.
     archive = tmp_path / "archive.pdb"
@@ -130,7 +131,7 @@ def test_pdbfixer_finds_the_missing_residues_of_a_saved_file(data_dir, tmp_path)
 
 
 def test_biopython_reads_a_saved_file_without_warnings(data_dir, tmp_path):
-    bio = pytest.importorskip("Bio.PDB")
+    bio = peer("Bio.PDB", "biopython")
     out = tmp_path / "saved.pdb"
     io.save_pdb(io.load(str(data_dir / "1aki.pdb")), str(out))
     with warnings.catch_warnings():

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import corvane_connector as cc
+from peers import peer
 
 S = cc.py_search
 DATA = os.path.join(os.path.dirname(__file__), "data")
@@ -279,7 +280,7 @@ def test_no_amino_acids_gives_empty_result(tmp_path):
 
 def test_agrees_with_peer_on_geometry():
     """The peer encoder sees the same partners and features; its network weights are its own."""
-    mini3di = pytest.importorskip("mini3di")
+    mini3di = peer("mini3di")
     pdb = load("1aki.pdb")
     d = S.encode_alphabet(pdb)
     bb = backbone(pdb)

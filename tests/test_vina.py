@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import corvane_connector as cc
+from peers import peer
 
 v = cc.py_vina
 DATA = Path(__file__).parent / "data" / "vina"
@@ -359,7 +360,7 @@ def test_result_classes(complex_5h73):
 def reference(complex_5h73, complex_1k6p, tmp_path_factory):
     """The reference program's score and local optimisation of both complexes (maps are costly:
     made once)."""
-    vina = pytest.importorskip("vina")
+    vina = peer("vina")
     out = {}
     for name, (rec, lig) in (("complex_5h73", complex_5h73), ("complex_1k6p", complex_1k6p)):
         path = tmp_path_factory.mktemp("vina") / "rec.pdbqt"
@@ -468,7 +469,7 @@ def test_grid_redocking_ranks_the_crystal_pose_first_by_its_exact_energy(rigid_5
 
 
 def test_dock_top_score_matches_reference(rigid_5h73, tmp_path):
-    vina = pytest.importorskip("vina")
+    vina = peer("vina")
     rec, lig = rigid_5h73
     center, size = crystal_box(lig)
     path = tmp_path / "rec.pdbqt"
