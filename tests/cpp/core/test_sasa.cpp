@@ -10,6 +10,7 @@
 
 #include "core/elements.hpp"
 #include "core/sasa.hpp"
+#include "../test_arena.hpp"
 
 using namespace core;
 
@@ -147,7 +148,7 @@ TEST(Sasa, ParallelPathIsBitIdentical) {
     blob(pos, radii, 501, {0, 0, 0}, 6);
     const auto seq = shrake_rupley_sasa(pos, radii, 300, 1.4);
     for (int threads : {1, 2, 8}) {
-        tbb::task_arena arena(threads);
+        tbb::task_arena arena(usable_threads(threads));
         std::vector<double> par;
         arena.execute([&] { par = shrake_rupley_sasa_auto(pos, radii, 300, 1.4); });
         EXPECT_TRUE(same_bits(par, seq)) << threads;

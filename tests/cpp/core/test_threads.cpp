@@ -10,6 +10,7 @@
 
 #include "core/threads.hpp"
 #include "diagnostics/cancel.hpp"
+#include "../test_arena.hpp"
 
 using core::auto_thread_count_from;
 
@@ -106,7 +107,7 @@ TEST(Threads, CgroupProcessorQuota) {
 TEST(Threads, ParallelLoopsCarryTheCallersStopToken) {
     diagnostics::CancelToken token;
     diagnostics::CancelScope scope(&token);
-    tbb::task_arena arena(4);
+    tbb::task_arena arena(usable_threads(4));
     // Every task sees the caller's token, on whichever thread it runs, nested loops included.
     std::atomic<int> seen{0}, foreign{0};
     arena.execute([&] {

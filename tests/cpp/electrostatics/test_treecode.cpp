@@ -7,6 +7,7 @@
 #include "electrostatics/dense.hpp"
 #include "electrostatics/energy.hpp"
 #include "electrostatics/treecode.hpp"
+#include "../test_arena.hpp"
 
 using namespace es;
 
@@ -249,7 +250,7 @@ TEST(Treecode, KeptNearFieldAndThreadCountLeaveProductsUnchanged) {
             EXPECT_EQ(product(partial, x), y);
             EXPECT_EQ(product(none, x), y);
             for (int threads : {1, 3}) {
-                tbb::task_arena arena(threads);
+                tbb::task_arena arena(usable_threads(threads));
                 arena.execute([&] { EXPECT_EQ(product(partial, x), y) << threads << " threads"; });
             }
         };

@@ -22,6 +22,7 @@
 #include "core/forcefield/energy.hpp"
 #include "core/forcefield/md.hpp"
 #include "core/forcefield/minimize.hpp"
+#include "../test_arena.hpp"
 
 using namespace core::ff;
 
@@ -514,7 +515,7 @@ std::vector<std::function<Outcome()>> paths(const Topology& top, const ParamsVar
 
 std::vector<Outcome> run_in_arena(int threads, const std::vector<std::function<Outcome()>>& fs) {
     std::vector<Outcome> out(fs.size());
-    tbb::task_arena arena(threads);
+    tbb::task_arena arena(usable_threads(threads));
     arena.execute([&] {
         tbb::parallel_for(std::size_t{0}, fs.size(), [&](std::size_t k) { out[k] = fs[k](); });
     });
@@ -669,7 +670,7 @@ TEST(Energy, RunsAlikeInOneAndEightThreads) {
     tbb::task_arena(1).execute([&] {
         for (std::size_t k = 0; k < runs.size(); ++k) one[k] = runs[k]();
     });
-    tbb::task_arena(8).execute([&] {
+    tbb::task_arena(usable_threads(8)).execute([&] {
         tbb::parallel_for(std::size_t{0}, runs.size(),
                           [&](std::size_t k) { eight[k] = runs[k](); });
     });
