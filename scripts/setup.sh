@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the project needs on a Debian machine, builds and installs the module into
-# .venv, and runs the quickstart.
+# a virtual environment, and runs the quickstart. PYTHON chooses the interpreter (default
+# python3), VENV the environment's folder (default .venv).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,15 +19,24 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 PY=${PYTHON:-python3}
-if [ ! -x .venv/bin/python ]; then
-  "$PY" -m venv .venv
+VENV=${VENV:-.venv}
+# An environment made with another interpreter is made anew, so PYTHON is always what runs.
+tag() { "$1" -c 'import sys; print(sys.implementation.cache_tag)'; }
+want=$(tag "$PY")
+if [ -x "$VENV/bin/python" ] && [ "$(tag "$VENV/bin/python" 2>/dev/null)" != "$want" ]; then
+  echo "$VENV was made with another interpreter: making it anew with $PY ($want)" >&2
+  rm -rf "$VENV"
 fi
-.venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q -r requirements-dev.txt
+if [ ! -x "$VENV/bin/python" ]; then
+  "$PY" -m venv "$VENV"
+fi
+VPY=$VENV/bin/python
+"$VPY" -m pip install -q --upgrade pip
+"$VPY" -m pip install -q -r requirements-dev.txt
 # Peers: one at a time, so a package the registry cannot serve only skips its tests.
 grep -v '^\s*#' requirements-peers.txt | while read -r peer; do
   [ -n "$peer" ] || continue
-  .venv/bin/python -m pip install -q "$peer" >/dev/null 2>&1 || echo "warning: peer $peer not installed" >&2
+  "$VPY" -m pip install -q "$peer" >/dev/null 2>&1 || echo "warning: peer $peer not installed" >&2
 done
-.venv/bin/python -m pip install -q --no-build-isolation .
-.venv/bin/python examples/quickstart.py
+"$VPY" -m pip install -q --no-build-isolation .
+"$VPY" examples/quickstart.py
