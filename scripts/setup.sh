@@ -7,10 +7,13 @@ cd "$(dirname "$0")/.."
 
 SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
+# swig and the Boost libraries build the vina peer where it has no wheel (CPython 3.13).
 need=()
 for pkg in g++ cmake ninja-build ccache libtbb-dev zlib1g-dev libdeflate-dev libcgal-dev \
            libgtest-dev python3-dev python3-venv gzip \
-           openbabel edtsurf mmseqs2 tm-align dssp; do
+           openbabel edtsurf mmseqs2 tm-align dssp \
+           swig libboost-thread-dev libboost-serialization-dev libboost-filesystem-dev \
+           libboost-program-options-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then
